@@ -1,0 +1,14 @@
+#include "lib/commands.hpp"
+
+namespace velmora {
+
+void register_core_commands(Registry& reg) {
+    reg.add_main_thread("get_current_version", {},
+                        [](App&, const Args&) -> Result<json> { return json(VELMORA_VERSION); });
+}
+
+void register_all_commands(Registry& reg) {
+    register_core_commands(reg);
+}
+
+} // namespace velmora

@@ -1,0 +1,12 @@
+#pragma once
+#include "lib/registry.hpp"
+
+namespace velmora {
+
+// Registers the commands of every module (each module has its own register_*_commands).
+void register_all_commands(Registry& reg);
+
+// The core's own commands (the version).
+void register_core_commands(Registry& reg);
+
+} // namespace velmora

@@ -1,0 +1,128 @@
+#pragma once
+// The command registry and dispatcher: every module registers its commands here with their argument
+// specs; the registry reads the arguments by one set of rules and error texts, and runs each command on the
+// main thread (two of them) or as a task on the runtime.
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/app.hpp"
+#include "lib/json.hpp"
+#include "lib/result.hpp"
+
+namespace velmora {
+
+enum class ArgKind { Text, Flag, Number, I32, I64, U64, U16, Value, Texts, Record };
+
+// Reads one record argument from its JSON value; throws ReadError with the reader's reason.
+using RecordParser = std::function<std::any(const json&)>;
+
+struct ArgSpec {
+    std::string key;
+    ArgKind kind;
+    bool optional = false;
+    RecordParser record; // for ArgKind::Record
+};
+
+// The reason a JSON value could not be read ("invalid type: …", "missing field `…`", …).
+class ReadError : public std::runtime_error {
+public:
+    explicit ReadError(std::string reason) : std::runtime_error(std::move(reason)) {}
+};
+
+namespace arg {
+inline ArgSpec text(std::string k) { return {std::move(k), ArgKind::Text}; }
+inline ArgSpec opt_text(std::string k) { return {std::move(k), ArgKind::Text, true}; }
+inline ArgSpec flag(std::string k) { return {std::move(k), ArgKind::Flag}; }
+inline ArgSpec opt_flag(std::string k) { return {std::move(k), ArgKind::Flag, true}; }
+inline ArgSpec number(std::string k) { return {std::move(k), ArgKind::Number}; }
+inline ArgSpec i32(std::string k) { return {std::move(k), ArgKind::I32}; }
+inline ArgSpec opt_i32(std::string k) { return {std::move(k), ArgKind::I32, true}; }
+inline ArgSpec i64(std::string k) { return {std::move(k), ArgKind::I64}; }
+inline ArgSpec u64(std::string k) { return {std::move(k), ArgKind::U64}; }
+inline ArgSpec opt_u64(std::string k) { return {std::move(k), ArgKind::U64, true}; }
+inline ArgSpec opt_u16(std::string k) { return {std::move(k), ArgKind::U16, true}; }
+inline ArgSpec value(std::string k) { return {std::move(k), ArgKind::Value}; }
+inline ArgSpec opt_value(std::string k) { return {std::move(k), ArgKind::Value, true}; }
+inline ArgSpec opt_texts(std::string k) { return {std::move(k), ArgKind::Texts, true}; }
+// A record argument; T must provide `static T from_json(const json&)` throwing ReadError.
+template <class T> ArgSpec record(std::string k) {
+    return {std::move(k), ArgKind::Record, false, [](const json& v) -> std::any { return T::from_json(v); }};
+}
+} // namespace arg
+
+// Arguments as read, by key. Kinds map to: Text std::string, Flag bool, Number double, I32 int32_t,
+// I64 int64_t, U64 uint64_t, U16 uint16_t, Value json, Texts std::vector<std::string>, Record the record type.
+class Args {
+public:
+    template <class T> const T& get(const std::string& key) const {
+        return std::any_cast<const T&>(values_.at(key));
+    }
+    // An optional argument: none when it was missing or null.
+    template <class T> std::optional<T> opt(const std::string& key) const {
+        auto it = values_.find(key);
+        if (it == values_.end() || !it->second.has_value()) return std::nullopt;
+        return std::any_cast<const T&>(it->second);
+    }
+    const std::string& text(const std::string& key) const { return get<std::string>(key); }
+    void set(const std::string& key, std::any v) { values_[key] = std::move(v); }
+
+private:
+    std::map<std::string, std::any> values_;
+};
+
+using Handler = std::function<Result<json>(App&, const Args&)>;
+
+struct Command {
+    std::string name;
+    std::vector<ArgSpec> args;
+    Handler handler;
+    bool main_thread = false;
+};
+
+// Answers an invocation exactly once: ok with the JSON result, or not ok with the error text.
+using Responder = std::function<void(bool ok, const json& value_or_error)>;
+
+class Registry {
+public:
+    // Refuses duplicate names (a programming error: throws std::logic_error).
+    void add(Command cmd);
+    void add(std::string name, std::vector<ArgSpec> args, Handler handler) {
+        add(Command{std::move(name), std::move(args), std::move(handler), false});
+    }
+    void add_main_thread(std::string name, std::vector<ArgSpec> args, Handler handler) {
+        add(Command{std::move(name), std::move(args), std::move(handler), true});
+    }
+
+    const Command* find(std::string_view name) const;
+    std::vector<std::string> names() const;
+
+    // Called on the main thread. Unknown name: answers "Command {} not found" and returns false.
+    // Main-thread commands answer before this returns; every other command runs as a runtime task.
+    bool dispatch(App& app, const std::string& name, const json& args, Responder respond) const;
+
+    // Reads the arguments and runs the handler synchronously (the body of a dispatched task).
+    static void run(const Command& cmd, App& app, const json& args, const Responder& respond);
+
+    // Reads the arguments of cmd from the invocation's object; the first failure gives its full error text.
+    static Result<Args> read_args(const Command& cmd, const json& args);
+
+private:
+    std::map<std::string, Command, std::less<>> commands_;
+};
+
+// The JSON reader's reasons, shared with the record readers.
+namespace json_reason {
+std::string describe(const json& v); // e.g. `string "x"`, "integer `-1`", "floating point `2.5`", "map"
+std::string invalid_type(const json& found, std::string_view expected);
+std::string invalid_value(const json& found, std::string_view expected);
+} // namespace json_reason
+
+// Reads one value of a kind (throws ReadError with the reader's reason). Records read their fields with it.
+std::any read_kind(ArgKind kind, const json& v);
+
+} // namespace velmora

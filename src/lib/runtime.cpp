@@ -1,0 +1,26 @@
+#include "lib/runtime.hpp"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <thread>
+
+namespace velmora::runtime {
+
+boost::asio::thread_pool& pool() {
+    // Handlers block on SQLite, child processes and short waits, so keep more threads than cores.
+    static boost::asio::thread_pool p(std::max<unsigned>(8, 2 * std::thread::hardware_concurrency()));
+    return p;
+}
+
+void post(std::function<void()> fn) { boost::asio::post(pool(), std::move(fn)); }
+
+void post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(pool().get_executor(), delay);
+    timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
+        if (!ec) fn();
+    });
+}
+
+} // namespace velmora::runtime

@@ -1,0 +1,136 @@
+#pragma once
+// A recording stand-in for the shell: events and window operations are kept for the test to inspect.
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/app.hpp"
+#include "lib/registry.hpp"
+
+namespace velmora::testing {
+
+struct EmittedEvent {
+    std::string target; // "" for every window
+    std::string name;
+    json payload;
+};
+
+class FakeApp : public App {
+public:
+    Result<void> emit(const std::string& event, const json& payload) override {
+        std::lock_guard l(m_);
+        events_.push_back({"", event, payload});
+        cv_.notify_all();
+        return {};
+    }
+    Result<void> emit_to(const std::string& label, const std::string& event, const json& payload) override {
+        std::lock_guard l(m_);
+        events_.push_back({label, event, payload});
+        cv_.notify_all();
+        return {};
+    }
+    bool window_exists(const std::string& label) override {
+        std::lock_guard l(m_);
+        return windows_.count(label) > 0;
+    }
+    Result<void> window_create(const WindowSpec& spec) override {
+        std::lock_guard l(m_);
+        windows_.insert(spec.label);
+        created_.push_back(spec);
+        return {};
+    }
+    Result<void> window_show(const std::string& label) override { return record("show", label); }
+    Result<void> window_hide(const std::string& label) override { return record("hide", label); }
+    Result<void> window_focus(const std::string& label) override { return record("focus", label); }
+    Result<void> window_close(const std::string& label) override {
+        std::function<void()> cb;
+        {
+            std::lock_guard l(m_);
+            ops_.push_back("close " + label);
+            windows_.erase(label);
+            auto it = destroyed_.find(label);
+            if (it != destroyed_.end()) {
+                cb = std::move(it->second);
+                destroyed_.erase(it);
+            }
+        }
+        if (cb) cb();
+        return {};
+    }
+    void on_window_destroyed(const std::string& label, std::function<void()> fn) override {
+        std::lock_guard l(m_);
+        destroyed_[label] = std::move(fn);
+    }
+    void request_exit(int code) override {
+        std::lock_guard l(m_);
+        exit_code_ = code;
+    }
+
+    std::vector<EmittedEvent> events() const {
+        std::lock_guard l(m_);
+        return events_;
+    }
+    std::vector<std::string> ops() const {
+        std::lock_guard l(m_);
+        return ops_;
+    }
+    std::vector<WindowSpec> created() const {
+        std::lock_guard l(m_);
+        return created_;
+    }
+    // Waits until an event of that name has been emitted (count times), or the time-out passes.
+    bool wait_for_event(const std::string& name, std::chrono::milliseconds timeout, size_t count = 1) {
+        std::unique_lock l(m_);
+        return cv_.wait_for(l, timeout, [&] {
+            size_t n = 0;
+            for (const auto& e : events_)
+                if (e.name == name) ++n;
+            return n >= count;
+        });
+    }
+    int exit_code() const {
+        std::lock_guard l(m_);
+        return exit_code_;
+    }
+
+private:
+    Result<void> record(const std::string& op, const std::string& label) {
+        std::lock_guard l(m_);
+        ops_.push_back(op + " " + label);
+        return {};
+    }
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<EmittedEvent> events_;
+    std::vector<std::string> ops_;
+    std::vector<WindowSpec> created_;
+    std::set<std::string> windows_;
+    std::map<std::string, std::function<void()>> destroyed_;
+    int exit_code_ = -1;
+};
+
+// Invokes a command through the real registry and waits for its answer.
+struct Reply {
+    bool ok;
+    json value; // the result, or the error text
+};
+
+inline Reply invoke(const Registry& reg, App& app, const std::string& name, const json& args = json::object()) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    Reply r{false, nullptr};
+    reg.dispatch(app, name, args, [&](bool ok, const json& v) {
+        std::lock_guard l(m);
+        r = {ok, v};
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock l(m);
+    cv.wait_for(l, std::chrono::seconds(30), [&] { return done; });
+    return r;
+}
+
+} // namespace velmora::testing

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on Debian 12 (as root, or through sudo). Quick when all is there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PKGS=(
+  build-essential cmake ninja-build pkg-config git
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev libgl1-mesa-dri
+  xvfb xauth dbus imagemagick xdotool
+  nlohmann-json3-dev libboost-dev libfmt-dev libsqlite3-dev sqlite3 uuid-dev libssl-dev
+  libcurl4-openssl-dev libbrotli-dev brotli libmariadb-dev mariadb-server
+  libgtest-dev libgmock-dev nodejs npm
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# node and npm may come from elsewhere than Debian's packages; keep what is there.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Installiere: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ -f frontend/package-lock.json ]; then
+  stamp=frontend/node_modules/.velmora-lock
+  if [ ! -f "$stamp" ] || ! cmp -s frontend/package-lock.json "$stamp"; then
+    (cd frontend && npm ci --no-audit --no-fund --prefer-offline)
+    cp frontend/package-lock.json "$stamp"
+  fi
+fi
