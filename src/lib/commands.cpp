@@ -1,6 +1,9 @@
 #include "lib/commands.hpp"
 
 #include "db/store.hpp"
+#include "audit/audit.hpp"
+#include "guard/guard.hpp"
+#include "memory/memory.hpp"
 
 namespace velmora {
 
@@ -12,6 +15,9 @@ void register_core_commands(Registry& reg) {
 void register_all_commands(Registry& reg) {
     register_core_commands(reg);
     register_store_commands(reg);
+    register_guard_commands(reg);
+    register_audit_commands(reg);
+    register_memory_commands(reg);
 }
 
 } // namespace velmora
