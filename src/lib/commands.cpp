@@ -1,5 +1,7 @@
 #include "lib/commands.hpp"
 
+#include "context/context.hpp"
+
 namespace velmora {
 
 void register_core_commands(Registry& reg) {
@@ -9,6 +11,7 @@ void register_core_commands(Registry& reg) {
 
 void register_all_commands(Registry& reg) {
     register_core_commands(reg);
+    register_context_commands(reg);
 }
 
 } // namespace velmora
