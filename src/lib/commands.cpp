@@ -4,6 +4,7 @@
 #include "audit/audit.hpp"
 #include "guard/guard.hpp"
 #include "memory/memory.hpp"
+#include "context/context.hpp"
 
 namespace velmora {
 
@@ -18,6 +19,7 @@ void register_all_commands(Registry& reg) {
     register_guard_commands(reg);
     register_audit_commands(reg);
     register_memory_commands(reg);
+    register_context_commands(reg);
 }
 
 } // namespace velmora
