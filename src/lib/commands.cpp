@@ -1,5 +1,10 @@
 #include "lib/commands.hpp"
 
+#include "chat_window/chat_window.hpp"
+#include "hooks/hooks.hpp"
+#include "rirova/rirova.hpp"
+#include "slash_commands/slash_commands.hpp"
+
 namespace velmora {
 
 void register_core_commands(Registry& reg) {
@@ -9,6 +14,10 @@ void register_core_commands(Registry& reg) {
 
 void register_all_commands(Registry& reg) {
     register_core_commands(reg);
+    register_rirova_commands(reg);
+    register_hook_commands(reg);
+    register_chat_window_commands(reg);
+    register_slash_commands(reg);
 }
 
 } // namespace velmora
