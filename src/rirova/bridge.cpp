@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -34,9 +35,11 @@ BridgeLaunch& launch_ref() {
 
 std::atomic<int> g_readers{0};
 
+// Counted from before the thread exists until its body has returned, so a waiter never misses one.
 struct ReaderCount {
     ReaderCount() { g_readers.fetch_add(1); }
     ~ReaderCount() { g_readers.fetch_sub(1); }
+    ReaderCount(const ReaderCount&) = delete;
 };
 
 std::string join(const std::string& a, const std::string& b) {
@@ -174,10 +177,15 @@ Result<void> start_bridge(App& app) {
         g->stdin = std::make_shared<proc::Fd>(std::move(child->stdin_fd));
     }
     if (child->stderr_fd.valid()) {
-        std::thread([fd = std::move(child->stderr_fd)]() mutable { read_bridge_errors(std::move(fd)); }).detach();
+        auto count = std::make_unique<ReaderCount>();
+        std::thread([fd = std::move(child->stderr_fd), count = std::move(count)]() mutable {
+            read_bridge_errors(std::move(fd));
+        }).detach();
     }
-    std::thread([&app, fd = std::move(child->stdout_fd)]() mutable { read_bridge_output(app, std::move(fd)); })
-        .detach();
+    auto count = std::make_unique<ReaderCount>();
+    std::thread([&app, fd = std::move(child->stdout_fd), count = std::move(count)]() mutable {
+        read_bridge_output(app, std::move(fd));
+    }).detach();
     return {};
 }
 
@@ -193,7 +201,6 @@ void start_bridge_warm(App& app) {
 }
 
 void read_bridge_errors(proc::Fd fd) {
-    ReaderCount count;
     proc::LineReader reader(fd.get());
     std::string line;
     while (reader.next(line)) {
@@ -387,17 +394,14 @@ void handle_bridge_line(App& app, std::string_view line) {
 }
 
 void read_bridge_output(App& app, proc::Fd fd) {
-    {
-        ReaderCount count;
-        proc::LineReader reader(fd.get());
-        std::string line;
-        while (reader.next(line)) {
-            if (!valid_utf8(line)) break;
-            handle_bridge_line(app, line);
-        }
-        fd.reset();
-        log_line("⚠️ Bridge stdout geschlossen");
+    proc::LineReader reader(fd.get());
+    std::string line;
+    while (reader.next(line)) {
+        if (!valid_utf8(line)) break;
+        handle_bridge_line(app, line);
     }
+    fd.reset();
+    log_line("⚠️ Bridge stdout geschlossen");
 }
 
 } // namespace velmora
