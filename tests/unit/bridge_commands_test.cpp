@@ -1,5 +1,8 @@
 // The bridge's commands through the real dispatcher, with the real bridge script and its stand-in agent.
 #include "bridge_fixture.hpp"
+#include <fmt/format.h>
+
+#include "context/context.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -194,16 +197,37 @@ TEST_F(BridgeCommandTest, StopEndsARunningAnswer) {
 }
 
 TEST_F(BridgeCommandTest, StickyContextWithNothingToSendStartsNoBridge) {
-    exec("CREATE TABLE IF NOT EXISTS sticky_context (key TEXT PRIMARY KEY, value TEXT NOT NULL, priority INTEGER DEFAULT 2, updated_at TEXT NOT NULL);"
-         "INSERT INTO sticky_context VALUES ('user_info','u',1,'x'),('cred:a','c',2,'x'),('cred:b','c',2,'x'),"
-         "('project:','p',2,'x'),('rule:1','r',3,'x'),('user_infox','o',4,'x');");
     auto r = invoke(reg_, app_, "init_sticky_context");
     ASSERT_TRUE(r.ok) << r.value;
-    // Until the context builder renders the entries, there is no text to send.
-    EXPECT_EQ(r.value.dump(), R"({"loaded":false,"entries":6,"estimated_tokens":0,"has_user_info":true,)"
-                              R"("has_project":true,"credentials_count":2,"rules_count":1})");
+    EXPECT_EQ(r.value.dump(), R"({"loaded":false,"entries":0,"estimated_tokens":0,"has_user_info":false,)"
+                              R"("has_project":false,"credentials_count":0,"rules_count":0})");
     EXPECT_FALSE(bridge_registered());
     EXPECT_EQ(lines_of(log()), (std::vector<std::string>{"📌 Initialisiere Sticky Context...", "ℹ️ Kein Sticky Context konfiguriert"}));
+}
+
+TEST_F(BridgeCommandTest, StickyContextIsCountedSentAndTravelsWithEveryMessage) {
+    exec("CREATE TABLE IF NOT EXISTS sticky_context (key TEXT PRIMARY KEY, value TEXT NOT NULL, priority INTEGER DEFAULT 2, updated_at TEXT NOT NULL);"
+         "INSERT INTO sticky_context VALUES ('user_info','Ich arbeite an Velmora',1,'x'),"
+         "('cred:a','{\"name\":\"db\",\"host\":\"h\",\"db_or_path\":\"d\",\"inject_pattern\":\"p\"}',2,'x'),"
+         "('cred:b','kein json',2,'x'),('project:','{\"id\":\"p1\",\"name\":\"Velmora\"}',2,'x'),"
+         "('rule:1','Keine Force-Pushes',3,'x'),('user_infox','o',4,'x');");
+    const auto expected = build_sticky_context(app_);
+    ASSERT_TRUE(expected);
+    auto r = invoke(reg_, app_, "init_sticky_context");
+    remember_pid();
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value.dump(), json({{"loaded", true}, {"entries", 6}, {"estimated_tokens", expected->size() / 4},
+                                    {"has_user_info", true}, {"has_project", true}, {"credentials_count", 2},
+                                    {"rules_count", 1}}).dump());
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "mit Kontext"}}).ok);
+    ASSERT_TRUE(wait_until([&] { return received().size() == 2; }));
+    auto lines = received();
+    EXPECT_EQ(lines[0].dump(), json({{"command", "set-context"}, {"context", *expected}, {"id", "req-1"}}).dump());
+    EXPECT_EQ(lines[1]["context"], *expected);
+    auto l = log();
+    EXPECT_TRUE(contains_line(l, fmt::format("✅ Sticky Context geladen: 6 Einträge, ~{} Token (inkl. proaktive Hints)",
+                                             expected->size() / 4)));
+    EXPECT_TRUE(contains_line(l, fmt::format("📌 Sticky Context geladen (~{} Token)", expected->size() / 4)));
 }
 
 TEST_F(BridgeCommandTest, StartFailureIsTheCommandsError) {
