@@ -43,8 +43,10 @@ describe('main page', () => {
     expect(document.querySelectorAll('.resizer')).toHaveLength(3);
     const active = [...document.querySelectorAll('.panel-tabs button.active')].map((b) => b.textContent);
     expect(active).toEqual(['📋 Aktivität', '🤖 Agents']);
-    expect(document.querySelector('.activity-placeholder')).not.toBeNull();
-    expect(document.querySelector('.agents-placeholder')).not.toBeNull();
+    await vi.waitFor(() => {
+      expect(document.querySelector('.activity-placeholder')).not.toBeNull();
+      expect(document.querySelector('.agents-placeholder')).not.toBeNull();
+    });
     expect(screen.getByText('Keine Sessions vorhanden.')).toBeTruthy();
   });
 
@@ -53,12 +55,10 @@ describe('main page', () => {
     await flush();
     fs.fire('navigate-tab', { panel: 'middle', tab: 'monitor' });
     fs.fire('navigate-tab', { panel: 'left', tab: 'hooks' });
-    await flush();
-    expect(document.querySelector('.monitor-placeholder')).not.toBeNull();
+    await vi.waitFor(() => expect(document.querySelector('.monitor-placeholder')).not.toBeNull());
     expect(document.querySelector('.hooks-placeholder')).toBeNull();
     await fireEvent.click(document.querySelector('[data-tab="hooks"]')!);
-    await flush();
-    expect(document.querySelector('.hooks-placeholder')).not.toBeNull();
+    await vi.waitFor(() => expect(document.querySelector('.hooks-placeholder')).not.toBeNull());
   });
 
   it('swaps the chat for the placeholder while detached and brings it back', async () => {
