@@ -17,6 +17,7 @@ import {
   type Session,
   type UiMessage
 } from '$lib/stores/app.svelte';
+import { whenWiringReady } from '$lib/stores/wiring.svelte';
 
 /** Saves a message under the current session; nothing without one. */
 export async function saveMessage(message: UiMessage): Promise<void> {
@@ -49,6 +50,7 @@ async function sendToAgent(text: string, failText: string): Promise<void> {
   isProcessing.set(true);
   beginTurn();
   try {
+    await whenWiringReady();
     await invoke('send_message', { message: text });
   } catch (e) {
     console.error(failText, e);
