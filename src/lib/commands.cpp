@@ -1,8 +1,10 @@
 #include "lib/commands.hpp"
 
+#include "db/store.hpp"
 #include "audit/audit.hpp"
 #include "guard/guard.hpp"
 #include "memory/memory.hpp"
+#include "context/context.hpp"
 
 namespace velmora {
 
@@ -13,9 +15,11 @@ void register_core_commands(Registry& reg) {
 
 void register_all_commands(Registry& reg) {
     register_core_commands(reg);
+    register_store_commands(reg);
     register_guard_commands(reg);
     register_audit_commands(reg);
     register_memory_commands(reg);
+    register_context_commands(reg);
 }
 
 } // namespace velmora
