@@ -1,5 +1,8 @@
 #include "db/database.hpp"
 
+#include "db/row.hpp"
+#include "lib/clock.hpp"
+
 namespace velmora {
 
 const char* const kMainSchema = R"SQL(
@@ -158,6 +161,68 @@ Result<Database> Database::open(const std::string& path) {
     } catch (const sql::SqlError& e) {
         return err(e.what());
     }
+}
+
+} // namespace velmora
+
+namespace velmora {
+
+std::optional<std::string> Database::get_setting(std::string_view key) const {
+    auto st = prepare("SELECT value FROM settings WHERE key = ?1");
+    st.bind(1, key);
+    if (!st.step()) return std::nullopt;
+    return sql::col_text(st, 0);
+}
+
+void Database::set_setting(std::string_view key, std::string_view value) const {
+    auto st = prepare("INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3)");
+    st.bind_all(key, value, now_local());
+    st.run();
+}
+
+std::optional<Session> Database::get_session(std::string_view id) const {
+    auto st = prepare(std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE id = ?1");
+    st.bind(1, id);
+    if (!st.step()) return std::nullopt;
+    return Session::from_row(st);
+}
+
+void Database::update_session(const Session& s) const {
+    auto st = prepare(
+        "UPDATE sessions SET rirova_session_id = ?2, title = ?3, message_count = ?4, token_input = ?5, "
+        "token_output = ?6, cost_usd = ?7, status = ?8, updated_at = ?9, last_message = ?10 WHERE id = ?1");
+    st.bind_all(s.id, s.rirova_session_id, s.title, s.message_count, s.token_input, s.token_output, s.cost_usd,
+                s.status, now_local(), s.last_message);
+    st.run();
+}
+
+int64_t Database::save_message(const ChatMessage& m) const {
+    auto st = prepare("INSERT OR REPLACE INTO messages (id, session_id, role, content, model, agent_id, timestamp)\n"
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    st.bind_all(m.id, m.session_id, m.role, m.content, m.model, m.agent_id, m.timestamp);
+    st.run();
+    return conn_.changes();
+}
+
+std::vector<Project> Database::list_projects() const {
+    auto st = prepare("SELECT id, name, working_dir, rirova_md_path, description, last_used, created_at, "
+                      "session_count\nFROM projects ORDER BY last_used DESC");
+    std::vector<Project> out;
+    while (st.step()) out.push_back(Project::from_row(st));
+    return out;
+}
+
+Transaction::Transaction(const Database& db) : db_(db) { db_.prepare("BEGIN IMMEDIATE").run(); }
+
+Transaction::~Transaction() {
+    if (done_) return;
+    // Nothing to report from here: the error that caused the rollback is already on its way.
+    sqlite3_exec(db_.conn().raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transaction::commit() {
+    db_.prepare("COMMIT").run();
+    done_ = true;
 }
 
 } // namespace velmora

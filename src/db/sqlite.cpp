@@ -13,6 +13,10 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
     if (rc != SQLITE_OK) {
         sqlite3_finalize(st_);
         st_ = nullptr;
+        // A statement that cannot be prepared names itself and where it went wrong, when SQLite knows.
+        int offset = sqlite3_error_offset(db);
+        if (offset >= 0)
+            throw SqlError(error_text(db) + " in " + std::string(sql) + " at offset " + std::to_string(offset), rc);
         fail(db, rc);
     }
 }

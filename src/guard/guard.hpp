@@ -1,15 +1,69 @@
 #pragma once
-// Guard rails: blocked command patterns and allow/deny permissions.
+// Guard rails: blocked command patterns, allow/deny permissions and the risk check of a proposed tool action.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sqlite.hpp"
 #include "lib/app.hpp"
+#include "lib/json.hpp"
+#include "lib/registry.hpp"
+#include "lib/result.hpp"
 
 namespace velmora {
 
-struct GuardRails {
-    // Built at assembly with the default blocked patterns.
-    static GuardRails with_defaults() { return {}; }
+enum class PermissionType { Session, Permanent };
+enum class PermissionAction { Allow, Deny };
+enum class RiskLevel { Safe, Moderate, Critical, Blocked };
+
+struct Permission {
+    std::string id;
+    std::string pattern;
+    std::optional<std::string> tool;
+    std::optional<std::string> path_pattern;
+    PermissionType permission_type = PermissionType::Permanent;
+    PermissionAction action = PermissionAction::Allow;
+    std::string created_at;
+    uint32_t use_count = 0;
+    std::optional<std::string> last_used;
+
+    json to_json() const;
 };
 
-// Set-up: loads the permanent permissions from the database into GuardRails.
+struct GuardRails {
+    std::vector<std::string> blocked_patterns;
+    std::vector<Permission> permanent_permissions;
+    std::vector<Permission> session_permissions;
+
+    // Built at assembly with the 13 default blocked patterns and no permissions.
+    static GuardRails with_defaults();
+};
+
+// One result row of "SELECT id, pattern, tool, path_pattern, action, created_at, use_count, last_used FROM
+// permissions" as a permanent Permission, or the error of the first column that cannot be read. The stored
+// action is Deny when it reads "deny" in any case, Allow otherwise.
+Result<Permission> read_permission_row(sql::Stmt& row);
+
+// Set-up: loads the permanent permissions from the database into GuardRails (locks Database, then
+// GuardRails). A row that cannot be read is skipped with a warning; the readable rows still load.
 void load_permanent_permissions(App& app);
+
+// The wildcard rule: "*" covers everything; one "*" splits into a prefix and a suffix that are tested
+// separately; otherwise the text must equal the pattern. Byte for byte, case-sensitive.
+bool matches_pattern(std::string_view pattern, std::string_view text);
+// Whether the path begins with one of the production locations.
+bool is_production_path(std::string_view path);
+// The risk of a tool action, by the tool's name and, for Bash, by the command.
+RiskLevel assess_risk(std::string_view tool, std::string_view command, const std::optional<std::string>& path);
+// A permission pattern that would cover the command and actions like it.
+std::string suggest_pattern(std::string_view command);
+// The action check on one state of GuardRails: the blocked, matched or open reply (keys alphabetical).
+json check_action(const GuardRails& rails, const std::string& tool, const std::string& command,
+                  const std::optional<std::string>& path);
+
+// get_blocked_patterns, get_permissions, add_permission, remove_permission, check_action.
+void register_guard_commands(Registry& reg);
 
 } // namespace velmora

@@ -1,6 +1,14 @@
 #include "lib/commands.hpp"
 
+#include "db/store.hpp"
+#include "audit/audit.hpp"
+#include "guard/guard.hpp"
+#include "memory/memory.hpp"
 #include "context/context.hpp"
+#include "chat_window/chat_window.hpp"
+#include "hooks/hooks.hpp"
+#include "rirova/rirova.hpp"
+#include "slash_commands/slash_commands.hpp"
 
 namespace velmora {
 
@@ -11,7 +19,15 @@ void register_core_commands(Registry& reg) {
 
 void register_all_commands(Registry& reg) {
     register_core_commands(reg);
+    register_store_commands(reg);
+    register_guard_commands(reg);
+    register_audit_commands(reg);
+    register_memory_commands(reg);
     register_context_commands(reg);
+    register_rirova_commands(reg);
+    register_hook_commands(reg);
+    register_chat_window_commands(reg);
+    register_slash_commands(reg);
 }
 
 } // namespace velmora

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 namespace velmora {
 
 RecordReader::RecordReader(const json& v, std::string_view struct_name,
@@ -11,6 +13,19 @@ RecordReader::RecordReader(const json& v, std::string_view struct_name,
         throw ReadError(json_reason::invalid_type(v, fmt::format("struct {}", name_)));
     if (v.is_array() && v.size() > fields_.size())
         throw ReadError(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+    if (v.is_object()) {
+        // Only text parsed with parse_json_keeping_duplicates can hold a key twice; unknown keys may repeat.
+        const auto& members =
+            static_cast<const std::vector<std::pair<const std::string, json>>&>(v.get_ref<const json::object_t&>());
+        for (size_t i = 1; i < members.size(); ++i) {
+            const std::string& k = members[i].first;
+            bool known = false;
+            for (auto f : fields_) known = known || f == k;
+            if (!known) continue;
+            for (size_t j = 0; j < i; ++j)
+                if (members[j].first == k) throw ReadError(fmt::format("duplicate field `{}`", k));
+        }
+    }
 }
 
 const json* RecordReader::raw(std::string_view f) const {

@@ -1,0 +1,4 @@
+export * from './numbers';
+export * from './errors';
+export * from './agents';
+export * from './activity';

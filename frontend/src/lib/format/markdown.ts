@@ -1,0 +1,140 @@
+// Markdown of the agent's answers: thinking folding, code blocks, sanitising.
+import DOMPurify from 'dompurify';
+import { Marked, type Tokens } from 'marked';
+
+const escapeText = (s: string) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+const escapeAttr = (s: string) => escapeText(s).replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+
+export function codeBlockRenderer({ text, lang }: Tokens.Code): string {
+  const l = (lang ?? '').trim();
+  return (
+    `<div class="code-block-wrapper" data-lang="${escapeAttr(l)}">` +
+    `<pre><code class="language-${escapeAttr(l)}">${escapeText(text)}</code></pre></div>`
+  );
+}
+
+const thinkingBlock = (inner: string) =>
+  `<div class="thinking-inline"><span class="thinking-label">💭</span><span class="thinking-text">${inner}</span></div>`;
+
+const LEGACY_THINKING =
+  /<details class="thinking-block">[^\n]*?<div class="thinking-content">([\s\S]*?)<\/div><\/details>/g;
+
+const OPENER =
+  '(?:Lass mich|Let me|Ich (?:schaue|prüfe|analysiere|untersuche|überleg|werde)|OK,? (?:lass|ich)|Gut,? (?:lass|ich)|Hmm|Also(?: |, )|Zunächst|Zuerst|Schauen wir|Jetzt (?:schaue|prüfe|check))';
+const AFTER = '(?:# |## |### |\\*\\*|Die |Das |Hier |Zusammen|Fertig|Erledigt|Done|✅|---)';
+// An opening line, then as few whole lines as needed until an empty line and a line that starts the answer.
+const MONOLOGUE = new RegExp(`^(${OPENER}[^\\n]*\\n(?:[^\\n]*\\n)*?)(?=\\n${AFTER})`, 'm');
+
+export function foldThinking(text: string): string {
+  if (text.includes('<div class="thinking-inline">')) return text;
+  if (text.includes('<details class="thinking-block">')) {
+    return text.replace(LEGACY_THINKING, (_m, inner: string) => thinkingBlock(inner));
+  }
+  const m = MONOLOGUE.exec(text);
+  if (!m) return text;
+  const mono = m[1];
+  let breaks = 0;
+  for (const c of mono) if (c === '\n') breaks++;
+  if (breaks < 5) return text;
+  const before = text.slice(0, m.index);
+  const rest = text.slice(m.index + mono.length);
+  return `${before}${thinkingBlock(escapeText(mono.trim()))}\n\n${rest.trim()}`;
+}
+
+const marked = new Marked({ breaks: true, gfm: true, renderer: { code: codeBlockRenderer } });
+
+let hooked = false;
+function purifier() {
+  if (!hooked) {
+    hooked = true;
+    // links open outside the app (see openRenderedLink), never in the app window
+    DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+      if (node.tagName === 'A' && node.hasAttribute('href')) {
+        node.setAttribute('target', '_blank');
+        node.setAttribute('rel', 'noopener noreferrer');
+      }
+    });
+  }
+  return DOMPurify;
+}
+
+export function sanitizeHtml(html: string): string {
+  return purifier().sanitize(html, {
+    FORBID_TAGS: ['style', 'form', 'button', 'textarea', 'select', 'option', 'iframe', 'frame', 'frameset', 'object', 'embed', 'link', 'meta', 'base'],
+    ADD_ATTR: ['target']
+  });
+}
+
+export function renderMessageHtml(text: string): string {
+  let html: string;
+  try {
+    html = marked.parse(foldThinking(text), { async: false }) as string;
+  } catch {
+    html = text;
+  }
+  return sanitizeHtml(html);
+}
+
+export function isLongMessage(text: string, role: string): boolean {
+  const lines = text.split('\n').length;
+  return role === 'user' ? lines > 10 : lines > 25;
+}
+
+/** The first n lines of a text and a mark that more follows. */
+export function collapsedText(text: string, n: number): string {
+  return text.split('\n').slice(0, n).join('\n') + '\n...';
+}
+
+const OPENABLE = /^(https?:|mailto:|tel:)/i;
+
+/** Link clicks in rendered answers: never navigate the app window; hand web links to the system. */
+export function openRenderedLink(event: MouseEvent, open: (url: string) => Promise<void>): void {
+  const target = event.target as Element | null;
+  const a = target?.closest?.('a[href]') as HTMLAnchorElement | null;
+  if (!a) return;
+  event.preventDefault();
+  const href = a.getAttribute('href') ?? '';
+  if (OPENABLE.test(href)) {
+    open(href).catch((e) => console.error('Link konnte nicht geöffnet werden:', e));
+  }
+}
+
+/** Adds the language label and the copy button to every code block below the node, also to later ones. */
+export function decorateCodeBlocks(node: HTMLElement): { destroy: () => void } {
+  const decorate = () => {
+    node.querySelectorAll<HTMLElement>('.code-block-wrapper:not([data-copy-added])').forEach((wrapper) => {
+      wrapper.setAttribute('data-copy-added', 'true');
+      const lang = wrapper.getAttribute('data-lang') ?? '';
+      const code = wrapper.querySelector('code')?.textContent ?? '';
+      const header = document.createElement('div');
+      header.className = 'code-header';
+      if (lang) {
+        const span = document.createElement('span');
+        span.className = 'code-lang';
+        span.textContent = lang;
+        header.appendChild(span);
+      }
+      const btn = document.createElement('button');
+      btn.className = 'copy-btn';
+      btn.title = 'Code kopieren';
+      btn.textContent = '📋';
+      btn.addEventListener('click', async () => {
+        try {
+          await navigator.clipboard.writeText(code);
+          btn.innerHTML = '<span class="copied">✓</span>';
+          setTimeout(() => {
+            btn.textContent = '📋';
+          }, 2000);
+        } catch (e) {
+          console.error('Kopieren fehlgeschlagen:', e);
+        }
+      });
+      header.appendChild(btn);
+      wrapper.insertBefore(header, wrapper.firstChild);
+    });
+  };
+  decorate();
+  const observer = new MutationObserver(decorate);
+  observer.observe(node, { childList: true, subtree: true });
+  return { destroy: () => observer.disconnect() };
+}

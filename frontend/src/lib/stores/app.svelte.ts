@@ -1,0 +1,488 @@
+// Shared state of one window: chat, processing, agents, tool calls, session totals, monitor log.
+import { derived, get, writable } from 'svelte/store';
+import { invoke, isMainWindow } from '$lib/api';
+
+export type Role = 'user' | 'assistant' | 'system';
+
+export interface UiMessage {
+  id: string;
+  role: Role | string;
+  content: string;
+  timestamp: Date;
+  agentId?: string;
+  model?: string;
+  queued?: boolean;
+}
+
+export interface ToolCallRecord {
+  id: string;
+  agentId: string;
+  tool: string;
+  args: Record<string, unknown>;
+  status: 'running' | 'completed' | 'failed';
+  startedAt: Date;
+  completedAt?: Date;
+  result?: unknown;
+}
+
+export interface AgentRecord {
+  id: string;
+  type: string;
+  status: string;
+  task: string;
+  startedAt: Date;
+  toolCalls: ToolCallRecord[];
+  parentAgentId?: string;
+  depth: number;
+  model?: string;
+}
+
+export interface AgentTreeNode {
+  agent: AgentRecord;
+  children: AgentTreeNode[];
+}
+
+export interface MonitorEntry {
+  id: string;
+  timestamp: Date;
+  type: string;
+  summary: string;
+  details: Record<string, unknown>;
+  agentId?: string;
+  durationMs?: number;
+  error?: string;
+}
+
+export interface ChatMessage {
+  id: string;
+  session_id: string;
+  role: string;
+  content: string;
+  model: string | null;
+  agent_id: string | null;
+  timestamp: string;
+}
+
+export interface StoredMonitorEvent {
+  id: string;
+  timestamp: string;
+  event_type: string;
+  summary: string;
+  details: string | null;
+  agent_id: string | null;
+  session_id: string | null;
+  duration_ms: number | null;
+  error: string | null;
+}
+
+export interface Session {
+  id: string;
+  rirova_session_id: string | null;
+  title: string;
+  message_count: number;
+  token_input: number;
+  token_output: number;
+  cost_usd: number;
+  updated_at: string;
+  created_at: string;
+  working_dir?: string | null;
+  status?: string;
+  last_message?: string | null;
+}
+
+export interface Project {
+  id: string;
+  name: string;
+  working_dir: string;
+  rirova_md_path: string | null;
+  description: string | null;
+  last_used: string;
+  created_at: string;
+  session_count: number;
+}
+
+export interface SessionStats {
+  totalTokensIn: number;
+  totalTokensOut: number;
+  totalCost: number;
+  messageCount: number;
+}
+
+export interface ContextUsage {
+  inputTokens: number;
+  outputTokens: number;
+  contextLimit: number;
+}
+
+export interface StickyContextInfo {
+  loaded: boolean;
+  entries: number;
+  estimatedTokens: number;
+  hasUserInfo: boolean;
+  hasProject: boolean;
+  credentialsCount: number;
+  rulesCount: number;
+}
+
+export type ProcessingPhase = 'idle' | 'thinking' | 'streaming' | 'tool-use' | 'subagent';
+
+export const uuid = (): string => crypto.randomUUID();
+export const isoNow = (d: Date = new Date()): string => d.toISOString();
+
+export const emptyStats = (): SessionStats => ({ totalTokensIn: 0, totalTokensOut: 0, totalCost: 0, messageCount: 0 });
+
+export const messages = writable<UiMessage[]>([]);
+export const isProcessing = writable(false);
+export const processingPhase = writable<ProcessingPhase>('idle');
+export const currentTool = writable<{ tool: string; input: Record<string, unknown> } | null>(null);
+export const currentInput = writable('');
+export const messageQueue = writable<string[]>([]);
+export const currentSessionId = writable<string | null>(null);
+export const currentModel = writable('');
+export const agentMode = writable('solo');
+export const sessionStats = writable<SessionStats>(emptyStats());
+export const contextUsage = writable<ContextUsage>({ inputTokens: 0, outputTokens: 0, contextLimit: 200000 });
+export const stickyContextInfo = writable<StickyContextInfo | null>(null);
+export const activeKnowledgeHints = writable<Record<string, unknown>[]>([]);
+export const agents = writable<AgentRecord[]>([]);
+export const toolCalls = writable<ToolCallRecord[]>([]);
+export const selectedAgentId = writable<string | null>(null);
+export const chatDetached = writable(false);
+export const monitorEvents = writable<MonitorEntry[]>([]);
+export const monitorFilter = writable('all');
+export const monitorAutoScroll = writable(true);
+export const selectedMonitorEventId = writable<string | null>(null);
+
+export const contextPercent = derived(contextUsage, (c) => Math.floor((c.inputTokens / c.contextLimit) * 100 + 0.5));
+export const recentToolCalls = derived(toolCalls, (t) => t.slice(-50).reverse());
+export const agentCount = derived(agents, (list) => {
+  const count = (s: string) => list.filter((a) => a.status === s).length;
+  return {
+    total: list.length,
+    active: count('active'),
+    waiting: count('waiting'),
+    idle: count('idle'),
+    mainAgents: list.filter((a) => !a.parentAgentId).length,
+    subAgents: list.filter((a) => !!a.parentAgentId).length
+  };
+});
+
+export function buildAgentTree(list: AgentRecord[]): AgentTreeNode[] {
+  const build = (a: AgentRecord, seen: Set<string>): AgentTreeNode => {
+    seen.add(a.id);
+    return {
+      agent: a,
+      // the seen set keeps a record naming itself (or a cycle) as parent from recursing forever
+      children: list.filter((c) => c.parentAgentId === a.id && !seen.has(c.id)).map((c) => build(c, seen))
+    };
+  };
+  return list.filter((a) => !a.parentAgentId).map((a) => build(a, new Set()));
+}
+export const agentTree = derived(agents, buildAgentTree);
+
+export const filteredMonitorEvents = derived([monitorEvents, monitorFilter], ([events, filter]) =>
+  filter === 'all' ? events : events.filter((e) => e.type === filter)
+);
+export const monitorStats = derived(monitorEvents, (events) => {
+  const last = events.slice(-100);
+  const api = last.filter((e) => e.type === 'api');
+  const avg = api.length ? Math.round(api.reduce((s, e) => s + (e.durationMs ?? 0), 0) / api.length) : 0;
+  return {
+    totalEvents: events.length,
+    apiCalls: api.length,
+    errors: last.filter((e) => e.type === 'error').length,
+    avgLatencyMs: avg
+  };
+});
+
+export const monitorTypeIcons: Record<string, string> = {
+  api: '🔵',
+  hook: '🟢',
+  tool: '🟡',
+  mcp: '🟣',
+  agent: '🟠',
+  error: '🔴',
+  debug: '⚪'
+};
+
+export function addMessage(role: string, content: string, agentId?: string): UiMessage {
+  const msg: UiMessage = { id: uuid(), role, content, timestamp: new Date() };
+  if (agentId !== undefined) msg.agentId = agentId;
+  messages.update((list) => [...list, msg]);
+  return msg;
+}
+
+export interface AgentOptions {
+  id?: string;
+  parentAgentId?: string;
+  model?: string;
+}
+
+export function addAgent(type: string, task: string, options: AgentOptions = {}): string {
+  const id = options.id ? options.id : uuid();
+  agents.update((list) => {
+    const parent = options.parentAgentId ? list.find((a) => a.id === options.parentAgentId) : undefined;
+    const rec: AgentRecord = {
+      id,
+      type,
+      status: 'active',
+      task,
+      startedAt: new Date(),
+      toolCalls: [],
+      depth: parent ? parent.depth + 1 : 0
+    };
+    if (options.parentAgentId) rec.parentAgentId = options.parentAgentId;
+    if (options.model !== undefined && options.model !== null) rec.model = options.model;
+    return [...list, rec];
+  });
+  return id;
+}
+
+export function addSubagent(parentId: string, type: string, task: string, options: AgentOptions = {}): string {
+  return addAgent(type, task, { ...options, parentAgentId: parentId });
+}
+
+export function setAgentStatus(id: string, status: string): void {
+  agents.update((list) => list.map((a) => (a.id === id ? { ...a, status } : a)));
+}
+
+export function startToolCall(agentId: string, tool: string, args: Record<string, unknown>, id?: string): string {
+  const rec: ToolCallRecord = {
+    id: id ? id : uuid(),
+    agentId,
+    tool,
+    args,
+    status: 'running',
+    startedAt: new Date()
+  };
+  toolCalls.update((list) => [...list, rec]);
+  agents.update((list) =>
+    list.some((a) => a.id === agentId)
+      ? list.map((a) => (a.id === agentId ? { ...a, toolCalls: [...a.toolCalls, rec] } : a))
+      : list
+  );
+  return rec.id;
+}
+
+export function finishToolCall(id: string, result: unknown, failed = false): void {
+  const completedAt = new Date();
+  const finish = (t: ToolCallRecord): ToolCallRecord =>
+    t.id === id ? { ...t, status: failed ? 'failed' : 'completed', completedAt, result } : t;
+  toolCalls.update((list) => list.map(finish));
+  agents.update((list) =>
+    list.map((a) => (a.toolCalls.some((t) => t.id === id) ? { ...a, toolCalls: a.toolCalls.map(finish) } : a))
+  );
+}
+
+export function clearChatState(): void {
+  agents.set([]);
+  toolCalls.set([]);
+  messages.set([]);
+  isProcessing.set(false);
+}
+
+export function toStoredMessage(message: UiMessage, sessionId: string): ChatMessage {
+  return {
+    id: message.id,
+    session_id: sessionId,
+    role: message.role,
+    content: message.content,
+    model: message.model ?? null,
+    agent_id: message.agentId ?? null,
+    timestamp: message.timestamp.toISOString()
+  };
+}
+
+export function fromStoredMessage(stored: ChatMessage): UiMessage {
+  const msg: UiMessage = {
+    id: stored.id,
+    role: stored.role,
+    content: stored.content,
+    timestamp: new Date(stored.timestamp)
+  };
+  if (stored.model) msg.model = stored.model;
+  if (stored.agent_id) msg.agentId = stored.agent_id;
+  return msg;
+}
+
+export function loadStoredMessages(list: ChatMessage[]): void {
+  messages.set(list.map(fromStoredMessage));
+}
+
+/** Saves a message under the given session (the current one when none is named). */
+export async function saveChatMessage(message: UiMessage, sessionId: string | null = get(currentSessionId)): Promise<void> {
+  if (sessionId === null) return;
+  try {
+    await invoke('save_message', { message: toStoredMessage(message, sessionId) });
+    console.log('💾 Nachricht gespeichert:', message.role);
+  } catch (e) {
+    console.error('Fehler beim Speichern der Nachricht:', e);
+  }
+}
+
+export function statsFromSession(s: Session | null): SessionStats {
+  if (!s) return emptyStats();
+  return {
+    totalTokensIn: s.token_input ?? 0,
+    totalTokensOut: s.token_output ?? 0,
+    totalCost: s.cost_usd ?? 0,
+    messageCount: s.message_count ?? 0
+  };
+}
+
+export interface MonitorExtra {
+  agentId?: string;
+  durationMs?: number;
+  error?: string;
+}
+
+const MONITOR_LIMIT = 1000;
+
+export function logMonitorEvent(
+  type: string,
+  summary: string,
+  details: Record<string, unknown> = {},
+  extra: MonitorExtra = {}
+): string {
+  const entry: MonitorEntry = { id: uuid(), timestamp: new Date(), type, summary, details };
+  if (extra.agentId !== undefined && extra.agentId !== null) entry.agentId = extra.agentId;
+  if (extra.durationMs !== undefined && extra.durationMs !== null) entry.durationMs = extra.durationMs;
+  if (extra.error !== undefined && extra.error !== null) entry.error = extra.error;
+  monitorEvents.update((list) => {
+    const next = [...list, entry];
+    return next.length > MONITOR_LIMIT ? next.slice(next.length - MONITOR_LIMIT) : next;
+  });
+  // every window sees the same events; only the main window stores them, so each is stored once
+  if (isMainWindow()) {
+    invoke('save_monitor_event', {
+      event: {
+        id: entry.id,
+        timestamp: entry.timestamp.toISOString(),
+        event_type: type,
+        summary,
+        details: JSON.stringify(details),
+        agent_id: entry.agentId ?? null,
+        session_id: null,
+        duration_ms: entry.durationMs ?? null,
+        error: entry.error ?? null
+      }
+    }).catch((e) => console.warn('Monitor-Event konnte nicht gespeichert werden:', e));
+  }
+  return entry.id;
+}
+
+function parseDetails(text: string | null): Record<string, unknown> {
+  if (!text) return {};
+  try {
+    const v = JSON.parse(text);
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+  } catch {
+    // one damaged row must not hide the whole log
+    return {};
+  }
+}
+
+export function fromStoredMonitorEvent(e: StoredMonitorEvent): MonitorEntry {
+  const entry: MonitorEntry = {
+    id: e.id,
+    timestamp: new Date(e.timestamp),
+    type: e.event_type,
+    summary: e.summary,
+    details: parseDetails(e.details)
+  };
+  if (e.agent_id !== null && e.agent_id !== undefined) entry.agentId = e.agent_id;
+  if (e.duration_ms !== null && e.duration_ms !== undefined) entry.durationMs = e.duration_ms;
+  if (e.error !== null && e.error !== undefined) entry.error = e.error;
+  return entry;
+}
+
+export async function loadMonitorEvents(limit = 500): Promise<void> {
+  try {
+    const rows = await invoke<StoredMonitorEvent[]>('load_monitor_events', { limit });
+    const list = [...rows].reverse().map(fromStoredMonitorEvent);
+    monitorEvents.set(list);
+    console.log(`📊 ${list.length} Monitor-Events aus DB geladen`);
+  } catch (e) {
+    console.error('Fehler beim Laden der Monitor-Events:', e);
+  }
+}
+
+export async function clearMonitorEvents(): Promise<void> {
+  monitorEvents.set([]);
+  selectedMonitorEventId.set(null);
+  try {
+    const n = await invoke<number>('clear_all_monitor_events');
+    console.log(`🗑️ ${n} Monitor-Events aus DB gelöscht`);
+  } catch (e) {
+    console.warn('Monitor-Events konnten nicht aus DB gelöscht werden:', e);
+  }
+}
+
+// --- the chat's current turn -------------------------------------------------------------------
+// An answer belongs to the session it was asked in. The turn remembers that session (and its
+// totals at that moment) so a result that arrives after the user switched sessions is written
+// to the right one.
+
+export interface ChatTurn {
+  sessionId: string | null;
+  stats: SessionStats;
+}
+
+let turn: ChatTurn | null = null;
+let sendsInFlight = 0;
+
+export function beginTurn(sessionId: string | null = get(currentSessionId)): ChatTurn {
+  turn = {
+    sessionId,
+    stats: sessionId === get(currentSessionId) ? { ...get(sessionStats) } : emptyStats()
+  };
+  return turn;
+}
+
+export function currentTurn(): ChatTurn | null {
+  return turn;
+}
+
+export function endTurn(): void {
+  turn = null;
+}
+
+/** Marks the span in which the chat appends and sends a message. */
+export function beginSend(): void {
+  sendsInFlight++;
+}
+export function endSend(): void {
+  sendsInFlight = Math.max(0, sendsInFlight - 1);
+}
+
+let streamingCheck: () => boolean = () => false;
+export function setStreamingCheck(fn: () => boolean): void {
+  streamingCheck = fn;
+}
+
+/** True while a message is being appended, sent or streamed into the chat list. */
+export function chatBusy(): boolean {
+  return sendsInFlight > 0 || get(isProcessing) || streamingCheck();
+}
+
+export interface LoadOptions {
+  /** the session is already the shown one: leave the list alone while the chat is busy */
+  guardBusy?: boolean;
+  /** an empty stored list leaves the shown messages as they are */
+  keepWhenEmpty?: boolean;
+}
+
+/**
+ * Loads a session's stored messages into the chat. A reply for a session that is no longer the
+ * current one is dropped; with guardBusy, the list is not replaced while a message is being
+ * appended or streamed into it (the stored state would wipe that message).
+ */
+export async function loadSessionMessages(sessionId: string, opts: LoadOptions = {}): Promise<ChatMessage[] | null> {
+  if (opts.guardBusy && chatBusy()) return null;
+  const list = await invoke<ChatMessage[]>('load_messages', { sessionId });
+  if (get(currentSessionId) !== sessionId) return null;
+  if (opts.guardBusy && chatBusy()) return null;
+  if (opts.keepWhenEmpty && list.length === 0) return list;
+  loadStoredMessages(list);
+  return list;
+}

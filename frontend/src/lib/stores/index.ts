@@ -1,0 +1,2 @@
+export * from './app.svelte';
+export * from './wiring.svelte';

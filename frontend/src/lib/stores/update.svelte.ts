@@ -1,0 +1,4 @@
+import { writable } from 'svelte/store';
+
+export const updateDialogOpen = writable(false);
+export const updateCheckManual = writable(false);

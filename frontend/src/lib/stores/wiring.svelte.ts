@@ -1,0 +1,409 @@
+// Turns the back end's events into store changes and the follow-up commands the front end drives.
+import { get } from 'svelte/store';
+import { invoke, isMainWindow, listen, type Unlisten } from '$lib/api';
+import { errorSignature } from '$lib/format/errors';
+import { normalizeAgentType } from '$lib/format/agents';
+import {
+  activeKnowledgeHints,
+  addAgent,
+  addSubagent,
+  agentMode,
+  agents,
+  beginTurn,
+  contextUsage,
+  currentModel,
+  currentSessionId,
+  currentTool,
+  currentTurn,
+  endTurn,
+  finishToolCall,
+  isProcessing,
+  loadMonitorEvents,
+  logMonitorEvent,
+  messages,
+  processingPhase,
+  saveChatMessage,
+  sessionStats,
+  setAgentStatus,
+  setStreamingCheck,
+  startToolCall,
+  toolCalls,
+  uuid,
+  type UiMessage
+} from './app.svelte';
+
+type Payload = Record<string, any>;
+
+let eventUnlisteners: Unlisten[] = [];
+let streamingMessageId: string | null = null;
+
+// The answer being streamed, kept here as well: the chat list may be cleared by a session switch
+// while the answer still arrives, and the answer is still saved to the session it belongs to.
+interface StreamingAnswer {
+  message: UiMessage;
+  sessionId: string | null;
+}
+let streaming: StreamingAnswer | null = null;
+
+setStreamingCheck(() => streamingMessageId !== null);
+
+export function getStreamingMessageId(): string | null {
+  return streamingMessageId;
+}
+
+function obj(p: unknown): Payload {
+  return p && typeof p === 'object' ? (p as Payload) : {};
+}
+
+function stopStreaming(): void {
+  streamingMessageId = null;
+  streaming = null;
+}
+
+function replaceMessage(id: string, change: (m: UiMessage) => UiMessage): void {
+  messages.update((list) => {
+    for (let i = list.length - 1; i >= 0; i--) {
+      if (list[i].id === id) {
+        const next = list.slice();
+        next[i] = change(list[i]);
+        return next;
+      }
+    }
+    return list;
+  });
+}
+
+function fireHook(event: string, summary: unknown, failText: string): void {
+  if (!isMainWindow()) return;
+  invoke('fire_hook', { event, summary: JSON.stringify(summary) }).catch((e) => console.debug(failText, e));
+}
+
+export async function loadSessionHints(projectName?: string | null): Promise<void> {
+  try {
+    const hints = await invoke<string>('get_session_hints', { projectName: projectName ?? null });
+    if (typeof hints === 'string' && hints.length > 0) {
+      console.log('📋 Proaktive Session-Hints geladen:', hints.length, 'Bytes');
+      logMonitorEvent('hook', `Proaktive KB-Hints geladen (~${Math.ceil(hints.length / 4)} Token)`, {
+        projectName: projectName ?? null,
+        hintSize: hints.length
+      });
+    }
+  } catch (e) {
+    console.debug('Proaktive Session-Hints nicht verfügbar:', e);
+  }
+}
+
+export async function trackToolError(output: string, tool: string): Promise<void> {
+  try {
+    const signature = errorSignature(output);
+    const errorMessage = output.slice(0, 1000);
+    const [count, kbId] = await invoke<[number, number | null]>('track_error', {
+      errorHash: signature,
+      errorMessage,
+      tool
+    });
+    console.log(`📊 Fehler-Tracking: ${signature} → ${count}x (KB: ${kbId ?? 'noch nicht'})`);
+    if (count >= 3 && (kbId === null || kbId === undefined)) {
+      console.log(`🆕 Auto-Pattern: Fehler ${count}x aufgetreten, speichere in KB...`);
+      const newId = await invoke<number>('auto_save_error_pattern', {
+        errorHash: signature,
+        errorMessage,
+        tool,
+        occurrenceCount: count
+      });
+      await invoke('set_error_kb_pattern', { errorHash: signature, kbPatternId: newId });
+      logMonitorEvent('hook', `Auto-Pattern erstellt: KB #${newId} (${count}x ${tool})`, {
+        errorHash: signature,
+        kbId: newId,
+        occurrenceCount: count,
+        tool
+      });
+    }
+  } catch (e) {
+    console.debug('Fehler-Tracking fehlgeschlagen:', e);
+  }
+}
+
+async function detectIssue(output: string, tool: string, toolId: string): Promise<void> {
+  try {
+    const pattern = await invoke<Payload | null>('detect_issue', { errorMessage: output, context: tool });
+    if (pattern) {
+      console.log('🔍 Bekanntes Problem erkannt:', pattern.name);
+      logMonitorEvent('error', `Bekanntes Problem: ${pattern.name}`, {
+        patternId: pattern.id,
+        beschreibung: pattern.description,
+        loesung: pattern.new_approach,
+        toolId,
+        tool,
+        fehlerAuszug: output.slice(0, 200)
+      });
+    }
+  } catch (e) {
+    console.debug('Pattern-Detektion fehlgeschlagen:', e);
+  }
+}
+
+const handlers: [string, (p: Payload) => void | Promise<void>][] = [
+  [
+    'bridge-ready',
+    () => {
+      console.log('✅ Bridge bereit');
+    }
+  ],
+  [
+    'session-created',
+    (p) => {
+      console.log('📂 Session-Created Event empfangen:', p.id);
+      if (!isMainWindow()) return;
+      fireHook('SessionStart', { sessionId: p.id }, 'Hook session-start fehlgeschlagen:');
+      void loadSessionHints();
+    }
+  ],
+  [
+    'agent-started',
+    (p) => {
+      console.log('🤖 Agent gestartet:', p.id, p.type);
+      const id = addAgent(normalizeAgentType(p.type, 'main'), p.task ?? 'Verarbeite...', { id: p.id, model: p.model });
+      isProcessing.set(true);
+      processingPhase.set('thinking');
+      const turn = currentTurn() ?? beginTurn();
+      (turn as { started?: boolean }).started = true;
+      const msg: UiMessage = { id: uuid(), role: 'assistant', content: '', timestamp: new Date(), agentId: id };
+      streamingMessageId = msg.id;
+      streaming = { message: msg, sessionId: turn.sessionId ?? get(currentSessionId) };
+      messages.update((list) => [...list, msg]);
+    }
+  ],
+  [
+    'agent-stopped',
+    (p) => {
+      console.log('⏹️ Agent gestoppt:', p.id);
+      setAgentStatus(p.id, 'stopped');
+      stopStreaming();
+      if (!get(agents).some((a) => a.status === 'active')) isProcessing.set(false);
+    }
+  ],
+  [
+    'all-stopped',
+    () => {
+      console.log('⏹️ Alle Agents gestoppt');
+      agents.update((list) => list.map((a) => ({ ...a, status: 'stopped' })));
+      isProcessing.set(false);
+      currentTool.set(null);
+      processingPhase.set('idle');
+      stopStreaming();
+      // a queued text may already have opened the next turn; that one has not started yet
+      if ((currentTurn() as { started?: boolean } | null)?.started) endTurn();
+    }
+  ],
+  [
+    'subagent-started',
+    (p) => {
+      console.log('🤖 Subagent gestartet:', p.id, p.type, '(Parent:', p.parentAgentId, ')');
+      processingPhase.set('subagent');
+      addSubagent(p.parentAgentId, normalizeAgentType(p.type, 'explore'), p.task ?? 'Subagent-Aufgabe', {
+        id: p.id,
+        model: p.model
+      });
+    }
+  ],
+  [
+    'subagent-stopped',
+    (p) => {
+      console.log('⏹️ Subagent gestoppt:', p.id, p.success ? 'OK' : 'FEHLER');
+      setAgentStatus(p.id, 'stopped');
+    }
+  ],
+  [
+    'tool-start',
+    async (p) => {
+      const tool: string = p.tool ?? 'unknown';
+      const input = p.input ?? {};
+      console.log('🔧 Tool Start:', tool);
+      currentTool.set({ tool, input });
+      processingPhase.set('tool-use');
+      const active = get(agents).find((a) => a.status === 'active');
+      if (active) startToolCall(active.id, tool, input, p.id);
+      fireHook('PreToolUse', { tool, input }, 'Hook pre-tool-use fehlgeschlagen:');
+      let command: string | undefined;
+      if (input && typeof input === 'object') command = input.command ?? input.file_path ?? undefined;
+      try {
+        const hints = await invoke<Payload[]>('get_tool_hints', { tool, command });
+        if (Array.isArray(hints) && hints.length > 0) {
+          activeKnowledgeHints.set(hints);
+          console.log(
+            '💡 Wissens-Hints geladen:',
+            hints.map((h) => h.title)
+          );
+        }
+      } catch (e) {
+        console.debug('Wissens-Hints nicht verfügbar:', e);
+      }
+    }
+  ],
+  [
+    'tool-end',
+    (p) => {
+      const success = p.success === true;
+      const tool: string = p.tool ?? 'unknown';
+      const output = p.output;
+      console.log('✅ Tool Ende:', p.id, success ? 'OK' : 'FEHLER');
+      currentTool.set(null);
+      processingPhase.set('thinking');
+      finishToolCall(p.id, output, !success);
+      const hasOutput = output !== undefined && output !== null && output !== '';
+      fireHook('PostToolUse', { tool, success, hasOutput }, 'Hook post-tool-use fehlgeschlagen:');
+      if (success || !hasOutput || !isMainWindow()) return;
+      if (typeof output !== 'string') {
+        console.debug('Pattern-Detektion fehlgeschlagen:', 'Ausgabe ist kein Text');
+        console.debug('Fehler-Tracking fehlgeschlagen:', 'Ausgabe ist kein Text');
+        return;
+      }
+      void detectIssue(output, tool, p.id);
+      void trackToolError(output, tool);
+    }
+  ],
+  [
+    'rirova-text',
+    (p) => {
+      processingPhase.set('streaming');
+      if (!streamingMessageId || !streaming) return;
+      const text = typeof p.text === 'string' ? p.text : '';
+      streaming.message = { ...streaming.message, content: streaming.message.content + text };
+      const content = streaming.message.content;
+      replaceMessage(streamingMessageId, (m) => ({ ...m, content }));
+    }
+  ],
+  [
+    'rirova-result',
+    async (p) => {
+      const tokens = p.tokens && typeof p.tokens === 'object' ? p.tokens : undefined;
+      console.log('📊 Ergebnis:', {
+        cost: typeof p.cost === 'number' ? `$${p.cost.toFixed(4)}` : '-',
+        tokens: p.tokens,
+        model: p.model,
+        session_id: p.session_id
+      });
+      const main = isMainWindow();
+      const current = get(currentSessionId);
+      const turn = currentTurn();
+      // the session the answer was asked in; without a remembered turn, the current one
+      const target = turn?.sessionId ?? current;
+
+      if (streamingMessageId && streaming) {
+        const shown = get(messages).find((m) => m.id === streamingMessageId);
+        const streamed = shown ? shown.content : streaming.message.content;
+        const content = streamed.trim() ? streamed : typeof p.text === 'string' ? p.text : '';
+        const model = p.model ? p.model : (shown?.model ?? streaming.message.model);
+        const finalMsg: UiMessage = { ...(shown ?? streaming.message), content };
+        if (model !== undefined) finalMsg.model = model;
+        const sessionId = streaming.sessionId ?? target;
+        streaming.message = finalMsg;
+        replaceMessage(finalMsg.id, () => finalMsg);
+        if (content.trim() && main) await saveChatMessage(finalMsg, sessionId);
+      }
+
+      if (p.model) currentModel.set(p.model);
+
+      if (p.session_id && target && main) {
+        try {
+          await invoke('set_rirova_session_id', { sessionId: target, rirovaSessionId: p.session_id });
+          console.log('🔗 Rirova Session-ID gespeichert:', p.session_id);
+        } catch (e) {
+          console.warn('Rirova Session-ID konnte nicht gespeichert werden:', e);
+        }
+      }
+
+      const cost = typeof p.cost === 'number' ? p.cost : 0;
+      if (tokens || (p.cost !== undefined && p.cost !== null && p.cost !== 0)) {
+        const input = tokens?.input ?? 0;
+        const output = tokens?.output ?? 0;
+        const add = (s: { totalTokensIn: number; totalTokensOut: number; totalCost: number; messageCount: number }) => ({
+          totalTokensIn: s.totalTokensIn + input,
+          totalTokensOut: s.totalTokensOut + output,
+          totalCost: s.totalCost + cost,
+          messageCount: s.messageCount + 1
+        });
+        let totals;
+        if (target === get(currentSessionId)) {
+          sessionStats.update(add);
+          totals = get(sessionStats);
+          if (turn) turn.stats = { ...totals };
+          if (tokens?.input) contextUsage.update((c) => ({ ...c, inputTokens: tokens.input, outputTokens: tokens.output ?? 0 }));
+        } else {
+          // the user switched sessions meanwhile: add to the totals of the session asked in
+          totals = add(turn!.stats);
+          turn!.stats = totals;
+        }
+        if (target && main) {
+          invoke('update_session_stats', {
+            sessionId: target,
+            tokenInput: totals.totalTokensIn,
+            tokenOutput: totals.totalTokensOut,
+            costUsd: totals.totalCost,
+            messageCount: totals.messageCount
+          }).catch((e) => console.warn('Session-Stats speichern fehlgeschlagen:', e));
+        }
+      }
+    }
+  ],
+  [
+    'agents-stopped',
+    () => {
+      console.log('🛑 STOPP-Signal empfangen');
+      stopStreaming();
+      agents.update((list) => list.map((a) => ({ ...a, status: 'stopped' })));
+      toolCalls.set([]);
+      currentTool.set(null);
+      processingPhase.set('idle');
+      isProcessing.set(false);
+      endTurn();
+    }
+  ],
+  [
+    'mode-changed',
+    (p) => {
+      console.log('🔄 Agent-Modus geändert:', p.mode);
+      agentMode.set(p.mode);
+    }
+  ],
+  [
+    'monitor',
+    (p) => {
+      const details = p.details && typeof p.details === 'object' ? p.details : {};
+      logMonitorEvent(p.type, p.summary, details, { agentId: p.agentId, durationMs: p.durationMs, error: p.error });
+    }
+  ]
+];
+
+export const WIRED_EVENTS = handlers.map(([name]) => name);
+
+export async function removeEventListeners(): Promise<void> {
+  const list = eventUnlisteners;
+  eventUnlisteners = [];
+  for (const off of list) off();
+}
+
+export async function initEventListeners(): Promise<void> {
+  console.log('🎧 Initialisiere Event-Listener...');
+  await removeEventListeners();
+  await loadMonitorEvents(500);
+  for (const [name, handle] of handlers) {
+    const off = await listen(name, (e) => {
+      try {
+        const r = handle(obj(e.payload));
+        if (r instanceof Promise) r.catch((err) => console.error(`Event ${name}:`, err));
+      } catch (err) {
+        console.error(`Event ${name}:`, err);
+      }
+    });
+    eventUnlisteners.push(off);
+  }
+  console.log('✅ Event-Listener initialisiert');
+}
+
+/** For tests: forget the wiring's module state. */
+export function resetWiringState(): void {
+  stopStreaming();
+  endTurn();
+}

@@ -1,0 +1,291 @@
+import { get } from 'svelte/store';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeShell, removeFakeShell, type FakeShell, type Handler } from '$lib/api/fake-shell';
+import {
+  agents,
+  beginTurn,
+  clearChatState,
+  contextUsage,
+  currentModel,
+  currentSessionId,
+  currentTool,
+  isProcessing,
+  messages,
+  monitorEvents,
+  processingPhase,
+  sessionStats,
+  toolCalls,
+  emptyStats,
+  activeKnowledgeHints,
+  agentMode
+} from './app.svelte';
+import { initEventListeners, removeEventListeners, resetWiringState, WIRED_EVENTS } from './wiring.svelte';
+
+const flush = async () => {
+  for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+};
+
+function backend(extra: Record<string, Handler> = {}): Record<string, Handler> {
+  return {
+    load_monitor_events: () => [],
+    save_monitor_event: () => null,
+    save_message: () => null,
+    set_rirova_session_id: () => null,
+    update_session_stats: () => null,
+    fire_hook: () => [],
+    get_tool_hints: () => [],
+    get_session_hints: () => '',
+    detect_issue: () => null,
+    track_error: () => [1, null],
+    auto_save_error_pattern: () => 77,
+    set_error_kb_pattern: () => null,
+    ...extra
+  };
+}
+
+let fs: FakeShell;
+async function start(label = 'main', extra: Record<string, Handler> = {}) {
+  fs = installFakeShell(backend(extra), label);
+  await initEventListeners();
+  fs.reset();
+}
+
+beforeEach(() => {
+  clearChatState();
+  resetWiringState();
+  monitorEvents.set([]);
+  currentSessionId.set(null);
+  sessionStats.set(emptyStats());
+  contextUsage.set({ inputTokens: 0, outputTokens: 0, contextLimit: 200000 });
+  currentTool.set(null);
+  processingPhase.set('idle');
+  activeKnowledgeHints.set([]);
+  for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
+});
+afterEach(async () => {
+  await removeEventListeners();
+  removeFakeShell();
+  vi.restoreAllMocks();
+});
+
+const answer = (f: FakeShell, text = 'Hallo Welt', agent = 'a1') => {
+  f.fire('agent-started', { id: agent, type: 'Main Agent', task: 'Frage' });
+  f.fire('rirova-text', { text: text.slice(0, 5) });
+  f.fire('rirova-text', { text: text.slice(5) });
+};
+
+describe('starting the wiring', () => {
+  it('loads the monitor log, registers the fourteen listeners once, and again only once after a restart', async () => {
+    const f = installFakeShell(backend());
+    await initEventListeners();
+    expect(f.commands()).toEqual(['load_monitor_events']);
+    expect(WIRED_EVENTS).toEqual([
+      'bridge-ready', 'session-created', 'agent-started', 'agent-stopped', 'all-stopped', 'subagent-started',
+      'subagent-stopped', 'tool-start', 'tool-end', 'rirova-text', 'rirova-result', 'agents-stopped', 'mode-changed', 'monitor'
+    ]);
+    expect(f.listenerCount()).toBe(14);
+    await initEventListeners();
+    expect(f.listenerCount()).toBe(14);
+    await removeEventListeners();
+    expect(f.listenerCount()).toBe(0);
+  });
+});
+
+describe('one answer in the main window', () => {
+  it('streams, records the tool call and stores answer, agent session id and totals once, in order', async () => {
+    await start();
+    currentSessionId.set('s1');
+    sessionStats.set({ totalTokensIn: 10, totalTokensOut: 5, totalCost: 0.5, messageCount: 1 });
+    answer(fs);
+    expect(get(isProcessing)).toBe(true);
+    fs.fire('tool-start', { id: 't1', tool: 'Bash', input: { command: 'ls -la' } });
+    expect(get(processingPhase)).toBe('tool-use');
+    expect(get(currentTool)).toEqual({ tool: 'Bash', input: { command: 'ls -la' } });
+    fs.fire('tool-end', { id: 't1', tool: 'Bash', success: true, output: 'ok' });
+    fs.fire('rirova-result', { cost: 0.25, tokens: { input: 1000, output: 50 }, session_id: 'agent-s', model: 'rirova-orion-4-5', text: 'x' });
+    await flush();
+    fs.fire('agent-stopped', { id: 'a1' });
+    fs.fire('all-stopped', null);
+    await flush();
+
+    expect(fs.commands()).toEqual(['fire_hook', 'get_tool_hints', 'fire_hook', 'save_message', 'set_rirova_session_id', 'update_session_stats']);
+    expect(fs.calls[0].args).toEqual({ event: 'PreToolUse', summary: '{"tool":"Bash","input":{"command":"ls -la"}}' });
+    expect(fs.calls[1].args).toEqual({ tool: 'Bash', command: 'ls -la' });
+    expect(fs.calls[2].args).toEqual({ event: 'PostToolUse', summary: '{"tool":"Bash","success":true,"hasOutput":true}' });
+    expect(fs.calls[3].args.message).toMatchObject({ session_id: 's1', role: 'assistant', content: 'Hallo Welt', model: 'rirova-orion-4-5', agent_id: 'a1' });
+    expect(fs.calls[4].args).toEqual({ sessionId: 's1', rirovaSessionId: 'agent-s' });
+    expect(fs.calls[5].args).toEqual({ sessionId: 's1', tokenInput: 1010, tokenOutput: 55, costUsd: 0.75, messageCount: 2 });
+
+    const msgs = get(messages);
+    expect(msgs).toHaveLength(1);
+    expect(msgs[0]).toMatchObject({ role: 'assistant', content: 'Hallo Welt', agentId: 'a1' });
+    expect(get(toolCalls)[0]).toMatchObject({ id: 't1', status: 'completed', agentId: 'a1' });
+    expect(get(agents)[0]).toMatchObject({ type: 'main', status: 'stopped', task: 'Frage' });
+    expect(get(isProcessing)).toBe(false);
+    expect(get(processingPhase)).toBe('idle');
+    expect(get(currentModel)).toBe('rirova-orion-4-5');
+    expect(get(contextUsage)).toEqual({ inputTokens: 1000, outputTokens: 50, contextLimit: 200000 });
+  });
+
+  it('writes the result to the session it was asked in when the user switched meanwhile', async () => {
+    await start();
+    currentSessionId.set('old');
+    sessionStats.set({ totalTokensIn: 100, totalTokensOut: 10, totalCost: 1, messageCount: 3 });
+    beginTurn();
+    answer(fs, 'Alte Antwort');
+    // the user resumes another session while the answer streams
+    currentSessionId.set('new');
+    sessionStats.set({ totalTokensIn: 7, totalTokensOut: 7, totalCost: 0, messageCount: 1 });
+    clearChatState();
+    fs.fire('rirova-result', { cost: 0.5, tokens: { input: 20, output: 2 }, session_id: 'agent-old' });
+    await flush();
+    expect(fs.commands()).toEqual(['save_message', 'set_rirova_session_id', 'update_session_stats']);
+    expect(fs.calls[0].args.message).toMatchObject({ session_id: 'old', content: 'Alte Antwort' });
+    expect(fs.calls[1].args).toEqual({ sessionId: 'old', rirovaSessionId: 'agent-old' });
+    expect(fs.calls[2].args).toEqual({ sessionId: 'old', tokenInput: 120, tokenOutput: 12, costUsd: 1.5, messageCount: 4 });
+    expect(get(sessionStats)).toEqual({ totalTokensIn: 7, totalTokensOut: 7, totalCost: 0, messageCount: 1 });
+    expect(get(messages)).toEqual([]);
+  });
+
+  it('saves the payload text when nothing streamed, and nothing when both are blank', async () => {
+    await start();
+    currentSessionId.set('s');
+    fs.fire('agent-started', { id: 'a' });
+    fs.fire('rirova-result', { text: 'Endtext' });
+    await flush();
+    expect(fs.callsOf('save_message')[0].args.message).toMatchObject({ content: 'Endtext' });
+    fs.fire('agent-stopped', { id: 'a' });
+    fs.reset();
+    fs.fire('agent-started', { id: 'b' });
+    fs.fire('rirova-text', { text: '  ' });
+    fs.fire('rirova-result', { text: '' });
+    await flush();
+    expect(fs.commands()).toEqual([]);
+  });
+
+  it('with only an agent session id stores that and leaves the totals alone', async () => {
+    await start();
+    currentSessionId.set('s');
+    fs.fire('rirova-result', { session_id: 'x' });
+    await flush();
+    expect(fs.commands()).toEqual(['set_rirova_session_id']);
+    expect(get(sessionStats)).toEqual(emptyStats());
+  });
+
+  it('a second agent start opens a new message; the first keeps its text; late text is dropped', async () => {
+    await start();
+    fs.fire('rirova-text', { text: 'vorher' });
+    fs.fire('agent-started', { id: 'a' });
+    fs.fire('rirova-text', { text: 'eins' });
+    fs.fire('agent-started', { id: 'b' });
+    fs.fire('rirova-text', { text: 'zwei' });
+    expect(get(messages).map((m) => m.content)).toEqual(['eins', 'zwei']);
+    fs.fire('agent-stopped', { id: 'a' });
+    expect(get(isProcessing)).toBe(true);
+    fs.fire('agent-stopped', { id: 'b' });
+    expect(get(isProcessing)).toBe(false);
+    fs.fire('rirova-text', { text: 'danach' });
+    expect(get(messages).map((m) => m.content)).toEqual(['eins', 'zwei']);
+  });
+});
+
+describe('agents and tool calls', () => {
+  it('sub-agents, a tool call without an active agent, and the two stop events', async () => {
+    await start();
+    fs.fire('tool-start', { id: 'x', tool: 'Read' });
+    expect(get(toolCalls)).toEqual([]);
+    expect(fs.callsOf('fire_hook')).toHaveLength(1);
+    fs.fire('agent-started', { id: 'm', type: 'weird' });
+    fs.fire('subagent-started', { id: 's', parentAgentId: 'm', depth: 9 });
+    expect(get(agents).map((a) => [a.type, a.task, a.depth])).toEqual([['explore', 'Verarbeite...', 0], ['explore', 'Subagent-Aufgabe', 1]]);
+    expect(get(processingPhase)).toBe('subagent');
+    fs.fire('tool-start', { id: 't', tool: 'Read', input: { file_path: '/a/b.txt' } });
+    expect(fs.callsOf('get_tool_hints').at(-1)!.args).toEqual({ tool: 'Read', command: '/a/b.txt' });
+    fs.fire('subagent-stopped', { id: 's', success: true });
+    expect(get(isProcessing)).toBe(true);
+    fs.fire('all-stopped', null);
+    expect(get(toolCalls)).toHaveLength(1);
+    expect(get(agents).every((a) => a.status === 'stopped')).toBe(true);
+    fs.fire('agents-stopped', null);
+    expect(get(toolCalls)).toEqual([]);
+    fs.fire('mode-changed', { mode: 'experten' });
+    expect(get(agentMode)).toBe('experten');
+  });
+
+  it('keeps knowledge hints from a tool start', async () => {
+    await start('main', { get_tool_hints: () => [{ title: 'Tipp' }] });
+    fs.fire('tool-start', { id: 't', tool: 'Bash', input: 'kein Objekt' });
+    await flush();
+    expect(fs.callsOf('get_tool_hints')[0].args).toEqual({ tool: 'Bash' });
+    expect(get(activeKnowledgeHints)).toEqual([{ title: 'Tipp' }]);
+  });
+});
+
+describe('failed tool calls', () => {
+  it('the third failure with one signature saves one pattern and links it; the fourth only counts', async () => {
+    const counts = new Map<string, number>();
+    const kb = new Map<string, number>();
+    await start('main', {
+      track_error: (a) => {
+        const h = a.errorHash as string;
+        counts.set(h, (counts.get(h) ?? 0) + 1);
+        return [counts.get(h), kb.get(h) ?? null];
+      },
+      set_error_kb_pattern: (a) => {
+        kb.set(a.errorHash as string, a.kbPatternId as number);
+        return null;
+      }
+    });
+    for (let i = 0; i < 4; i++) {
+      fs.fire('tool-end', { id: `t${i}`, tool: 'Bash', success: false, output: `Fehler in /tmp/run${i}/x.log Zeile ${i}` });
+      await flush();
+    }
+    expect(fs.callsOf('detect_issue')).toHaveLength(4);
+    expect(fs.callsOf('track_error')).toHaveLength(4);
+    expect(fs.callsOf('auto_save_error_pattern')).toHaveLength(1);
+    expect(fs.callsOf('auto_save_error_pattern')[0].args).toMatchObject({ tool: 'Bash', occurrenceCount: 3 });
+    expect(fs.callsOf('set_error_kb_pattern')[0].args.kbPatternId).toBe(77);
+    expect(get(monitorEvents).map((e) => e.summary)).toEqual(['Auto-Pattern erstellt: KB #77 (3x Bash)']);
+  });
+
+  it('a missing success counts as failure; a known issue is logged; successes are not tracked', async () => {
+    await start('main', { detect_issue: () => ({ id: 'p1', name: 'Port belegt', description: 'd', new_approach: 'n' }) });
+    fs.fire('tool-end', { id: 't', tool: 'Bash', output: 'EADDRINUSE' });
+    fs.fire('tool-end', { id: 'u', tool: 'Bash', success: true, output: 'fine' });
+    fs.fire('tool-end', { id: 'v', success: false, output: '' });
+    await flush();
+    expect(fs.callsOf('detect_issue').map((c) => c.args)).toEqual([{ errorMessage: 'EADDRINUSE', context: 'Bash' }]);
+    expect(fs.callsOf('track_error')).toHaveLength(1);
+    const entry = get(monitorEvents).find((e) => e.type === 'error')!;
+    expect(entry.summary).toBe('Bekanntes Problem: Port belegt');
+    expect(entry.details).toEqual({ patternId: 'p1', beschreibung: 'd', loesung: 'n', toolId: 't', tool: 'Bash', fehlerAuszug: 'EADDRINUSE' });
+  });
+});
+
+describe('other windows', () => {
+  it('follow the stream but store, fire and track nothing', async () => {
+    await start('chat-detached');
+    currentSessionId.set('s1');
+    fs.fire('session-created', { id: 's1' });
+    answer(fs);
+    fs.fire('tool-start', { id: 't', tool: 'Bash', input: { command: 'x' } });
+    fs.fire('tool-end', { id: 't', tool: 'Bash', success: false, output: 'boom' });
+    fs.fire('rirova-result', { cost: 0.1, tokens: { input: 5, output: 5 }, session_id: 'a' });
+    fs.fire('monitor', { type: 'api', summary: 'call', durationMs: 3 });
+    await flush();
+    expect(fs.commands()).toEqual(['get_tool_hints']);
+    expect(get(messages)[0].content).toBe('Hallo Welt');
+    expect(get(sessionStats).messageCount).toBe(1);
+    expect(get(monitorEvents)).toHaveLength(1);
+  });
+
+  it('the main window fires the session hook and loads hints on session-created', async () => {
+    await start('main', { get_session_hints: () => 'x'.repeat(10) });
+    fs.fire('session-created', { id: 's9' });
+    await flush();
+    expect(fs.commands()).toEqual(['fire_hook', 'get_session_hints', 'save_monitor_event']);
+    expect(fs.calls[0].args).toEqual({ event: 'SessionStart', summary: '{"sessionId":"s9"}' });
+    expect(fs.calls[1].args).toEqual({ projectName: null });
+    expect(get(monitorEvents)[0]).toMatchObject({ type: 'hook', summary: 'Proaktive KB-Hints geladen (~3 Token)', details: { projectName: null, hintSize: 10 } });
+  });
+});

@@ -1,0 +1,150 @@
+#include <fmt/format.h>
+
+#include "db/store_util.hpp"
+#include "lib/clock.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+#include "session/session.hpp"
+
+namespace velmora {
+
+using store::limit_or;
+using store::with_db;
+
+namespace {
+
+constexpr const char* kActiveSessionKey = "active_session_id";
+
+Result<json> create_session(App& app, const Args& a) {
+    Session s;
+    s.id = new_uuid();
+    s.title = a.text("title");
+    s.working_dir = a.opt<std::string>("workingDir");
+    s.status = "active";
+    s.created_at = now_local();
+    s.updated_at = now_local();
+    return with_db(app, [&](const Database& db) {
+        auto st = db.prepare(std::string("INSERT INTO sessions (") + kSessionColumns +
+                             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+        st.bind_all(s.id, s.rirova_session_id, s.title, s.working_dir, s.message_count, s.token_input,
+                    s.token_output, s.cost_usd, s.status, s.created_at, s.updated_at, s.last_message);
+        st.run();
+        db.set_setting(kActiveSessionKey, s.id);
+        logf("📝 Neue Session: {} ({})", s.title, s.id);
+        return s.to_json();
+    });
+}
+
+Result<json> list_sessions(App& app, const Args& a) {
+    return with_db(app, [&](const Database& db) {
+        auto st = db.prepare(std::string("SELECT ") + kSessionColumns +
+                             " FROM sessions ORDER BY updated_at DESC LIMIT ?1");
+        st.bind(1, limit_or(a.opt<uint64_t>("limit"), 50));
+        json out = json::array();
+        while (st.step()) out.push_back(Session::from_row(st).to_json());
+        return out;
+    });
+}
+
+Result<json> delete_session(App& app, const Args& a) {
+    const std::string& id = a.text("id");
+    return with_db(app, [&](const Database& db) {
+        auto msgs = db.prepare("DELETE FROM messages WHERE session_id = ?1");
+        msgs.bind(1, id);
+        msgs.run();
+        auto row = db.prepare("DELETE FROM sessions WHERE id = ?1");
+        row.bind(1, id);
+        row.run();
+        // Clearing the active marker is best effort: the session is gone either way.
+        try {
+            auto active = db.get_setting(kActiveSessionKey);
+            if (active && *active == id) db.set_setting(kActiveSessionKey, "");
+        } catch (const sql::SqlError&) {
+        }
+        logf("🗑️ Session gelöscht: {}", id);
+        return json(nullptr);
+    });
+}
+
+Result<json> resume_session(App& app, const Args& a) {
+    const std::string& id = a.text("id");
+    return with_db(app, [&](const Database& db) -> Result<json> {
+        auto s = db.get_session(id);
+        if (!s) return err(fmt::format("Session {} nicht gefunden", id));
+        db.set_setting(kActiveSessionKey, s->id);
+        logf("▶️ Session fortgesetzt: {} (rirova: {})", s->title, debug_opt(s->rirova_session_id));
+        return s->to_json();
+    });
+}
+
+Result<json> get_active_session(App& app, const Args&) {
+    return with_db(app, [&](const Database& db) -> json {
+        std::optional<std::string> active;
+        try {
+            active = db.get_setting(kActiveSessionKey);
+        } catch (const sql::SqlError&) {
+            return nullptr;
+        }
+        if (!active || active->empty()) return nullptr;
+        auto s = db.get_session(*active);
+        return s ? s->to_json() : json(nullptr);
+    });
+}
+
+Result<json> set_rirova_session_id(App& app, const Args& a) {
+    const std::string& session_id = a.text("sessionId");
+    const std::string& rirova_id = a.text("rirovaSessionId");
+    return with_db(app, [&](const Database& db) -> json {
+        std::optional<Session> s;
+        try {
+            s = db.get_session(session_id);
+        } catch (const sql::SqlError&) {
+            return nullptr;
+        }
+        if (!s) return nullptr;
+        s->rirova_session_id = rirova_id;
+        db.update_session(*s);
+        logf("🔗 Rirova Session-ID gesetzt: {} → {}", session_id, rirova_id);
+        return nullptr;
+    });
+}
+
+Result<json> update_session_stats(App& app, const Args& a) {
+    return with_db(app, [&](const Database& db) {
+        auto st = db.prepare("UPDATE sessions SET token_input = ?1, token_output = ?2, cost_usd = ?3, "
+                             "message_count = ?4, updated_at = ?5 WHERE id = ?6");
+        st.bind_all(a.get<int64_t>("tokenInput"), a.get<int64_t>("tokenOutput"), a.get<double>("costUsd"),
+                    static_cast<int64_t>(a.get<int32_t>("messageCount")), now_utc(), a.text("sessionId"));
+        st.run();
+        return json(nullptr);
+    });
+}
+
+} // namespace
+
+void register_session_commands(Registry& reg) {
+    reg.add("create_session", {arg::text("title"), arg::opt_text("workingDir")}, create_session);
+    reg.add("update_session", {arg::record<Session>("session")}, [](App& app, const Args& a) -> Result<json> {
+        return with_db(app, [&](const Database& db) {
+            db.update_session(a.get<Session>("session"));
+            return json(nullptr);
+        });
+    });
+    reg.add("list_sessions", {arg::opt_u64("limit")}, list_sessions);
+    reg.add("get_session", {arg::text("id")}, [](App& app, const Args& a) -> Result<json> {
+        return with_db(app, [&](const Database& db) {
+            auto s = db.get_session(a.text("id"));
+            return s ? s->to_json() : json(nullptr);
+        });
+    });
+    reg.add("delete_session", {arg::text("id")}, delete_session);
+    reg.add("resume_session", {arg::text("id")}, resume_session);
+    reg.add("get_active_session", {}, get_active_session);
+    reg.add("set_rirova_session_id", {arg::text("sessionId"), arg::text("rirovaSessionId")}, set_rirova_session_id);
+    reg.add("update_session_stats",
+            {arg::text("sessionId"), arg::i64("tokenInput"), arg::i64("tokenOutput"), arg::number("costUsd"),
+             arg::i32("messageCount")},
+            update_session_stats);
+}
+
+} // namespace velmora
