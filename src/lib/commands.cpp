@@ -5,6 +5,10 @@
 #include "guard/guard.hpp"
 #include "memory/memory.hpp"
 #include "context/context.hpp"
+#include "chat_window/chat_window.hpp"
+#include "hooks/hooks.hpp"
+#include "rirova/rirova.hpp"
+#include "slash_commands/slash_commands.hpp"
 
 namespace velmora {
 
@@ -20,6 +24,10 @@ void register_all_commands(Registry& reg) {
     register_audit_commands(reg);
     register_memory_commands(reg);
     register_context_commands(reg);
+    register_rirova_commands(reg);
+    register_hook_commands(reg);
+    register_chat_window_commands(reg);
+    register_slash_commands(reg);
 }
 
 } // namespace velmora

@@ -1,0 +1,158 @@
+#include "hooks/hooks.hpp"
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include "lib/clock.hpp"
+
+namespace velmora {
+
+namespace {
+
+struct HookEventInfo {
+    std::string_view name;
+    std::string_view front_end_event; // empty: none of its own
+};
+
+constexpr std::array<HookEventInfo, 7> kHookEvents{{
+    {"SessionStart", "hook-session-start"},
+    {"PreToolUse", "hook-pre-tool-use"},
+    {"PostToolUse", "hook-post-tool-use"},
+    {"BeforeCompacting", "hook-before-compacting"},
+    {"AfterCompacting", "hook-after-compacting"},
+    {"ContextFailure", ""},
+    {"AgentStarted", ""},
+}};
+
+std::optional<HookEventInfo> parse_hook_event(const std::string& name) {
+    for (const auto& e : kHookEvents)
+        if (e.name == name) return e;
+    return std::nullopt;
+}
+
+json hook_json(const Hook& h) {
+    json o = json::object();
+    o["name"] = h.name;
+    o["event"] = h.event;
+    o["enabled"] = h.enabled;
+    o["description"] = h.description;
+    return o;
+}
+
+json execution_json(const HookExecution& e) {
+    json o = json::object();
+    o["timestamp"] = e.timestamp;
+    o["event"] = e.event;
+    o["hook_name"] = e.hook_name;
+    o["duration_ms"] = e.duration_ms;
+    o["success"] = e.success;
+    o["summary"] = e.summary;
+    return o;
+}
+
+std::shared_ptr<Managed<HookManager>> manager(App& app) {
+    auto m = app.state<HookManager>();
+    if (!m) throw CommandError("HookManager nicht registriert");
+    return m;
+}
+
+Result<json> fire_hook(App& app, const Args& a) {
+    const std::string& event = a.text("event");
+    const std::string& summary = a.text("summary");
+    auto info = parse_hook_event(event);
+    if (!info) return err("Unbekanntes Hook-Event: " + event);
+    json fired = json::array();
+    {
+        auto m = manager(app);
+        auto g = m->lock();
+        auto it = g->hooks.find(event);
+        if (it != g->hooks.end()) {
+            for (const auto& h : it->second) {
+                if (!h.enabled) continue;
+                fired.push_back(h.name);
+                g->executions.push_back({now_utc(), event, h.name, 0, true, summary});
+                if (g->executions.size() > g->max_executions) g->executions.erase(g->executions.begin());
+            }
+        }
+    }
+    json payload = json::object();
+    payload["event"] = event;
+    payload["hooks"] = fired;
+    payload["summary"] = summary;
+    (void)app.emit("hook-fired", payload);
+    if (!info->front_end_event.empty()) {
+        json own = json::object();
+        own["hooks"] = fired;
+        own["payload"] = summary;
+        (void)app.emit(std::string(info->front_end_event), own);
+    }
+    return fired;
+}
+
+Result<json> list_hooks(App& app, const Args&) {
+    std::vector<Hook> copy;
+    {
+        auto m = manager(app);
+        auto g = m->lock();
+        for (const auto& [event, list] : g->hooks) copy.insert(copy.end(), list.begin(), list.end());
+    }
+    json out = json::array();
+    for (const auto& h : copy) out.push_back(hook_json(h));
+    return out;
+}
+
+Result<json> set_hook_enabled(App& app, const Args& a) {
+    const std::string& event = a.text("event");
+    const std::string& name = a.text("hookName");
+    const bool enabled = a.get<bool>("enabled");
+    auto m = manager(app);
+    auto g = m->lock();
+    auto it = g->hooks.find(event);
+    if (it == g->hooks.end()) return json(false);
+    for (auto& h : it->second) {
+        if (h.name == name) {
+            h.enabled = enabled;
+            return json(true);
+        }
+    }
+    return json(false);
+}
+
+Result<json> get_hook_executions(App& app, const Args& a) {
+    const uint64_t limit = a.opt<uint64_t>("limit").value_or(100);
+    std::vector<HookExecution> copy;
+    {
+        auto m = manager(app);
+        auto g = m->lock();
+        const size_t n = g->executions.size();
+        const size_t take = limit < n ? static_cast<size_t>(limit) : n;
+        copy.assign(g->executions.end() - static_cast<std::ptrdiff_t>(take), g->executions.end());
+    }
+    json out = json::array();
+    for (const auto& e : copy) out.push_back(execution_json(e));
+    return out;
+}
+
+} // namespace
+
+void HookManager::add_hook(Hook h) { hooks[h.event].push_back(std::move(h)); }
+
+HookManager HookManager::with_defaults() {
+    HookManager m;
+    m.add_hook({"load-sticky-context", "SessionStart", "Laedt Sticky-Context bei Session-Start", true});
+    m.add_hook({"inject-knowledge-hints", "PreToolUse", "Injiziert relevante KB-Eintraege vor Tool-Ausfuehrung", true});
+    m.add_hook({"save-failure-pattern", "PostToolUse", "Speichert Fehler-Pattern nach fehlgeschlagenen Tools", true});
+    m.add_hook({"extract-critical-context", "BeforeCompacting", "Extrahiert kritischen Kontext vor Compacting", true});
+    m.add_hook({"reinject-context", "AfterCompacting", "Injiziert Sticky+Project-Context nach Compacting", true});
+    return m;
+}
+
+void register_hook_commands(Registry& reg) {
+    reg.add("fire_hook", {arg::text("event"), arg::text("summary")}, fire_hook);
+    reg.add("list_hooks", {}, list_hooks);
+    reg.add("set_hook_enabled", {arg::text("event"), arg::text("hookName"), arg::flag("enabled")}, set_hook_enabled);
+    reg.add("get_hook_executions", {arg::opt_u64("limit")}, get_hook_executions);
+}
+
+} // namespace velmora

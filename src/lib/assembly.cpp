@@ -1,0 +1,78 @@
+#include "lib/assembly.hpp"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "guard/guard.hpp"
+#include "hooks/hooks.hpp"
+#include "ide/ide.hpp"
+#include "knowledge/knowledge.hpp"
+#include "lib/lock_file.hpp"
+#include "lib/log.hpp"
+#include "rirova/rirova.hpp"
+
+namespace velmora {
+
+void prepare_webkit_environment() {
+    for (const char* name : {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"})
+        if (std::getenv(name) == nullptr) ::setenv(name, "1", 0);
+}
+
+void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+void register_managed_states(App& app) {
+    auto& s = app.states();
+    s.emplace<RirovaState>();
+    s.emplace<GuardRails>(GuardRails::with_defaults());
+    s.emplace<HookManager>(HookManager::with_defaults());
+    s.emplace<IdeConnector>();
+    s.emplace<KnowledgePool>(build_knowledge_pool());
+}
+
+namespace {
+struct ConfigJob {
+    std::optional<ShellConfiguration> config;
+    std::string error;
+};
+
+void* build_config_thread(void* p) {
+    auto* job = static_cast<ConfigJob*>(p);
+    try {
+        job->config = build_shell_configuration();
+    } catch (const std::exception& e) {
+        job->error = e.what();
+    }
+    return nullptr;
+}
+} // namespace
+
+ShellConfiguration build_configuration_on_thread() {
+    ConfigJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, build_config_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        logf_err("Konfigurations-Thread konnte nicht gestartet werden: {}", rc);
+        std::exit(101);
+    }
+    pthread_join(t, nullptr);
+    if (!job.config) {
+        logf_err("Konfiguration konnte nicht erstellt werden: {}", job.error);
+        std::exit(101);
+    }
+    return std::move(*job.config);
+}
+
+void on_exit_event() {
+    remove_lock_file();
+    log_line("🔒 Lock-Datei aufgeräumt, App beendet.");
+}
+
+} // namespace velmora

@@ -1,0 +1,26 @@
+#pragma once
+// Entry and assembly: what runs before the event loop.
+#include "lib/app.hpp"
+#include "lib/shell_config.hpp"
+
+namespace velmora {
+
+// Sets WEBKIT_DISABLE_DMABUF_RENDERER and WEBKIT_DISABLE_COMPOSITING_MODE to "1" when absent (a present
+// value, even "" or "0", is kept). Call while the process has one thread.
+void prepare_webkit_environment();
+
+// Ignores SIGPIPE, so a write to a child that died gives an error instead of ending the app.
+void ignore_sigpipe();
+
+// Registers the managed state objects in their order: RirovaState, GuardRails, HookManager, IdeConnector,
+// KnowledgePool (which prints the first log line).
+void register_managed_states(App& app);
+
+// Builds the configuration on a thread of its own with an 8 MiB stack and waits for it.
+// On failure writes the reason to stderr and exits with 101.
+ShellConfiguration build_configuration_on_thread();
+
+// The run-event callback's action on the exit event: removes the lock file and says goodbye.
+void on_exit_event();
+
+} // namespace velmora

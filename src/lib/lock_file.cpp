@@ -1,0 +1,111 @@
+#include "lib/lock_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <glib.h>
+
+#include "lib/log.hpp"
+
+namespace velmora {
+
+namespace {
+
+std::optional<std::string> read_utf8_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    std::string s = ss.str();
+    if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return std::nullopt;
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    // Unicode white space at both ends, as a text trim does.
+    const char* begin = s.data();
+    const char* end = s.data() + s.size();
+    while (begin < end) {
+        gunichar c = g_utf8_get_char(begin);
+        if (!g_unichar_isspace(c)) break;
+        begin = g_utf8_next_char(begin);
+    }
+    while (end > begin) {
+        const char* prev = g_utf8_find_prev_char(begin, end);
+        if (!prev || !g_unichar_isspace(g_utf8_get_char(prev))) break;
+        end = prev;
+    }
+    return std::string(begin, end);
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+} // namespace
+
+bool parse_lock_pid(const std::string& text, uint32_t& pid) {
+    std::string_view t = text;
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty()) return false;
+    uint64_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > UINT32_MAX) return false;
+    }
+    pid = static_cast<uint32_t>(v);
+    return true;
+}
+
+void check_and_write_lock_file(const std::string& path) {
+    if (auto text = read_utf8_file(path)) {
+        uint32_t pid = 0;
+        if (!parse_lock_pid(trim(*text), pid)) {
+            ::unlink(path.c_str());
+        } else if (pid != static_cast<uint32_t>(::getpid())) {
+            struct stat st {};
+            std::string proc = "/proc/" + std::to_string(pid);
+            if (::stat(proc.c_str(), &st) == 0) {
+                if (auto again = read_utf8_file(path))
+                    logf_err("⚠️ Lock-Datei existiert und Prozess {} lebt noch — möglicherweise zweite Instanz!",
+                             trim(*again));
+            }
+        }
+    }
+
+    // O_NOFOLLOW: a symbolic link planted at the path makes the write fail instead of writing through it.
+    std::string content = std::to_string(::getpid());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        logf_err("⚠️ Lock-Datei konnte nicht erstellt werden: {} — App läuft trotzdem weiter", errno_text(errno));
+        return;
+    }
+    ssize_t n = ::write(fd, content.data(), content.size());
+    int write_errno = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(content.size())) {
+        logf_err("⚠️ Lock-Datei konnte nicht erstellt werden: {} — App läuft trotzdem weiter",
+                 errno_text(n < 0 ? write_errno : EIO));
+        return;
+    }
+    logf("🔒 Lock-Datei erstellt: {} (PID {})", path, ::getpid());
+}
+
+void remove_lock_file(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) {
+        logf("🔓 Lock-Datei entfernt: {}", path);
+        return;
+    }
+    if (errno == ENOENT) return;
+    logf_err("⚠️ Lock-Datei konnte nicht entfernt werden: {}", errno_text(errno));
+}
+
+} // namespace velmora

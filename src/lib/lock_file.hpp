@@ -1,0 +1,19 @@
+#pragma once
+// The lock file that records the running instance's process id. It only warns: a second instance takes it over.
+#include <string>
+
+namespace velmora {
+
+inline constexpr const char* kLockFilePath = "/tmp/velmora.lock";
+
+// Checks the file at start (warns when another live process holds it) and writes this process's id.
+// Never fails; problems are warned about on stderr.
+void check_and_write_lock_file(const std::string& path = kLockFilePath);
+
+// Deletes the file; prints what happened. A missing file prints nothing.
+void remove_lock_file(const std::string& path = kLockFilePath);
+
+// Reads the lock file's text as an unsigned 32-bit process id (optional "+", digits only, after trimming).
+bool parse_lock_pid(const std::string& text, uint32_t& pid);
+
+} // namespace velmora

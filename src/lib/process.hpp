@@ -1,0 +1,89 @@
+#pragma once
+// Child processes: an argument vector (never a shell string), PATH lookup of the program, pipes that are
+// close-on-exec in the parent, the environment inherited, and bounded writes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/result.hpp"
+
+namespace velmora::proc {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// The system's text for an error number, as the commands pass it on: "Broken pipe (os error 32)".
+std::string os_error_text(int errnum);
+
+struct SpawnOptions {
+    std::string program;            // looked up through PATH when it holds no "/"
+    std::vector<std::string> args;  // the arguments after the program name
+    std::optional<std::string> cwd; // the child's working directory
+    bool pipe_stdin = false;
+    bool pipe_stdout = false;
+    bool pipe_stderr = false;
+};
+
+struct Child {
+    pid_t pid = -1;
+    Fd stdin_fd;  // write end, non-blocking (writes go through write_all with a time-out)
+    Fd stdout_fd; // read end, blocking
+    Fd stderr_fd; // read end, blocking
+};
+
+// Starts the child. The error is the system's text (os_error_text) of the failed start.
+Result<Child> spawn(const SpawnOptions& opts);
+
+// Writes all of data to a non-blocking fd, waiting at most `timeout` in total for the pipe to take it.
+// Errors: the system's text of the failed write, or "" with timed_out set when the time ran out.
+struct WriteOutcome {
+    bool ok = true;
+    bool timed_out = false;
+    std::string error;
+};
+WriteOutcome write_all(int fd, std::string_view data, std::chrono::milliseconds timeout);
+
+// Reads a stream line by line through a fixed buffer; lines end at "\n" (a "\r" before it is dropped too) and
+// may be of any length. The last line needs no line end.
+class LineReader {
+public:
+    explicit LineReader(int fd, size_t buffer_size = 8192) : fd_(fd), buf_(buffer_size) {}
+    // The next line, or none at the end of the stream or on a read error.
+    bool next(std::string& line);
+
+private:
+    int fd_;
+    std::vector<char> buf_;
+    size_t pos_ = 0, end_ = 0;
+    bool eof_ = false;
+};
+
+} // namespace velmora::proc

@@ -1,0 +1,21 @@
+#pragma once
+// The app's fixed shell configuration: identity, the main window, the embedded pages' origin.
+#include <string>
+
+#include "lib/app.hpp"
+
+namespace velmora {
+
+struct ShellConfiguration {
+    std::string product_name = "Velmora";
+    std::string version = "0.1.0";
+    std::string identifier = "dev.velmora.velmora";
+    std::string package_name = "velmora";
+    WindowSpec main_window;
+    bool link_opener = true;
+};
+
+// Built once at start (on its own thread, see assembly).
+ShellConfiguration build_shell_configuration();
+
+} // namespace velmora

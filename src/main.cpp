@@ -1,0 +1,41 @@
+// The executable: environment, assembly, run. Everything else lives in the core and the shell.
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "lib/assembly.hpp"
+#include "lib/commands.hpp"
+#include "lib/log.hpp"
+#include "lib/registry.hpp"
+#include "lib/setup.hpp"
+#include "shell/shell.hpp"
+
+int main(int argc, char** argv) {
+    using namespace velmora;
+    // Before any other thread exists and before GTK.
+    prepare_webkit_environment();
+    ignore_sigpipe();
+
+    shell::ShellOptions options;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+
+    static Registry registry;
+    register_all_commands(registry);
+
+    // The shell object holds the state objects; it does no GTK work until build().
+    auto app = shell::Shell::create(registry, options);
+    register_managed_states(*app);
+    ShellConfiguration config = build_configuration_on_thread();
+
+    if (auto built = app->build(std::move(config)); !built) {
+        logf_err("Fehler beim Erstellen der App: {}", built.error());
+        return 101;
+    }
+    int code = app->run(run_setup, [](shell::RunEvent ev) {
+        if (ev == shell::RunEvent::Exit) on_exit_event();
+    });
+    // Tasks still running end with the process; skip static destructors that would wait for them.
+    std::fflush(nullptr);
+    _exit(code);
+}

@@ -1,0 +1,47 @@
+#pragma once
+// The records read from the bridge's output lines.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/json.hpp"
+
+namespace velmora {
+
+// One output line of the bridge.
+struct BridgeMessage {
+    std::string type; // "response" or "event"; other values are ignored
+    std::optional<std::string> event;
+    std::optional<json> payload; // null counts as absent
+    std::optional<std::string> id;
+    std::optional<json> result; // null counts as absent
+    std::optional<std::string> error;
+};
+
+struct AgentEvent {
+    std::string id;
+    std::optional<std::string> type;
+    std::optional<std::string> task;
+    std::optional<int32_t> code;
+};
+
+struct ToolEvent {
+    std::string id;
+    std::optional<std::string> tool;
+    std::optional<json> input;
+    std::optional<std::string> output;
+    std::optional<bool> success;
+};
+
+// None when the line is not a BridgeMessage: not one JSON object (or array of the six values), "type"
+// missing or not a text, an optional member of the wrong type, one of the six keys given twice, or
+// anything but white space after the value.
+std::optional<BridgeMessage> parse_bridge_message(std::string_view line);
+std::optional<AgentEvent> read_agent_event(const json& payload);
+std::optional<ToolEvent> read_tool_event(const json& payload);
+
+// Whether the shell delivers an event of this name: letters, digits, "-", "/", ":" and "_" only.
+bool is_valid_event_name(std::string_view name);
+
+} // namespace velmora

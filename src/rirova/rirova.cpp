@@ -1,7 +1,0 @@
-#include "rirova/rirova.hpp"
-
-namespace velmora {
-
-void start_bridge_warm(App&) {}
-
-} // namespace velmora

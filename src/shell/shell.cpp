@@ -1,0 +1,658 @@
+#include "shell/shell.hpp"
+
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "lib/capability.hpp"
+#include "lib/links.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+#include "lib/tray_actions.hpp"
+#include "shell/assets.hpp"
+#include "shell/gobject_ptr.hpp"
+#include "shell/page_script.hpp"
+
+namespace velmora::shell {
+
+namespace {
+
+constexpr const char* kHandlerName = "velmora";
+
+std::string random_key() {
+    // 128 random bits from GLib's generator, which is seeded from the system's entropy source.
+    GRand* r = g_rand_new();
+    std::string key;
+    for (int i = 0; i < 4; ++i) key += fmt::format("{:08x}", g_rand_int(r));
+    g_rand_free(r);
+    return key;
+}
+
+std::string page_url(const std::string& route) {
+    std::string r = route.empty() ? "/" : route;
+    if (r.front() != '/') r.insert(r.begin(), '/');
+    return std::string(kAppOrigin) + r;
+}
+
+// Shared between the GTK thread and workers: which labels exist, so emit_to can answer at once.
+class LabelSet {
+public:
+    void add(const std::string& l) {
+        std::lock_guard g(m_);
+        labels_.insert(l);
+    }
+    void remove(const std::string& l) {
+        std::lock_guard g(m_);
+        labels_.erase(l);
+    }
+    bool has(const std::string& l) const {
+        std::lock_guard g(m_);
+        return labels_.count(l) > 0;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::set<std::string> labels_;
+};
+
+class GtkShell;
+
+struct ShellWindow {
+    GtkShell* shell = nullptr;
+    std::string label;
+    std::string route;
+    GtkWidget* window = nullptr;   // owned by GTK as a toplevel
+    WebKitWebView* view = nullptr; // owned by the window
+    GObjectPtr<WebKitUserContentManager> ucm;
+    // Listener ids of the current document, by id; delivery goes to documents that listen to the event.
+    std::map<uint64_t, std::string> listeners;
+    std::vector<std::function<void()>> on_destroyed;
+};
+
+class GtkShell final : public Shell, public SetupServices {
+public:
+    GtkShell(const Registry& registry, ShellOptions options)
+        : registry_(registry), options_(options), key_(random_key()) {}
+
+    ~GtkShell() override {
+        if (!tray_dir_.empty()) {
+            g_remove((tray_dir_ + "/icon.png").c_str());
+            g_rmdir(tray_dir_.c_str());
+        }
+    }
+
+    // ---- build and run ----
+
+    Result<void> build(ShellConfiguration config) override {
+        config_ = std::move(config);
+        main_thread_ = std::this_thread::get_id();
+        g_set_prgname(config_.package_name.c_str());
+        g_set_application_name(config_.product_name.c_str());
+        if (!gtk_init_check(nullptr, nullptr)) return err("GTK konnte nicht initialisiert werden (keine Anzeige?)");
+
+        GBytes* bytes = g_bytes_new_static(kWindowIconRgba, kWindowIconRgbaSize);
+        icon_.reset(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
+        g_bytes_unref(bytes);
+
+        context_.reset(webkit_web_context_new());
+        webkit_web_context_register_uri_scheme(context_.get(), std::string(kAppScheme).c_str(), on_scheme_request,
+                                               this, nullptr);
+        WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context_.get());
+        // getUserMedia needs a secure context.
+        webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kAppScheme).c_str());
+        if (options_.automation) {
+            webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+            g_signal_connect(context_.get(), "automation-started", G_CALLBACK(on_automation_started), this);
+        }
+
+        settings_.reset(webkit_settings_new());
+        webkit_settings_set_enable_media_stream(settings_.get(), TRUE);
+        webkit_settings_set_enable_developer_extras(settings_.get(), FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), FALSE);
+        if (options_.automation) {
+            webkit_settings_set_enable_write_console_messages_to_stdout(settings_.get(), TRUE);
+            webkit_settings_set_enable_mock_capture_devices(settings_.get(), TRUE);
+        }
+        return {};
+    }
+
+    int run(SetupStep setup, RunEventCallback on_event) override {
+        on_event_ = std::move(on_event);
+        setup_ = std::move(setup);
+        // Ready comes first in the loop, before any automation request is looked at.
+        g_idle_add_full(G_PRIORITY_HIGH, on_ready, this, nullptr);
+        gtk_main();
+        if (on_event_) on_event_(RunEvent::Exit);
+        return exit_code_.load();
+    }
+
+    // ---- App ----
+
+    Result<void> emit(const std::string& event, const json& payload) override {
+        post([this, event, payload] { deliver(nullptr, event, payload); });
+        return {};
+    }
+
+    Result<void> emit_to(const std::string& label, const std::string& event, const json& payload) override {
+        if (!labels_.has(label)) return err(fmt::format("Fenster {} nicht gefunden", label));
+        post([this, label, event, payload] { deliver(&label, event, payload); });
+        return {};
+    }
+
+    bool window_exists(const std::string& label) override { return labels_.has(label); }
+
+    Result<void> window_create(const WindowSpec& spec) override {
+        return on_gtk<Result<void>>([this, spec]() -> Result<void> {
+            auto r = create_window(spec);
+            if (!r) return r;
+            load(*windows_.at(spec.label));
+            return {};
+        });
+    }
+
+    Result<void> window_show(const std::string& label) override {
+        return with_window(label, [](ShellWindow& w) {
+            gtk_widget_show(w.window);
+            gtk_window_deiconify(GTK_WINDOW(w.window));
+        });
+    }
+    Result<void> window_hide(const std::string& label) override {
+        return with_window(label, [](ShellWindow& w) { gtk_widget_hide(w.window); });
+    }
+    Result<void> window_focus(const std::string& label) override {
+        return with_window(label, [](ShellWindow& w) {
+            gtk_window_present(GTK_WINDOW(w.window));
+            gtk_widget_grab_focus(GTK_WIDGET(w.view));
+        });
+    }
+    Result<void> window_close(const std::string& label) override {
+        return with_window(label, [](ShellWindow& w) { gtk_widget_destroy(w.window); });
+    }
+    void on_window_destroyed(const std::string& label, std::function<void()> fn) override {
+        post([this, label, fn = std::move(fn)]() mutable {
+            auto it = windows_.find(label);
+            if (it != windows_.end()) it->second->on_destroyed.push_back(std::move(fn));
+        });
+    }
+
+    void request_exit(int code) override {
+        exit_code_ = code;
+        post([this] {
+            if (on_event_) on_event_(RunEvent::ExitRequested);
+            if (!quitting_) {
+                quitting_ = true;
+                gtk_main_quit();
+            }
+        });
+    }
+
+    // ---- SetupServices ----
+
+    bool has_default_icon() const override { return icon_ != nullptr; }
+
+    Result<void> build_tray(App& app) override {
+        // The indicator takes an icon by file name, so the built-in icon goes to a private temporary folder.
+        GErrorPtr e;
+        GError* raw = nullptr;
+        gchar* dir = g_dir_make_tmp("velmora-tray-XXXXXX", &raw);
+        e.reset(raw);
+        if (!dir) return err(fmt::format("Tray-Icon konnte nicht erstellt werden: {}", e ? e->message : ""));
+        tray_dir_ = dir;
+        g_free(dir);
+        std::string icon_path = tray_dir_ + "/icon.png";
+        raw = nullptr;
+        if (!gdk_pixbuf_save(icon_.get(), icon_path.c_str(), "png", &raw, nullptr)) {
+            e.reset(raw);
+            return err(fmt::format("Tray-Icon konnte nicht erstellt werden: {}", e ? e->message : ""));
+        }
+
+        GtkWidget* menu = gtk_menu_new();
+        if (!menu) return err("Tray-Menü konnte nicht erstellt werden");
+        for (const auto& item : kTrayItems) {
+            GtkWidget* mi = gtk_menu_item_new_with_label(item.label);
+            if (!mi) return err(fmt::format("Menüeintrag {} konnte nicht erstellt werden", item.id));
+            g_object_set_data(G_OBJECT(mi), "velmora-id", const_cast<char*>(item.id));
+            g_signal_connect(mi, "activate", G_CALLBACK(on_tray_item), &app);
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+        }
+        gtk_widget_show_all(menu);
+
+        AppIndicator* ind = app_indicator_new(config_.package_name.c_str(), icon_path.c_str(),
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (!ind) return err("Tray-Icon konnte nicht erstellt werden");
+        app_indicator_set_title(ind, kTrayTooltip);
+        app_indicator_set_menu(ind, GTK_MENU(menu));
+        app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+        tray_.reset(ind);
+        return {};
+    }
+
+    bool install_permission_handler(const std::string& label) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end() || !it->second->view) return false;
+        g_signal_connect(it->second->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+        return true;
+    }
+
+private:
+    // ---- the two ways back to the GTK thread ----
+
+    bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+    // Fire and forget; runs at once when already on the GTK thread.
+    void post(std::function<void()> fn) {
+        if (on_main_thread()) {
+            fn();
+            return;
+        }
+        auto* f = new std::function<void()>(std::move(fn));
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                (*static_cast<std::function<void()>*>(p))();
+                return G_SOURCE_REMOVE;
+            },
+            f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    }
+
+    // Runs on the GTK thread and gives the result to the waiting worker. The GTK thread never waits.
+    template <class T> T on_gtk(std::function<T()> fn) {
+        if (on_main_thread()) return fn();
+        auto done = std::make_shared<std::promise<T>>();
+        auto fut = done->get_future();
+        post([fn = std::move(fn), done] { done->set_value(fn()); });
+        return fut.get();
+    }
+
+    Result<void> with_window(const std::string& label, std::function<void(ShellWindow&)> fn) {
+        return on_gtk<Result<void>>([this, label, fn = std::move(fn)]() -> Result<void> {
+            auto it = windows_.find(label);
+            if (it == windows_.end()) return err(fmt::format("Fenster {} nicht gefunden", label));
+            fn(*it->second);
+            return {};
+        });
+    }
+
+    // ---- windows ----
+
+    Result<void> create_window(const WindowSpec& spec) {
+        if (windows_.count(spec.label)) return err(fmt::format("Ein Fenster mit dem Label {} existiert bereits", spec.label));
+        auto w = std::make_unique<ShellWindow>();
+        w->shell = this;
+        w->label = spec.label;
+        w->route = spec.route;
+
+        w->ucm.reset(webkit_user_content_manager_new());
+        const gchar* allow[] = {"velmora://localhost/*", nullptr};
+        std::string script = page_script(key_, spec.label);
+        WebKitUserScript* us =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(w->ucm.get(), us);
+        webkit_user_script_unref(us);
+        webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm.get(), kHandlerName, nullptr);
+        g_signal_connect(w->ucm.get(), "script-message-with-reply-received::velmora", G_CALLBACK(on_script_message),
+                         w.get());
+
+        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                               "user-content-manager", w->ucm.get(), "settings", settings_.get(),
+                                               "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                               nullptr));
+        g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+        g_signal_connect(w->view, "create", G_CALLBACK(on_create), nullptr);
+        g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w.get());
+        g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+
+        GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        w->window = win;
+        gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(win), spec.width, spec.height);
+        if (spec.min_width || spec.min_height) {
+            GdkGeometry g{};
+            g.min_width = spec.min_width.value_or(1);
+            g.min_height = spec.min_height.value_or(1);
+            gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
+        }
+        gtk_window_set_resizable(GTK_WINDOW(win), spec.resizable ? TRUE : FALSE);
+        if (spec.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+        if (icon_) gtk_window_set_icon(GTK_WINDOW(win), icon_.get());
+        gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+        g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), w.get());
+        gtk_widget_show_all(win);
+
+        labels_.add(spec.label);
+        windows_.emplace(spec.label, std::move(w));
+        return {};
+    }
+
+    void load(ShellWindow& w) { webkit_web_view_load_uri(w.view, page_url(w.route).c_str()); }
+
+    static void on_window_destroy(GtkWidget*, gpointer data) {
+        auto* w = static_cast<ShellWindow*>(data);
+        GtkShell* self = w->shell;
+        std::string label = w->label;
+        // Nothing may reach this window's record once it is gone.
+        g_signal_handlers_disconnect_by_data(w->ucm.get(), w);
+        g_signal_handlers_disconnect_by_data(w->view, w);
+        webkit_user_content_manager_unregister_script_message_handler(w->ucm.get(), kHandlerName);
+        auto node = self->windows_.extract(label);
+        self->labels_.remove(label);
+        for (auto& fn : node.mapped()->on_destroyed)
+            if (fn) fn();
+        // The window is gone once its node goes out of scope; the view went with the GtkWindow.
+        if (self->windows_.empty() && !self->quitting_) {
+            self->quitting_ = true;
+            gtk_main_quit();
+        }
+    }
+
+    static void on_view_close(WebKitWebView*, gpointer data) {
+        auto* w = static_cast<ShellWindow*>(data);
+        gtk_widget_destroy(w->window);
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+        // A new document starts with no listeners.
+        if (ev == WEBKIT_LOAD_COMMITTED) static_cast<ShellWindow*>(data)->listeners.clear();
+    }
+
+    static gboolean on_ready(gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        auto r = self->create_window(self->config_.main_window);
+        if (!r) {
+            logf_err("Fehler beim Erstellen der App: {}", r.error());
+            std::fflush(nullptr);
+            std::_Exit(101);
+        }
+        if (self->setup_) {
+            auto s = self->setup_(*self, *self);
+            if (!s) {
+                logf_err("Fehler beim Einrichten der App: {}", s.error());
+                std::fflush(nullptr);
+                std::_Exit(1);
+            }
+        }
+        if (self->on_event_) self->on_event_(RunEvent::Ready);
+        auto it = self->windows_.find(self->config_.main_window.label);
+        if (it != self->windows_.end()) self->load(*it->second);
+        return G_SOURCE_REMOVE;
+    }
+
+    // ---- events into pages ----
+
+    void deliver(const std::string* only, const std::string& event, const json& payload) {
+        std::string script;
+        for (auto& [label, w] : windows_) {
+            if (only && label != *only) continue;
+            bool listening = false;
+            for (const auto& [id, ev] : w->listeners)
+                if (ev == event) {
+                    listening = true;
+                    break;
+                }
+            if (!listening) continue;
+            if (script.empty())
+                script = "window.__VELMORA_EVENT__&&window.__VELMORA_EVENT__(" +
+                         json(event).dump(-1, ' ', false, json::error_handler_t::replace) + "," +
+                         payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+            webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+
+    // ---- the command bridge ----
+
+    struct PendingReply {
+        WebKitScriptMessageReply* reply;
+        JSCContext* ctx;
+    };
+
+    static void reply_ok(PendingReply p, const json& value) {
+        std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+        JSCValue* v = jsc_value_new_from_json(p.ctx, text.c_str());
+        webkit_script_message_reply_return_value(p.reply, v);
+        g_object_unref(v);
+        webkit_script_message_reply_unref(p.reply);
+        g_object_unref(p.ctx);
+    }
+
+    static void reply_err(PendingReply p, const std::string& message) {
+        webkit_script_message_reply_return_error_message(p.reply, message.c_str());
+        webkit_script_message_reply_unref(p.reply);
+        g_object_unref(p.ctx);
+    }
+
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data) {
+        auto* w = static_cast<ShellWindow*>(data);
+        GtkShell* self = w->shell;
+        PendingReply p{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+
+        const gchar* uri = webkit_web_view_get_uri(w->view);
+        bool own = uri && is_own_page(uri);
+        GCharPtr text(jsc_value_to_json(value, 0));
+        json msg = text ? json::parse(text.get(), nullptr, false) : json();
+        // Only our own pages, and only with this run's key, get anything at all.
+        if (!own || !msg.is_object() || !msg.contains("key") || msg["key"] != self->key_) {
+            reply_err(p, "Aufruf abgelehnt");
+            return TRUE;
+        }
+        std::string kind = msg.value("kind", "");
+        if (kind == "invoke") {
+            std::string cmd = msg.contains("cmd") && msg["cmd"].is_string() ? msg["cmd"].get<std::string>() : "";
+            json args = msg.contains("args") ? msg["args"] : json::object();
+            self->registry_.dispatch(*self, cmd, args, [self, p](bool ok, const json& v) {
+                self->post([p, ok, v] {
+                    if (ok)
+                        reply_ok(p, v);
+                    else
+                        reply_err(p, v.is_string() ? v.get<std::string>() : v.dump());
+                });
+            });
+            return TRUE;
+        }
+        self->shell_operation(*w, kind, msg, p, own);
+        return TRUE;
+    }
+
+    void shell_operation(ShellWindow& w, const std::string& kind, const json& msg, PendingReply p, bool own) {
+        std::string_view op = kind == "listen"     ? kOpListen
+                              : kind == "unlisten" ? kOpUnlisten
+                              : kind == "emit"     ? kOpEmit
+                              : kind == "open"     ? kOpOpen
+                                                   : std::string_view(kind);
+        if (auto gate = check_shell_operation(op, w.label, own); !gate) {
+            reply_err(p, gate.error());
+            return;
+        }
+        auto text_of = [&](const char* k) {
+            return msg.contains(k) && msg[k].is_string() ? msg[k].get<std::string>() : std::string();
+        };
+        if (op == kOpListen) {
+            uint64_t id = ++next_listener_;
+            w.listeners.emplace(id, text_of("event"));
+            reply_ok(p, json(id));
+        } else if (op == kOpUnlisten) {
+            if (msg.contains("id") && msg["id"].is_number_unsigned()) w.listeners.erase(msg["id"].get<uint64_t>());
+            reply_ok(p, json(nullptr));
+        } else if (op == kOpEmit) {
+            json payload = msg.contains("payload") ? msg["payload"] : json(nullptr);
+            deliver(nullptr, text_of("event"), payload);
+            reply_ok(p, json(nullptr));
+        } else { // open
+            auto r = open_external(text_of("url"));
+            if (r)
+                reply_ok(p, json(nullptr));
+            else
+                reply_err(p, r.error());
+        }
+    }
+
+    static Result<void> open_external(const std::string& url) {
+        if (!is_openable_link(url)) return err(fmt::format("Adresse wird nicht geöffnet: {}", url));
+        GError* e = nullptr;
+        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e)) {
+            GErrorPtr guard(e);
+            return err(fmt::format("Adresse konnte nicht geöffnet werden: {}", e ? e->message : url));
+        }
+        return {};
+    }
+
+    // ---- what the views may do ----
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string target = uri ? uri : "";
+        switch (decide_navigation(target, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+        case NavigationVerdict::Allow: webkit_policy_decision_use(decision); return TRUE;
+        case NavigationVerdict::OpenExternal:
+            webkit_policy_decision_ignore(decision);
+            if (auto r = open_external(target); !r) log_err_line(r.error());
+            return TRUE;
+        case NavigationVerdict::Refuse: webkit_policy_decision_ignore(decision); return TRUE;
+        }
+        return TRUE;
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+    static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+        PermissionKind kind = PermissionKind::Other;
+        bool audio = false, video = false;
+        if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+            auto* um = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+            kind = PermissionKind::UserMedia;
+            audio = webkit_user_media_permission_is_for_audio_device(um);
+            video = webkit_user_media_permission_is_for_video_device(um) ||
+                    webkit_user_media_permission_is_for_display_device(um);
+        }
+        const gchar* uri = webkit_web_view_get_uri(view);
+        if (grant_permission(kind, audio, video, uri && is_own_page(uri))) {
+            webkit_permission_request_allow(request);
+            log_line("🎤 WebKit Permission-Request → erlaubt");
+        } else {
+            webkit_permission_request_deny(request);
+        }
+        return TRUE;
+    }
+
+    // ---- the scheme ----
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+        const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+        if (!uri || !is_own_page(uri)) {
+            GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Unbekannte Adresse: %s", uri ? uri : "");
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+            return;
+        }
+        const gchar* path = webkit_uri_scheme_request_get_path(request);
+        auto asset = serve_asset(path ? path : "/");
+        if (!asset) {
+            GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Datei nicht gefunden: %s", path ? path : "");
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+            return;
+        }
+        auto* body = new std::string(std::move(asset->body));
+        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* resp =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_set_content_type(resp, asset->content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+        soup_message_headers_append(headers, "Cache-Control", "no-cache");
+        webkit_uri_scheme_response_set_http_headers(resp, headers); // takes the headers
+        webkit_uri_scheme_response_set_status(resp, 200, nullptr);
+        webkit_uri_scheme_request_finish_with_response(request, resp);
+        g_object_unref(resp);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    // ---- tray ----
+
+    static void on_tray_item(GtkMenuItem* item, gpointer data) {
+        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "velmora-id"));
+        if (id) on_tray_menu_item(*static_cast<App*>(data), id);
+    }
+
+    // ---- automation ----
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, self->config_.package_name.c_str());
+        webkit_application_info_set_version(info, 0, 1, 0);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+        // When the driver lets go of the session the app ends, as if its last window had been closed.
+        g_object_weak_ref(
+            G_OBJECT(session), [](gpointer d, GObject*) { static_cast<GtkShell*>(d)->request_exit(0); }, self);
+    }
+
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        // The session's first browsing context is the main window as the app made it.
+        auto it = self->windows_.find(self->config_.main_window.label);
+        if (!self->handed_main_ && it != self->windows_.end()) {
+            self->handed_main_ = true;
+            return it->second->view;
+        }
+        WindowSpec spec;
+        spec.label = fmt::format("automation-{}", ++self->automation_windows_);
+        spec.title = self->config_.product_name;
+        if (!self->create_window(spec)) return nullptr;
+        ShellWindow& w = *self->windows_.at(spec.label);
+        self->load(w);
+        return w.view;
+    }
+
+    ShellConfiguration config_;
+    const Registry& registry_;
+    ShellOptions options_;
+    std::string key_;
+    std::thread::id main_thread_;
+
+    GObjectPtr<WebKitWebContext> context_;
+    GObjectPtr<WebKitSettings> settings_;
+    GObjectPtr<GdkPixbuf> icon_;
+    GObjectPtr<AppIndicator> tray_;
+    std::string tray_dir_;
+
+    std::map<std::string, std::unique_ptr<ShellWindow>> windows_; // GTK thread only
+    LabelSet labels_;
+    uint64_t next_listener_ = 0;
+    bool handed_main_ = false;
+    int automation_windows_ = 0;
+    bool quitting_ = false;
+    std::atomic<int> exit_code_{0};
+
+    SetupStep setup_;
+    RunEventCallback on_event_;
+};
+
+} // namespace
+
+std::unique_ptr<Shell> Shell::create(const Registry& registry, ShellOptions options) {
+    return std::make_unique<GtkShell>(registry, options);
+}
+
+} // namespace velmora::shell

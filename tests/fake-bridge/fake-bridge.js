@@ -1,0 +1,71 @@
+// A bridge that misbehaves on purpose, for the fault cases of the event reader and the command writer.
+// FAKE_BRIDGE_SCRIPT names a JSON file: {"read": true, "stay": false, "steps": [...]}, each step one of
+//   {"out": "text"}         write the text to stdout as it is (line ends included by the test)
+//   {"hex": "c3 28 0a"}     write raw bytes to stdout
+//   {"big": n}              write one "text" event whose text has n bytes
+//   {"err": "text"}         write the text to stderr
+//   {"sleep": ms}           wait
+//   {"await": n}            wait until n command lines have arrived on stdin
+//   {"exit": code}          end the process now
+// "read": false never reads stdin (a bridge that stops reading); "stay": true keeps running after the steps.
+// FAKE_BRIDGE_RECORD names a file that receives every command line read.
+'use strict';
+const fs = require('node:fs');
+
+const spec = JSON.parse(fs.readFileSync(process.env.FAKE_BRIDGE_SCRIPT, 'utf8'));
+const recordFile = process.env.FAKE_BRIDGE_RECORD || '';
+let received = 0;
+let waiters = [];
+
+if (spec.read !== false) {
+  let pending = '';
+  process.stdin.on('data', (chunk) => {
+    pending += chunk.toString('utf8');
+    let nl;
+    while ((nl = pending.indexOf('\n')) >= 0) {
+      const line = pending.slice(0, nl);
+      pending = pending.slice(nl + 1);
+      if (recordFile) fs.appendFileSync(recordFile, line + '\n');
+      received += 1;
+      waiters = waiters.filter((w) => !w());
+    }
+  });
+  process.stdin.on('end', () => {
+    if (!spec.stay) process.exit(0);
+  });
+}
+
+function writeOut(buf) {
+  return new Promise((resolve) => {
+    if (process.stdout.write(buf)) resolve();
+    else process.stdout.once('drain', resolve);
+  });
+}
+
+async function run() {
+  for (const step of spec.steps || []) {
+    if ('out' in step) await writeOut(step.out);
+    else if ('hex' in step) await writeOut(Buffer.from(step.hex.replace(/\s+/g, ''), 'hex'));
+    else if ('big' in step) {
+      const line = JSON.stringify({ type: 'event', event: 'text', payload: { text: 'x'.repeat(step.big) } });
+      await writeOut(line + '\n');
+    } else if ('err' in step) process.stderr.write(step.err);
+    else if ('sleep' in step) await new Promise((r) => setTimeout(r, step.sleep));
+    else if ('await' in step) {
+      await new Promise((resolve) => {
+        const check = () => {
+          if (received >= step.await) {
+            resolve();
+            return true;
+          }
+          return false;
+        };
+        if (!check()) waiters.push(check);
+      });
+    } else if ('exit' in step) process.exit(step.exit);
+  }
+  if (spec.stay) setInterval(() => {}, 1 << 30);
+  else if (spec.read === false) process.exit(0);
+}
+
+run();

@@ -1,0 +1,211 @@
+// The bridge process with real children: the script search, the start, both readers on real pipes, the
+// command writer with its request ids, key order, time-out and the behaviour of a dead bridge.
+#include "bridge_fixture.hpp"
+
+namespace velmora::testing {
+namespace {
+
+TEST(BridgeSearch, CandidatesInSearchOrder) {
+    auto c = bridge_script_candidates("/opt/app/bin/velmora", "/src/tree/src", std::string("/home/u/work"));
+    EXPECT_EQ(c, (std::vector<std::string>{"/opt/app/scripts/rirova-bridge.js", "/opt/app/bin/scripts/rirova-bridge.js",
+                                           "/src/tree/src/../scripts/rirova-bridge.js",
+                                           "/home/u/work/scripts/rirova-bridge.js"}));
+    // An executable in "/" has no folder above its own; a missing working directory gives the relative path.
+    c = bridge_script_candidates("/velmora", "s", std::nullopt);
+    EXPECT_EQ(c[0], "/scripts/rirova-bridge.js");
+    EXPECT_EQ(c[1], "/scripts/rirova-bridge.js");
+    EXPECT_EQ(c[3], "scripts/rirova-bridge.js");
+}
+
+TEST_F(BridgeTest, MissingScriptNamesAllFourPlaces) {
+    auto r = start_bridge(app_);
+    ASSERT_FALSE(r.ok());
+    const std::string r0 = root_.string();
+    EXPECT_EQ(r.error(), "rirova-bridge.js nicht gefunden. Gesucht in: [\"" + r0 + "/scripts/rirova-bridge.js\", \"" +
+                             r0 + "/bin/scripts/rirova-bridge.js\", \"" + r0 +
+                             "/no-source/../scripts/rirova-bridge.js\", \"" + r0 + "/no-cwd/scripts/rirova-bridge.js\"]");
+    EXPECT_FALSE(bridge_registered());
+    EXPECT_EQ(lines_of(log()), (std::vector<std::string>{"🔄 Session-Topic zurückgesetzt (Smart Hints v2)"}));
+}
+
+TEST_F(BridgeTest, ScriptOneLevelUpWinsOverTheExecutablesFolder) {
+    use_fake_bridge(R"({"steps":[]})");
+    write_file(root_ / "bin" / "scripts" / "rirova-bridge.js", "// not this one\n");
+    ASSERT_TRUE(start_bridge(app_).ok());
+    remember_pid();
+    auto l = log();
+    EXPECT_TRUE(contains_line(l, "🔌 Starte Rirova Bridge: " + (root_ / "scripts" / "rirova-bridge.js").string())) << l;
+    EXPECT_TRUE(contains_line(l, "📂 Bridge Arbeitsverzeichnis: " + root_.string())) << l;
+}
+
+TEST_F(BridgeTest, ScriptInTheWorkingDirectoryIsTheLastPlace) {
+    const auto cwd = root_ / "work";
+    write_file(cwd / "scripts" / "rirova-bridge.js", "setInterval(() => {}, 1000);\n");
+    auto l = bridge_launch();
+    l.cwd = cwd.string();
+    set_bridge_launch(l);
+    ASSERT_TRUE(start_bridge(app_).ok());
+    remember_pid();
+    auto text = log();
+    EXPECT_TRUE(contains_line(text, "🔌 Starte Rirova Bridge: " + (cwd / "scripts" / "rirova-bridge.js").string()));
+    EXPECT_TRUE(contains_line(text, "📂 Bridge Arbeitsverzeichnis: " + cwd.string()));
+}
+
+TEST_F(BridgeTest, MissingNodeIsReportedAndNothingRegistered) {
+    use_fake_bridge(R"({"steps":[]})");
+    auto l = bridge_launch();
+    l.program = "node-does-not-exist-velmora";
+    set_bridge_launch(l);
+    auto r = start_bridge(app_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Bridge konnte nicht gestartet werden: No such file or directory (os error 2)");
+    EXPECT_FALSE(bridge_registered());
+}
+
+TEST_F(BridgeTest, FaultyOutputLinesAreSkippedAndInvalidUtf8EndsTheReader) {
+    const std::string big(1 << 20, 'y'); // one text event line of more than 1 MiB
+    json steps = json::array({
+        json{{"err", "erste Zeile\r\nzweite Zeile\n"}},
+        json{{"out", "\n   \nkein json\n{\"type\":\"event\"\n"}},
+        json{{"out", "{\"type\":\"event\",\"event\":\"text\",\"payload\":{\"text\":\"crlf\"}}\r\n"}},
+        json{{"big", big.size() + 10}},
+        json{{"out", "{\"type\":\"event\",\"event\":\"text\",\"payload\":{\"text\":\"nach gross\"}}\n"}},
+        json{{"hex", "7b22c328 0a"}}, // invalid UTF-8 ends the loop
+        json{{"out", "{\"type\":\"event\",\"event\":\"text\",\"payload\":{\"text\":\"zu spaet\"}}\n"}},
+    });
+    use_fake_bridge(json{{"steps", steps}, {"stay", true}}.dump());
+    ASSERT_TRUE(start_bridge(app_).ok());
+    remember_pid();
+    // The output reader ends at the invalid line; the error reader runs on while the bridge lives.
+    ASSERT_TRUE(wait_until([&] { return bridge_readers_running() == 1; }));
+    auto events = app_.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].payload["text"], "crlf");
+    EXPECT_EQ(events[1].payload["text"].get<std::string>().size(), big.size() + 10);
+    EXPECT_EQ(events[2].payload["text"], "nach gross");
+    ::kill(*bridge_pid(), SIGKILL);
+    auto l = log();
+    EXPECT_EQ(count_lines(l, "⚠️ Bridge stdout geschlossen"), 1u);
+    EXPECT_TRUE(contains_line(l, "🔌 Bridge stderr: erste Zeile"));
+    EXPECT_TRUE(contains_line(l, "🔌 Bridge stderr: zweite Zeile"));
+}
+
+TEST_F(BridgeTest, RequestIdsAndKeyOrderOfTheLines) {
+    // No bridge: the call fails but still uses up a number.
+    auto none = send_bridge_command(app_, "stop", "");
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), "Bridge nicht gestartet");
+
+    use_fake_bridge(R"({"steps":[]})");
+    ASSERT_TRUE(start_bridge(app_).ok());
+    remember_pid();
+    EXPECT_EQ(*send_bridge_command(app_, "message", "Zeile 1\nZeile \"2\" — äö", std::string("ctx"), std::string("r-1")), "req-2");
+    EXPECT_EQ(*send_bridge_command(app_, "message", "m", std::string(), std::string()), "req-3");
+    EXPECT_EQ(*send_bridge_command(app_, "set-mode", "experten", std::string("ctx"), std::string("r")), "req-4");
+    EXPECT_EQ(*send_bridge_command(app_, "set-model", "vega"), "req-5");
+    EXPECT_EQ(*send_bridge_command(app_, "set-context", "der Kontext"), "req-6");
+    EXPECT_EQ(*send_bridge_command(app_, "stop", ""), "req-7");
+    EXPECT_EQ(*send_bridge_command(app_, "other", "daten", std::string("ctx")), "req-8");
+    ASSERT_TRUE(wait_until([&] { return lines_of(read_file(record_path())).size() == 7; }));
+    EXPECT_EQ(lines_of(read_file(record_path())),
+              (std::vector<std::string>{
+                  R"({"command":"message","context":"ctx","id":"req-2","message":"Zeile 1\nZeile \"2\" — äö","resumeSessionId":"r-1"})",
+                  R"({"command":"message","id":"req-3","message":"m"})",
+                  R"({"command":"set-mode","id":"req-4","mode":"experten"})",
+                  R"({"command":"set-model","id":"req-5","model":"vega"})",
+                  R"({"command":"set-context","context":"der Kontext","id":"req-6"})",
+                  R"({"command":"stop","id":"req-7","message":""})",
+                  R"({"command":"other","id":"req-8","message":"daten"})",
+              }));
+}
+
+TEST_F(BridgeTest, WriteToABridgeThatStopsReadingTimesOut) {
+    use_fake_bridge(R"({"read":false,"stay":true,"steps":[]})");
+    auto l = bridge_launch();
+    l.write_timeout = std::chrono::milliseconds(300);
+    set_bridge_launch(l);
+    ASSERT_TRUE(start_bridge(app_).ok());
+    remember_pid();
+    const std::string chunk(256 * 1024, 'z'); // more than the pipe holds
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = send_bridge_command(app_, "message", chunk);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Zeitüberschreitung beim Schreiben an die Bridge (300 ms): die Bridge liest ihre Eingabe nicht");
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    // RirovaState is free again: other commands go on.
+    auto status = invoke(reg_, app_, "get_agent_status");
+    EXPECT_TRUE(status.ok);
+}
+
+TEST_F(BridgeTest, ABridgeThatExitsMidAnswerLeavesTheAppRunning) {
+    use_fake_bridge(R"({"steps":[
+        {"out":"{\"type\":\"event\",\"event\":\"agent-started\",\"payload\":{\"id\":\"a1\"}}\n"},
+        {"out":"{\"type\":\"event\",\"event\":\"text\",\"payload\":{\"text\":\"halb\"}}\n"},
+        {"exit":3}]})");
+    ASSERT_TRUE(start_bridge(app_).ok());
+    ASSERT_TRUE(wait_until([] { return bridge_readers_running() == 0; }));
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"agent-started", "rirova-text"}));
+    // Still registered, the agent still listed; every write now fails with the system's text, ids go on.
+    EXPECT_TRUE(bridge_registered());
+    EXPECT_EQ(invoke(reg_, app_, "get_agent_status").value.size(), 1u);
+    auto r = invoke(reg_, app_, "send_message", {{"message", "noch da?"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, "Broken pipe (os error 32)");
+    auto r2 = send_bridge_command(app_, "stop", "");
+    EXPECT_EQ(r2.error(), "Broken pipe (os error 32)");
+    EXPECT_EQ(app_.state<RirovaState>()->lock()->request_counter, 2u);
+    auto l = log();
+    EXPECT_EQ(count_lines(l, "⚠️ Bridge stdout geschlossen"), 1u);
+    EXPECT_TRUE(contains_line(l, "🤖 Agent gestartet: a1"));
+}
+
+TEST_F(BridgeTest, TwoOverlappingStartsLeaveTwoProcessesAndOnlyTheSecondGetsCommands) {
+    use_fake_bridge(R"({"stay":true,"steps":[{"out":"{\"type\":\"event\",\"event\":\"ready\",\"payload\":{}}\n"}]})");
+    ASSERT_TRUE(start_bridge(app_).ok());
+    const pid_t first = *bridge_pid();
+    pids_.push_back(first);
+    ASSERT_TRUE(start_bridge(app_).ok());
+    const pid_t second = *bridge_pid();
+    pids_.push_back(second);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(::kill(first, 0), 0); // the first one keeps running, without input
+    ASSERT_TRUE(app_.wait_for_event("bridge-ready", std::chrono::seconds(10), 2)); // both readers relay
+    ASSERT_TRUE(send_bridge_command(app_, "set-model", "lyra").ok());
+    ASSERT_TRUE(wait_until([&] { return !read_file(record_path()).empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(lines_of(read_file(record_path())).size(), 1u);
+    ::kill(first, SIGKILL);
+    ::kill(second, SIGKILL);
+    ASSERT_TRUE(wait_until([] { return bridge_readers_running() == 0; }));
+    EXPECT_EQ(count_lines(log(), "⚠️ Bridge stdout geschlossen"), 2u);
+}
+
+TEST_F(BridgeTest, ReadyRestoresTheStoredModeUnlessSolo) {
+    use_database();
+    exec("INSERT INTO settings (key, value, updated_at) VALUES ('agent_mode', 'experten', 'x')");
+    use_fake_bridge(R"({"steps":[{"out":"{\"type\":\"event\",\"event\":\"ready\",\"payload\":{}}\n"}]})");
+    ASSERT_TRUE(start_bridge(app_).ok());
+    remember_pid();
+    ASSERT_TRUE(wait_until([&] { return !read_file(record_path()).empty(); }));
+    EXPECT_EQ(read_file(record_path()), "{\"command\":\"set-mode\",\"id\":\"req-1\",\"mode\":\"experten\"}\n");
+    EXPECT_EQ(app_.events()[0].name, "bridge-ready");
+    EXPECT_EQ(app_.events()[0].payload, nullptr);
+    EXPECT_TRUE(contains_line(log(), "🔄 Restore Agent-Modus: experten"));
+}
+
+TEST_F(BridgeTest, ReadyWithSoloSendsNothing) {
+    use_database();
+    exec("INSERT INTO settings (key, value, updated_at) VALUES ('agent_mode', 'solo', 'x')");
+    use_fake_bridge(R"({"steps":[{"out":"{\"type\":\"event\",\"event\":\"ready\",\"payload\":{}}\n"}]})");
+    ASSERT_TRUE(start_bridge(app_).ok());
+    remember_pid();
+    ASSERT_TRUE(app_.wait_for_event("bridge-ready", std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(read_file(record_path()), "");
+    EXPECT_EQ(app_.state<RirovaState>()->lock()->request_counter, 0u);
+}
+
+} // namespace
+} // namespace velmora::testing
