@@ -1,6 +1,6 @@
 // Shell benchmarks: start-up to first paint, command round trips, event delivery. Each figure is printed
 // beside its floor, measured in the same run on a bare WebKitGTK window serving the same build
-// (velmora_bench_floor). Run through bench/run.sh.
+// (velmora_bench_floor). Run through bench/shell_bench.sh.
 import { startApp } from '../tests/e2e/lib/harness.mjs';
 
 const FLOOR = process.env.VELMORA_BENCH_FLOOR;
@@ -82,7 +82,7 @@ async function events(app, floor, n = 10000) {
 }
 
 async function main() {
-  if (!FLOOR) throw new Error('VELMORA_BENCH_FLOOR fehlt (bench/run.sh setzt es)');
+  if (!FLOOR) throw new Error('VELMORA_BENCH_FLOOR fehlt (bench/shell_bench.sh setzt es)');
   const floorReady = 'return document.readyState === "complete";';
   const appTimes = [];
   const floorTimes = [];
