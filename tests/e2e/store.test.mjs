@@ -28,9 +28,8 @@ test('a session created in one run is listed in the next, in a database with the
       assert.ok(r.ok, r.error);
       created = r.value;
       assert.equal(created.title, 'Über Neustarts');
-      await first.quit();
     } finally {
-      await first.stop();
+      await first.quit();
     }
     assert.ok(existsSync(dbPath));
     assert.equal(sqlite(dbPath, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), '10');
@@ -45,9 +44,8 @@ test('a session created in one run is listed in the next, in a database with the
       assert.deepEqual(list.value, [created]);
       const active = await second.invoke('get_active_session');
       assert.deepEqual(active.value, created);
-      await second.quit();
     } finally {
-      await second.stop();
+      await second.quit();
     }
   } finally {
     rmSync(data, { recursive: true, force: true });
