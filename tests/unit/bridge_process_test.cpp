@@ -51,6 +51,22 @@ TEST_F(BridgeTest, ScriptInTheWorkingDirectoryIsTheLastPlace) {
     EXPECT_TRUE(contains_line(text, "📂 Bridge Arbeitsverzeichnis: " + cwd.string()));
 }
 
+TEST_F(BridgeTest, ScriptInTheRecordedSourceTreeIsTheThirdPlace) {
+    const auto src = root_ / "tree" / "src";
+    write_file(root_ / "tree" / "scripts" / "rirova-bridge.js", "setInterval(() => {}, 1000);\n");
+    fs::create_directories(src);
+    write_file(root_ / "no-cwd" / "scripts" / "rirova-bridge.js", "// later in the order\n");
+    auto l = bridge_launch();
+    l.source_dir = src.string();
+    set_bridge_launch(l);
+    ASSERT_TRUE(start_bridge(app_).ok());
+    remember_pid();
+    auto text = log();
+    EXPECT_TRUE(contains_line(text, "🔌 Starte Rirova Bridge: " + src.string() + "/../scripts/rirova-bridge.js")) << text;
+    // Paths are not normalised: the working directory is two folders up from the script's path as written.
+    EXPECT_TRUE(contains_line(text, "📂 Bridge Arbeitsverzeichnis: " + src.string() + "/..")) << text;
+}
+
 TEST_F(BridgeTest, MissingNodeIsReportedAndNothingRegistered) {
     use_fake_bridge(R"({"steps":[]})");
     auto l = bridge_launch();
