@@ -155,6 +155,24 @@ TEST_F(BridgeTest, WriteToABridgeThatStopsReadingTimesOut) {
     EXPECT_TRUE(status.ok);
 }
 
+TEST_F(BridgeTest, AfterATimedOutWriteTheNextCommandStillArrivesWhole) {
+    use_fake_bridge(R"({"read_after":1200,"stay":true,"steps":[]})");
+    auto l = bridge_launch();
+    l.write_timeout = std::chrono::milliseconds(300);
+    set_bridge_launch(l);
+    ASSERT_TRUE(start_bridge(app_).ok());
+    remember_pid();
+    ASSERT_FALSE(send_bridge_command(app_, "message", std::string(256 * 1024, 'z')).ok()); // cut mid-line
+    l.write_timeout = std::chrono::milliseconds(5000);
+    set_bridge_launch(l);
+    ASSERT_EQ(*send_bridge_command(app_, "set-model", "vega"), "req-2"); // waits until the bridge reads again
+    ASSERT_TRUE(wait_until([&] { return lines_of(read_file(record_path())).size() == 2; }));
+    auto lines = lines_of(read_file(record_path()));
+    EXPECT_TRUE(lines[0].starts_with(R"({"command":"message","id":"req-1","message":"zzz)"));
+    EXPECT_FALSE(lines[0].ends_with("}"));
+    EXPECT_EQ(lines[1], R"({"command":"set-model","id":"req-2","model":"vega"})");
+}
+
 TEST_F(BridgeTest, ABridgeThatExitsMidAnswerLeavesTheAppRunning) {
     use_fake_bridge(R"({"steps":[
         {"out":"{\"type\":\"event\",\"event\":\"agent-started\",\"payload\":{\"id\":\"a1\"}}\n"},
