@@ -5,6 +5,8 @@ import { installFakeShell, removeFakeShell, type FakeShell } from '$lib/api/fake
 import { chatDetached, clearChatState, currentSessionId } from '$lib/stores/app.svelte';
 import MainPage from './MainPage.svelte';
 
+// lazily loaded panels can take seconds while the whole suite runs in parallel
+const slow = { timeout: 8000 };
 const flush = async () => {
   for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
   await tick();
@@ -34,7 +36,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-describe('main page', () => {
+describe('main page', { timeout: 20000 }, () => {
   it('shows the four panes with both start tabs loaded', async () => {
     render(MainPage);
     await flush();
@@ -44,9 +46,9 @@ describe('main page', () => {
     const active = [...document.querySelectorAll('.panel-tabs button.active')].map((b) => b.textContent);
     expect(active).toEqual(['📋 Aktivität', '🤖 Agents']);
     await vi.waitFor(() => {
-      expect(document.querySelector('.activity-placeholder')).not.toBeNull();
-      expect(document.querySelector('.agents-placeholder')).not.toBeNull();
-    });
+      expect(document.querySelector('.activity-panel')).not.toBeNull();
+      expect(document.querySelector('.agent-view')).not.toBeNull();
+    }, slow);
     expect(screen.getByText('Keine Sessions vorhanden.')).toBeTruthy();
   });
 
@@ -55,10 +57,10 @@ describe('main page', () => {
     await flush();
     fs.fire('navigate-tab', { panel: 'middle', tab: 'monitor' });
     fs.fire('navigate-tab', { panel: 'left', tab: 'hooks' });
-    await vi.waitFor(() => expect(document.querySelector('.monitor-placeholder')).not.toBeNull());
-    expect(document.querySelector('.hooks-placeholder')).toBeNull();
+    await vi.waitFor(() => expect(document.querySelector('.monitor-panel')).not.toBeNull(), slow);
+    expect(document.querySelector('.hooks-panel')).toBeNull();
     await fireEvent.click(document.querySelector('[data-tab="hooks"]')!);
-    await vi.waitFor(() => expect(document.querySelector('.hooks-placeholder')).not.toBeNull());
+    await vi.waitFor(() => expect(document.querySelector('.hooks-panel')).not.toBeNull(), slow);
   });
 
   it('swaps the chat for the placeholder while detached and brings it back', async () => {
