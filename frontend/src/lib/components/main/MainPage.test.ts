@@ -5,12 +5,12 @@ import { installFakeShell, removeFakeShell, type FakeShell } from '$lib/api/fake
 import { chatDetached, clearChatState, currentSessionId } from '$lib/stores/app.svelte';
 import MainPage from './MainPage.svelte';
 
-// lazily loaded panels can take seconds while the whole suite runs in parallel
-const slow = { timeout: 8000 };
 const flush = async () => {
   for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
   await tick();
 };
+
+const PANEL_WAIT = { timeout: 10_000 };
 
 let fs: FakeShell;
 beforeEach(() => {
@@ -36,7 +36,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-describe('main page', { timeout: 20000 }, () => {
+describe('main page', () => {
   it('shows the four panes with both start tabs loaded', async () => {
     render(MainPage);
     await flush();
@@ -45,23 +45,27 @@ describe('main page', { timeout: 20000 }, () => {
     expect(document.querySelectorAll('.resizer')).toHaveLength(3);
     const active = [...document.querySelectorAll('.panel-tabs button.active')].map((b) => b.textContent);
     expect(active).toEqual(['📋 Aktivität', '🤖 Agents']);
-    await vi.waitFor(() => {
-      expect(document.querySelector('.activity-panel')).not.toBeNull();
-      expect(document.querySelector('.agent-view')).not.toBeNull();
-    }, slow);
+    // the panels are loaded on first use; compiling them can take a while on a busy machine
+    await vi.waitFor(
+      () => {
+        expect(document.querySelector('.activity-panel')).not.toBeNull();
+        expect(document.querySelector('.agent-view')).not.toBeNull();
+      },
+      PANEL_WAIT
+    );
     expect(screen.getByText('Keine Sessions vorhanden.')).toBeTruthy();
-  });
+  }, 20_000);
 
   it('switches tabs on clicks and on navigate-tab, ignoring unknown panels', async () => {
     render(MainPage);
     await flush();
     fs.fire('navigate-tab', { panel: 'middle', tab: 'monitor' });
     fs.fire('navigate-tab', { panel: 'left', tab: 'hooks' });
-    await vi.waitFor(() => expect(document.querySelector('.monitor-panel')).not.toBeNull(), slow);
+    await vi.waitFor(() => expect(document.querySelector('.monitor-panel')).not.toBeNull(), PANEL_WAIT);
     expect(document.querySelector('.hooks-panel')).toBeNull();
     await fireEvent.click(document.querySelector('[data-tab="hooks"]')!);
-    await vi.waitFor(() => expect(document.querySelector('.hooks-panel')).not.toBeNull(), slow);
-  });
+    await vi.waitFor(() => expect(document.querySelector('.hooks-panel')).not.toBeNull(), PANEL_WAIT);
+  }, 20_000);
 
   it('swaps the chat for the placeholder while detached and brings it back', async () => {
     render(MainPage);
