@@ -19,7 +19,7 @@ const app = await startApp(binary, { ...process.env, HOME: home, RIROVA_STANDIN_
 const STREAM = `
 const done = arguments[arguments.length - 1];
 const dispatch = window.__VELMORA_EVENT__;
-const N = 2000;
+const N = arguments[0];
 const piece = (i) => (i % 40 === 39 ? 'Absatz ' + i + '.\\n\\n' : i % 97 === 0 ? '**Wort ' + i + '** ' : 'Wort' + i + ' ');
 async function deliver(each) {
   const longtasks = [];
@@ -55,7 +55,7 @@ async function deliver(each) {
   dispatch('agent-started', { id: 'bench-agent', type: 'main', task: 'Benchmark' });
   const chat = await deliver((i) => dispatch('rirova-text', { text: piece(i) }));
   const last = document.querySelector('.chat-messages .message.assistant:last-of-type');
-  const shown = last ? last.textContent.includes('Wort1998') : false;
+  const shown = last ? last.textContent.includes('Wort' + (N - 2)) : false;
   dispatch('agent-stopped', { id: 'bench-agent' });
   dispatch('all-stopped', null);
   done({ floor, chat, shown });
@@ -130,8 +130,9 @@ const ms = (v) => `${v.toFixed(1)} ms`;
 try {
   await app.waitFor("document.querySelector('.version-badge')");
 
-  const s = await app.execAsync(STREAM);
-  console.log('Streaming: 2.000 Text-Events im Chat');
+  const N = Number(process.env.BENCH_EVENTS ?? 2000);
+  const s = await app.execAsync(STREAM, [N]);
+  console.log(`Streaming: ${N} Text-Events im Chat`);
   console.log(`  längste Aufgabe   ${ms(s.chat.maxGap).padStart(10)}   (Boden, <pre>: ${ms(s.floor.maxGap)})   Ziel ≤ 50 ms`);
   console.log(`  gesamt            ${ms(s.chat.total).padStart(10)}   (Boden, <pre>: ${ms(s.floor.total)})`);
   console.log(`  Long-Task-Einträge: ${s.chat.longtasks === null ? 'von der Engine nicht unterstützt (Lücken zwischen den Aufgaben gemessen)' : s.chat.longtasks.length}`);

@@ -31,6 +31,7 @@ export async function startApp(binary, env) {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } }
   });
   const sid = s.sessionId;
+  await req('POST', `/session/${sid}/timeouts`, { script: 600000 });
   return {
     exec: (script, args = []) => req('POST', `/session/${sid}/execute/sync`, { script, args }),
     execAsync: (script, args = []) => req('POST', `/session/${sid}/execute/async`, { script, args }),
