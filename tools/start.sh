@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
-# Set-up, build, and start the app.
+# README command 1: installs what is missing, builds, and starts Velmora.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 tools/build.sh
-if [ -x build/velmora ]; then exec build/velmora "$@"; fi
-echo "velmora wurde nicht gebaut" >&2
-exit 1
+exec "${VELMORA_BUILD_DIR:-build}/velmora" "$@"

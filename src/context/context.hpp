@@ -76,12 +76,12 @@ std::string render_critical_context(const StickyContextView& view);
 struct AutoLoadMemory {
     std::string key;
     std::string category; // the category's name
-    nlohmann::json value; // object members sorted, as the memory stores them
+    nlohmann::json value; // the plain json type: object members sorted, as the memory stores them
 };
 
-// The memory entries whose auto_load is set, in the memory's own order; throws sql::SqlError when a row
-// cannot be read.
-std::vector<AutoLoadMemory> load_autoload_memory(const sql::Connection& db);
+struct MemoryEntry;
+// The memory entries whose auto_load is set, in the memory's own order.
+std::vector<AutoLoadMemory> autoload_memory_of(const std::vector<MemoryEntry>& entries);
 
 // "\n\n## Persistentes Gedächtnis\n" and one line per entry, or "" when there are none.
 std::string render_memory_section(const std::vector<AutoLoadMemory>& entries);

@@ -10,6 +10,7 @@
 #include "lib/log.hpp"
 #include "lib/record.hpp"
 #include "lib/strict_json.hpp"
+#include "memory/memory.hpp"
 
 namespace velmora {
 
@@ -170,39 +171,11 @@ std::string render_critical_context(const StickyContextView& view) {
 
 // ---- Auto-load memory ----
 
-namespace {
-
-const char* category_name(std::string_view stored) {
-    for (const char* name : {"Critical", "Pattern", "Preference", "GuardRail", "Hook", "Skill"})
-        if (stored == name) return name;
-    return "Pattern"; // the memory reads every unknown category text as Pattern
-}
-
-} // namespace
-
-std::vector<AutoLoadMemory> load_autoload_memory(const sql::Connection& db) {
-    // Every row is read, as the memory's own loader does, so an unreadable row fails the whole read.
-    auto st = db.prepare("SELECT id, category, key, value, sticky, auto_load, last_used, use_count FROM memory");
+std::vector<AutoLoadMemory> autoload_memory_of(const std::vector<MemoryEntry>& entries) {
     std::vector<AutoLoadMemory> out;
-    constexpr int64_t i32_min = std::numeric_limits<int32_t>::min(), i32_max = std::numeric_limits<int32_t>::max();
-    while (st.step()) {
-        column_text(st, 0, "id");
-        std::string category = column_text(st, 1, "category");
-        std::string key = column_text(st, 2, "key");
-        std::string stored = column_text(st, 3, "value");
-        column_integer(st, 4, "sticky", i32_min, i32_max);
-        bool auto_load = column_integer(st, 5, "auto_load", i32_min, i32_max) != 0;
-        column_opt_text(st, 6, "last_used");
-        column_integer(st, 7, "use_count", 0, std::numeric_limits<uint32_t>::max());
-        if (!auto_load) continue;
-        nlohmann::json value;
-        auto parsed = strict_json::parse(stored);
-        if (parsed)
-            value = nlohmann::json::parse(parsed->value.dump()); // members sorted, as the memory keeps them
-        else
-            value = stored; // a stored text that is not JSON reads as that text
-        out.push_back(AutoLoadMemory{std::move(key), category_name(category), std::move(value)});
-    }
+    for (const auto& e : entries)
+        if (e.auto_load)
+            out.push_back(AutoLoadMemory{e.key, std::string(memory_category_name(e.category)), nlohmann::json(e.value)});
     return out;
 }
 
@@ -229,12 +202,9 @@ std::optional<std::string> build_sticky_context(App& app) {
     if (entries.empty()) return std::nullopt;
     auto view = build_sticky_view(entries);
 
-    std::vector<AutoLoadMemory> memory;
-    try {
-        memory = load_autoload_memory(conn);
-    } catch (const sql::SqlError&) {
-        memory.clear();
-    }
+    // A failed memory read leaves the memory section out and keeps the rest.
+    auto loaded = load_memory_entries(*g);
+    auto memory = loaded ? autoload_memory_of(*loaded) : std::vector<AutoLoadMemory>{};
     std::string section = render_memory_section(memory);
     if (!memory.empty()) logf("🧠 {} Auto-Load Memory-Einträge in Context injiziert", memory.size());
 

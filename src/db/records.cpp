@@ -9,6 +9,103 @@ namespace velmora {
 
 using namespace sql;
 
+namespace {
+
+// Builds a reply object whose keys are known to be distinct: members are appended in field order without
+// the per-key search of json's operator[] (listings build tens of thousands of these).
+class ObjectBuilder {
+public:
+    explicit ObjectBuilder(size_t n) : j_(json::value_t::object) { members().reserve(n); }
+    template <class V> ObjectBuilder& add(const char* key, V&& v) {
+        members().emplace_back(key, json(std::forward<V>(v)));
+        return *this;
+    }
+    template <class V> ObjectBuilder& add_opt(const char* key, V&& v) {
+        if (v)
+            members().emplace_back(key, json(*std::forward<V>(v)));
+        else
+            members().emplace_back(key, json(nullptr));
+        return *this;
+    }
+    json done() { return std::move(j_); }
+
+private:
+    std::vector<std::pair<const std::string, json>>& members() {
+        return static_cast<std::vector<std::pair<const std::string, json>>&>(j_.get_ref<json::object_t&>());
+    }
+    json j_;
+};
+
+template <class S> json session_json(S&& s) {
+    ObjectBuilder b(12);
+    b.add("id", std::forward<S>(s).id)
+        .add_opt("rirova_session_id", std::forward<S>(s).rirova_session_id)
+        .add("title", std::forward<S>(s).title)
+        .add_opt("working_dir", std::forward<S>(s).working_dir)
+        .add("message_count", s.message_count)
+        .add("token_input", s.token_input)
+        .add("token_output", s.token_output);
+    if (std::isfinite(s.cost_usd))
+        b.add("cost_usd", s.cost_usd);
+    else
+        b.add("cost_usd", nullptr);
+    b.add("status", std::forward<S>(s).status)
+        .add("created_at", std::forward<S>(s).created_at)
+        .add("updated_at", std::forward<S>(s).updated_at)
+        .add_opt("last_message", std::forward<S>(s).last_message);
+    return b.done();
+}
+
+template <class M> json message_json(M&& m) {
+    return ObjectBuilder(7)
+        .add("id", std::forward<M>(m).id)
+        .add("session_id", std::forward<M>(m).session_id)
+        .add("role", std::forward<M>(m).role)
+        .add("content", std::forward<M>(m).content)
+        .add_opt("model", std::forward<M>(m).model)
+        .add_opt("agent_id", std::forward<M>(m).agent_id)
+        .add("timestamp", std::forward<M>(m).timestamp)
+        .done();
+}
+
+template <class P> json project_json(P&& p) {
+    return ObjectBuilder(8)
+        .add("id", std::forward<P>(p).id)
+        .add("name", std::forward<P>(p).name)
+        .add("working_dir", std::forward<P>(p).working_dir)
+        .add_opt("rirova_md_path", std::forward<P>(p).rirova_md_path)
+        .add_opt("description", std::forward<P>(p).description)
+        .add("last_used", std::forward<P>(p).last_used)
+        .add("created_at", std::forward<P>(p).created_at)
+        .add("session_count", p.session_count)
+        .done();
+}
+
+template <class E> json event_json(E&& e) {
+    return ObjectBuilder(9)
+        .add("id", std::forward<E>(e).id)
+        .add("timestamp", std::forward<E>(e).timestamp)
+        .add("event_type", std::forward<E>(e).event_type)
+        .add("summary", std::forward<E>(e).summary)
+        .add_opt("details", std::forward<E>(e).details)
+        .add_opt("agent_id", std::forward<E>(e).agent_id)
+        .add_opt("session_id", std::forward<E>(e).session_id)
+        .add_opt("duration_ms", e.duration_ms)
+        .add_opt("error", std::forward<E>(e).error)
+        .done();
+}
+
+} // namespace
+
+json Session::to_json() const& { return session_json(*this); }
+json Session::to_json() && { return session_json(std::move(*this)); }
+json ChatMessage::to_json() const& { return message_json(*this); }
+json ChatMessage::to_json() && { return message_json(std::move(*this)); }
+json Project::to_json() const& { return project_json(*this); }
+json Project::to_json() && { return project_json(std::move(*this)); }
+json MonitorEvent::to_json() const& { return event_json(*this); }
+json MonitorEvent::to_json() && { return event_json(std::move(*this)); }
+
 Session Session::from_json(const json& v) {
     RecordReader r(v, "Session",
                    {"id", "rirova_session_id", "title", "working_dir", "message_count", "token_input",
@@ -46,22 +143,6 @@ Session Session::from_row(const Stmt& st) {
     return s;
 }
 
-json Session::to_json() const {
-    json j = json::object();
-    j["id"] = id;
-    j["rirova_session_id"] = opt_json(rirova_session_id);
-    j["title"] = title;
-    j["working_dir"] = opt_json(working_dir);
-    j["message_count"] = message_count;
-    j["token_input"] = token_input;
-    j["token_output"] = token_output;
-    j["cost_usd"] = std::isfinite(cost_usd) ? json(cost_usd) : json(nullptr);
-    j["status"] = status;
-    j["created_at"] = created_at;
-    j["updated_at"] = updated_at;
-    j["last_message"] = opt_json(last_message);
-    return j;
-}
 
 ChatMessage ChatMessage::from_json(const json& v) {
     RecordReader r(v, "ChatMessage", {"id", "session_id", "role", "content", "model", "agent_id", "timestamp"});
@@ -88,17 +169,6 @@ ChatMessage ChatMessage::from_row(const Stmt& st) {
     return m;
 }
 
-json ChatMessage::to_json() const {
-    json j = json::object();
-    j["id"] = id;
-    j["session_id"] = session_id;
-    j["role"] = role;
-    j["content"] = content;
-    j["model"] = opt_json(model);
-    j["agent_id"] = opt_json(agent_id);
-    j["timestamp"] = timestamp;
-    return j;
-}
 
 Project Project::from_json(const json& v) {
     RecordReader r(v, "Project",
@@ -129,18 +199,6 @@ Project Project::from_row(const Stmt& st) {
     return p;
 }
 
-json Project::to_json() const {
-    json j = json::object();
-    j["id"] = id;
-    j["name"] = name;
-    j["working_dir"] = working_dir;
-    j["rirova_md_path"] = opt_json(rirova_md_path);
-    j["description"] = opt_json(description);
-    j["last_used"] = last_used;
-    j["created_at"] = created_at;
-    j["session_count"] = session_count;
-    return j;
-}
 
 MonitorEvent MonitorEvent::from_json(const json& v) {
     RecordReader r(v, "MonitorEvent",
@@ -173,18 +231,5 @@ MonitorEvent MonitorEvent::from_row(const Stmt& st) {
     return e;
 }
 
-json MonitorEvent::to_json() const {
-    json j = json::object();
-    j["id"] = id;
-    j["timestamp"] = timestamp;
-    j["event_type"] = event_type;
-    j["summary"] = summary;
-    j["details"] = opt_json(details);
-    j["agent_id"] = opt_json(agent_id);
-    j["session_id"] = opt_json(session_id);
-    j["duration_ms"] = opt_json(duration_ms);
-    j["error"] = opt_json(error);
-    return j;
-}
 
 } // namespace velmora

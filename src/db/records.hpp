@@ -26,7 +26,8 @@ struct Session {
 
     static Session from_json(const json& v); // throws ReadError
     static Session from_row(const sql::Stmt& st); // the twelve columns in field order; throws SqlError
-    json to_json() const;
+    json to_json() const&;
+    json to_json() &&; // moves the texts into the reply
 };
 
 // The column list every session query selects, in field order.
@@ -45,7 +46,8 @@ struct ChatMessage {
 
     static ChatMessage from_json(const json& v);
     static ChatMessage from_row(const sql::Stmt& st);
-    json to_json() const;
+    json to_json() const&;
+    json to_json() &&;
 };
 
 struct Project {
@@ -60,7 +62,8 @@ struct Project {
 
     static Project from_json(const json& v);
     static Project from_row(const sql::Stmt& st);
-    json to_json() const;
+    json to_json() const&;
+    json to_json() &&;
 };
 
 struct MonitorEvent {
@@ -76,7 +79,8 @@ struct MonitorEvent {
 
     static MonitorEvent from_json(const json& v);
     static MonitorEvent from_row(const sql::Stmt& st);
-    json to_json() const;
+    json to_json() const&;
+    json to_json() &&;
 };
 
 // JSON of an optional value: the value, or null.

@@ -142,7 +142,7 @@ void register_projects(Registry& reg) {
     reg.add("list_projects", {}, [](App& app, const Args&) -> Result<json> {
         return with_db(app, [&](const Database& db) {
             json out = json::array();
-            for (const auto& p : db.list_projects()) out.push_back(p.to_json());
+            for (auto& p : db.list_projects()) out.push_back(std::move(p).to_json());
             return out;
         });
     });

@@ -131,12 +131,6 @@ std::string describe_failure(std::string_view text, const json::parse_error& e, 
         return "trailing characters" + position(text, i);
     }
 
-    // The token that was read when the parser gave up, from the "last read" note.
-    std::string last_read;
-    if (auto p = msg.find("last read: '"); p != std::string::npos) {
-        auto q = msg.rfind('\'');
-        if (q > p + 12) last_read = msg.substr(p + 12, q - p - 12);
-    }
     const bool lexer_fault = has("invalid literal") || has("invalid number") || has("invalid string");
 
     if (at_eof) {
@@ -160,9 +154,20 @@ std::string describe_failure(std::string_view text, const json::parse_error& e, 
     std::string what;
     size_t at = index;
     if (lexer_fault) {
-        if (has("invalid literal"))
-            what = !last_read.empty() && std::string_view("tfn").find(last_read[0]) != std::string_view::npos ? "expected ident"
-                                                                                      : "expected value";
+        if (has("invalid literal")) {
+            // The literal runs back from the faulty byte to white space or a structural character.
+            const auto plain = [&](size_t i) {
+                return !is_ws(text[i]) && std::string_view("[]{},:\"").find(text[i]) == std::string_view::npos;
+            };
+            size_t start = index > 0 && !plain(index) ? index - 1 : index;
+            while (start > 0 && plain(start - 1)) --start;
+            if (std::string_view("tfn").find(text[start]) != std::string_view::npos) {
+                what = "expected ident";
+            } else {
+                what = "expected value";
+                at = start;
+            }
+        }
         else if (has("invalid number"))
             what = "invalid number";
         else if (has("control character"))
@@ -173,8 +178,6 @@ std::string describe_failure(std::string_view text, const json::parse_error& e, 
             what = "invalid escape";
         else
             what = "invalid unicode code point";
-        // An invalid literal that cannot begin a value is reported at its first character.
-        if (what == "expected value" && last_read.size() <= index + 1) at = index + 1 - last_read.size();
     } else {
         // A complete token of the wrong kind: reported at its first character.
         at = token_start(text, index);

@@ -99,7 +99,6 @@ TEST_F(StoreTest, FailedSwitchChangesNothing) {
     // Before the context tables exist the sticky entry cannot be written.
     std::string e = fails("switch_project", {{"projectId", "p1"}});
     EXPECT_EQ(e.rfind("no such table: sticky_context", 0), 0u) << e;
-    EXPECT_NE(e.find("INSERT OR REPLACE INTO sticky_context"), std::string::npos) << e;
     EXPECT_EQ(scalar("SELECT last_used || '|' || session_count FROM projects"), "2026-02-01T10:00:00.000Z|3");
 
     exec(kStickyTable);

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs every tests/e2e/*.test.mjs with node's test runner, on an X display (Xvfb when none is set).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1920x1200x24" "$0" "$@"
+fi
+shopt -s nullglob
+files=("$here"/*.test.mjs)
+if [ "${#files[@]}" -eq 0 ]; then
+  echo "keine End-to-End-Tests gefunden" >&2
+  exit 1
+fi
+exec node --test --test-concurrency=1 "${files[@]}"

@@ -1,0 +1,134 @@
+// The shell as a user meets it: the main window, the command bridge, events, links, permissions.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync, readFileSync, existsSync, mkdtempSync } from 'node:fs';
+import { join } from 'node:path';
+import { tmpdir } from 'node:os';
+import { startApp, waitFor, sleep } from './lib/harness.mjs';
+
+// A stand-in mail program registered as the system's mailto handler: it writes the address it was given.
+function fakeMailHandler() {
+  const root = mkdtempSync(join(tmpdir(), 'velmora-mailto-'));
+  const out = join(root, 'opened.txt');
+  const script = join(root, 'mail.sh');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${out}'\n`, { mode: 0o755 });
+  const apps = join(root, 'data', 'applications');
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(
+    join(apps, 'velmora-test-mail.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Testpost\nExec=${script} %u\nMimeType=x-scheme-handler/mailto;\nNoDisplay=true\n`,
+  );
+  mkdirSync(join(root, 'config'), { recursive: true });
+  writeFileSync(join(root, 'config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/mailto=velmora-test-mail.desktop\n');
+  return { out, env: { XDG_DATA_HOME: join(root, 'data'), XDG_CONFIG_HOME: join(root, 'config') } };
+}
+
+let app;
+const mail = fakeMailHandler();
+before(async () => {
+  app = await startApp({ name: 'shell', env: mail.env });
+});
+after(async () => {
+  await app?.quit();
+});
+
+test('main window: title, size, minimum size, start route', async () => {
+  assert.equal(await app.title(), 'Velmora');
+  const page = await app.exec('return { path: location.pathname, origin: location.origin, w: innerWidth, h: innerHeight, lang: document.documentElement.lang, mounted: document.body.innerText.trim().length > 0, label: window.__VELMORA__.label };');
+  assert.equal(page.path, '/');
+  assert.equal(page.origin, 'velmora://localhost');
+  assert.deepEqual([page.w, page.h], [1400, 900]);
+  assert.equal(page.label, 'main');
+  assert.ok(page.mounted, 'the start page shows content');
+  await app.screenshot('start');
+
+  await app.setWindowRect({ width: 640, height: 480 });
+  await sleep(300);
+  const small = await app.exec('return [innerWidth, innerHeight];');
+  assert.ok(small[0] >= 800 && small[1] >= 600, `not below 800x600, got ${small}`);
+  await app.setWindowRect({ width: 1400, height: 900 });
+});
+
+test('commands: version on the main thread, unknown name, argument errors come back as text', async () => {
+  assert.deepEqual(await app.invoke('get_current_version'), { ok: true, value: '0.1.0' });
+  assert.deepEqual(await app.invoke('get_current_versio'), { ok: false, error: 'Command get_current_versio not found' });
+  assert.deepEqual(await app.invoke('Get_current_version '), { ok: false, error: 'Command Get_current_version  not found' });
+  // Many invokes at once all settle, each with its own answer.
+  const many = await app.execAsync(
+    'return await Promise.all(Array.from({ length: 200 }, (_, i) => window.__VELMORA__.invoke(i % 2 ? "get_current_version" : "nope" + i).then((v) => v, (e) => e.message)));');
+  assert.equal(many.value.length, 200);
+  assert.equal(many.value[1], '0.1.0');
+  assert.equal(many.value[4], 'Command nope4 not found');
+});
+
+test('events: page emit reaches every listener, unlisten stops delivery, odd payloads arrive intact', async () => {
+  await app.listen('e2e-ping');
+  const payload = { text: 'Zeile\u2028zwei </script> 🤖', n: 1.5, list: [null, true] };
+  assert.deepEqual(await app.execAsync('return await window.__VELMORA__.emit("e2e-ping", args[0]);', payload), { ok: true, value: null });
+  const got = await app.waitForEvent('e2e-ping');
+  assert.deepEqual(got[0], payload);
+
+  const r = await app.execAsync(`
+    const seen = [];
+    const id = await window.__VELMORA__.listen('e2e-off', (e) => seen.push(e.payload));
+    await window.__VELMORA__.emit('e2e-off', 1);
+    await new Promise((r) => setTimeout(r, 50));
+    await window.__VELMORA__.unlisten(id);
+    await window.__VELMORA__.emit('e2e-off', 2);
+    await new Promise((r) => setTimeout(r, 50));
+    return seen;`);
+  assert.deepEqual(r, { ok: true, value: [1] });
+});
+
+test('calls without this run\'s key are refused', async () => {
+  const r = await app.execAsync(
+    'return await window.webkit.messageHandlers.velmora.postMessage({ key: "guess", kind: "invoke", cmd: "get_current_version", args: {} });');
+  assert.deepEqual(r, { ok: false, error: 'Aufruf abgelehnt' });
+});
+
+test('a window under another label may invoke commands but not use events', async () => {
+  const main = await app.wd('GET', '/window');
+  const { handle } = await app.wd('POST', '/window/new', { type: 'window' });
+  await app.wd('POST', '/window', { handle });
+  await waitFor(() => app.exec('return document.readyState === "complete" && !!window.__VELMORA__;'), { what: 'second window' });
+  assert.match(await app.exec('return window.__VELMORA__.label;'), /^automation-/);
+  assert.deepEqual(await app.invoke('get_current_version'), { ok: true, value: '0.1.0' });
+  const l = await app.execAsync('return await window.__VELMORA__.listen("x", () => {});');
+  assert.equal(l.ok, false);
+  assert.match(l.error, /event\.listen/);
+  await app.wd('DELETE', '/window');
+  await app.wd('POST', '/window', { handle: main });
+  assert.equal(await app.exec('return window.__VELMORA__.label;'), 'main');
+});
+
+test('links: mailto goes to the system handler, other schemes are refused, the window never leaves the app', async () => {
+  const bad = await app.execAsync('return await window.__VELMORA__.openUrl("file:///etc/passwd");');
+  assert.equal(bad.ok, false);
+  const js = await app.execAsync('return await window.__VELMORA__.openUrl("mailto:");');
+  assert.equal(js.ok, false, 'mailto without an address does not match the pattern');
+
+  assert.deepEqual(await app.execAsync('return await window.__VELMORA__.openUrl("mailto:team@example.org");'), { ok: true, value: null });
+  await waitFor(() => existsSync(mail.out) && readFileSync(mail.out, 'utf8').includes('mailto:team@example.org'), { what: 'mail handler' });
+
+  // A link with target _blank goes through the link opener; the page stays.
+  await app.exec(`const a = document.createElement('a'); a.href = 'mailto:link@example.org'; a.target = '_blank';
+    a.id = 'e2e-link'; a.textContent = 'Mail'; document.body.appendChild(a); a.click();`);
+  await waitFor(() => readFileSync(mail.out, 'utf8').includes('mailto:link@example.org'), { what: 'link click' });
+
+  // Navigating the window itself: to mail (handed over) and to a file (refused); the app's page stays.
+  await app.exec('location.href = "mailto:nav@example.org";');
+  await waitFor(() => readFileSync(mail.out, 'utf8').includes('mailto:nav@example.org'), { what: 'navigation handed over' });
+  await app.exec('location.href = "file:///etc/hostname";');
+  await sleep(300);
+  await app.exec('location.href = "about:blank";');
+  await sleep(300);
+  assert.equal(await app.exec('return location.href;'), 'velmora://localhost/');
+  assert.ok(await app.exec('return !!document.getElementById("e2e-link");'), 'the same document is still shown');
+});
+
+// WebKit decides capture requests of pages under automation itself, so the permission handler is checked by
+// the permission probe (tests/e2e/permission_probe.cpp) on a view that is not driven by WebDriver.
+test('the permission handler is installed on the main window', async () => {
+  assert.ok(app.logs().includes('🎤 WebKit Permission-Handler registriert'));
+});
