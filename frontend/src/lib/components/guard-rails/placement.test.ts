@@ -1,9 +1,13 @@
 // The three panels in their places in the main page's tab bars.
-import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { configure, cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { tick } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, removeFakeShell } from '$lib/api/fake-shell';
 import MainPage from '$lib/components/main/MainPage.svelte';
+
+// A busy machine makes panel loads slow; the waits and the tests get room for that.
+configure({ asyncUtilTimeout: 5000 });
+vi.setConfig({ testTimeout: 20_000 });
 
 const flush = async () => {
   for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
@@ -54,7 +58,7 @@ describe('guard-rail, audit-log and memory tabs', () => {
     expect(await screen.findByText('🚫 Immer blockiert (1)')).toBeTruthy();
     await fireEvent.click(document.querySelector('[data-tab="memory"]')!);
     expect(await screen.findByText('🧠 Gedächtnis-System')).toBeTruthy();
-    await vi.waitFor(() => expect(screen.getByTestId('total').textContent).toBe('2'));
+    await vi.waitFor(() => expect(screen.getByTestId('total').textContent).toBe('2'), { timeout: 5000 });
     await fireEvent.click(document.querySelector('[data-tab="audit"]')!);
     expect(await screen.findByText('📝 Änderungshistorie')).toBeTruthy();
     expect(await screen.findByText('Keine Einträge')).toBeTruthy();
