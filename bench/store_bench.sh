@@ -5,5 +5,5 @@ set -e
 cd "$(dirname "$0")/.."
 BUILD=${BUILD_DIR:-build-bench}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_SHELL=OFF -DVELMORA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j4 --target velmora_store_bench >/dev/null
-"$BUILD/velmora_store_bench" "$@"
+cmake --build "$BUILD" -j4 --target bench_store_bench >/dev/null
+"$BUILD/bench_store_bench" "$@"

@@ -41,8 +41,12 @@ constexpr std::array<ActionSpelling, 5> kActions = {{
     {AuditAction::Disable, "Disable", "disable"},
 }};
 
-std::string_view category_stored(AuditCategory c) { return kCategories[static_cast<size_t>(c)].stored; }
-std::string_view action_stored(AuditAction a) { return kActions[static_cast<size_t>(a)].stored; }
+std::string_view category_stored(AuditCategory c) {
+    return kCategories[static_cast<size_t>(c)].stored;
+}
+std::string_view action_stored(AuditAction a) {
+    return kActions[static_cast<size_t>(a)].stored;
+}
 
 // A stored value text as JSON; text that is not JSON reads as null.
 std::optional<json> parse_value(const std::optional<std::string>& text) {
@@ -97,8 +101,12 @@ AuditAction audit_action_from_stored(std::string_view s) {
     return AuditAction::Update;
 }
 
-std::string_view audit_category_name(AuditCategory c) { return kCategories[static_cast<size_t>(c)].name; }
-std::string_view audit_action_name(AuditAction a) { return kActions[static_cast<size_t>(a)].name; }
+std::string_view audit_category_name(AuditCategory c) {
+    return kCategories[static_cast<size_t>(c)].name;
+}
+std::string_view audit_action_name(AuditAction a) {
+    return kActions[static_cast<size_t>(a)].name;
+}
 
 json AuditEntry::to_json() const {
     auto opt = [](const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); };
@@ -137,14 +145,17 @@ void register_audit_commands(Registry& reg) {
                     if (!v) return std::nullopt;
                     return stored_json_text(*v);
                 };
-                g->prepare("INSERT INTO audit_log (id, timestamp, category, action, item_id, item_name, old_value, "
-                           "new_value, reason, auto_corrected, session_id) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
-                    .bind_all(id, timestamp, category_stored(*category), action_stored(*action), a.text("itemId"),
-                              item_name, text_of(a.opt<json>("oldValue")), text_of(a.opt<json>("newValue")),
-                              a.opt<std::string>("reason"), a.get<bool>("autoCorrected"), std::optional<std::string>())
+                g->prepare(
+                     "INSERT INTO audit_log (id, timestamp, category, action, item_id, item_name, old_value, "
+                     "new_value, reason, auto_corrected, session_id) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
+                    .bind_all(id, timestamp, category_stored(*category), action_stored(*action),
+                              a.text("itemId"), item_name, text_of(a.opt<json>("oldValue")),
+                              text_of(a.opt<json>("newValue")), a.opt<std::string>("reason"),
+                              a.get<bool>("autoCorrected"), std::optional<std::string>())
                     .run();
-                logf("📋 Audit: {} {} - {}", audit_action_name(*action), audit_category_name(*category), item_name);
+                logf("📋 Audit: {} {} - {}", audit_action_name(*action), audit_category_name(*category),
+                     item_name);
                 return json(nullptr);
             });
 
@@ -154,8 +165,9 @@ void register_audit_commands(Registry& reg) {
         std::vector<AuditEntry> entries;
         {
             auto g = db->lock();
-            auto st = g->prepare("SELECT id, timestamp, category, action, item_id, item_name, old_value, new_value, "
-                                 "reason, auto_corrected, session_id FROM audit_log ORDER BY timestamp DESC LIMIT ?1");
+            auto st = g->prepare(
+                "SELECT id, timestamp, category, action, item_id, item_name, old_value, new_value, "
+                "reason, auto_corrected, session_id FROM audit_log ORDER BY timestamp DESC LIMIT ?1");
             // LIMIT takes a signed 64-bit value; anything larger means "all" just the same.
             st.bind(1, static_cast<int64_t>(std::min<uint64_t>(limit, std::numeric_limits<int64_t>::max())));
             while (st.step()) {
@@ -175,7 +187,8 @@ void register_audit_commands(Registry& reg) {
             }
         }
         json out = json::array();
-        for (const auto& e : entries) out.push_back(e.to_json());
+        for (const auto& e : entries)
+            out.push_back(e.to_json());
         return out;
     });
 
@@ -190,7 +203,8 @@ void register_audit_commands(Registry& reg) {
         };
         const uint64_t total = count("SELECT COUNT(*) FROM audit_log");
         const uint64_t auto_corrected = count("SELECT COUNT(*) FROM audit_log WHERE auto_corrected = 1");
-        const uint64_t today = count("SELECT COUNT(*) FROM audit_log WHERE timestamp LIKE ?1 || '%'", local_date_today());
+        const uint64_t today =
+            count("SELECT COUNT(*) FROM audit_log WHERE timestamp LIKE ?1 || '%'", local_date_today());
         return json{{"total", total}, {"auto_corrected", auto_corrected}, {"today", today}};
     });
 }

@@ -15,22 +15,36 @@ namespace velmora {
 
 namespace {
 
-std::string_view type_name(PermissionType t) { return t == PermissionType::Session ? "Session" : "Permanent"; }
-std::string_view action_name(PermissionAction a) { return a == PermissionAction::Allow ? "Allow" : "Deny"; }
-std::string_view action_stored(PermissionAction a) { return a == PermissionAction::Allow ? "allow" : "deny"; }
+std::string_view type_name(PermissionType t) {
+    return t == PermissionType::Session ? "Session" : "Permanent";
+}
+std::string_view action_name(PermissionAction a) {
+    return a == PermissionAction::Allow ? "Allow" : "Deny";
+}
+std::string_view action_stored(PermissionAction a) {
+    return a == PermissionAction::Allow ? "allow" : "deny";
+}
 
 std::string_view risk_name(RiskLevel r) {
     switch (r) {
-    case RiskLevel::Safe: return "safe";
-    case RiskLevel::Moderate: return "moderate";
-    case RiskLevel::Critical: return "critical";
-    case RiskLevel::Blocked: return "blocked";
+    case RiskLevel::Safe:
+        return "safe";
+    case RiskLevel::Moderate:
+        return "moderate";
+    case RiskLevel::Critical:
+        return "critical";
+    case RiskLevel::Blocked:
+        return "blocked";
     }
     return "moderate";
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
+bool contains(std::string_view s, std::string_view p) {
+    return s.find(p) != std::string_view::npos;
+}
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -39,7 +53,9 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 }
 
 // Unicode white space: GLib's space classes plus the two controls they leave out (VT and NEL).
-bool is_white_space(gunichar c) { return c == 0x0B || c == 0x85 || g_unichar_isspace(c); }
+bool is_white_space(gunichar c) {
+    return c == 0x0B || c == 0x85 || g_unichar_isspace(c);
+}
 
 std::vector<std::string> split_white_space(std::string_view s) {
     std::vector<std::string> pieces;
@@ -69,8 +85,8 @@ RiskLevel production_or(const std::optional<std::string>& path, RiskLevel otherw
 RiskLevel bash_risk(std::string_view command, const std::optional<std::string>& path) {
     const std::string lower = unicode_lower(command);
     const std::string_view c = lower;
-    static constexpr std::array<std::string_view, 13> safe = {"ls ",   "pwd",   "echo ",  "cat ",   "head ",
-                                                              "tail ", "wc ",   "grep ",  "find ",  "which ",
+    static constexpr std::array<std::string_view, 13> safe = {"ls ",    "pwd",  "echo ", "cat ",  "head ",
+                                                              "tail ",  "wc ",  "grep ", "find ", "which ",
                                                               "whoami", "date", "uname"};
     for (auto p : safe)
         if (starts_with(c, p)) return RiskLevel::Safe;
@@ -85,7 +101,7 @@ RiskLevel bash_risk(std::string_view command, const std::optional<std::string>& 
         return RiskLevel::Critical;
     }
 
-    static constexpr std::array<std::string_view, 6> development = {"npm ", "cargo ", "git ",
+    static constexpr std::array<std::string_view, 6> development = {"npm ",   "cargo ", "git ",
                                                                     "mkdir ", "touch ", "cp "};
     for (auto p : development)
         if (starts_with(c, p)) return contains(c, "git push") ? RiskLevel::Critical : RiskLevel::Moderate;
@@ -147,7 +163,8 @@ Result<Permission> read_permission_row(sql::Stmt& row) {
         p.tool = rows::opt_text(row, 2);
         p.path_pattern = rows::opt_text(row, 3);
         // Read without regard to case: a hand-written "Deny" must never turn into an allow rule.
-        p.action = iequals_ascii(rows::text(row, 4), "deny") ? PermissionAction::Deny : PermissionAction::Allow;
+        p.action =
+            iequals_ascii(rows::text(row, 4), "deny") ? PermissionAction::Deny : PermissionAction::Allow;
         p.created_at = rows::text(row, 5);
         p.use_count = rows::u32(row, 6);
         p.last_used = rows::opt_text(row, 7);
@@ -165,8 +182,9 @@ void load_permanent_permissions(App& app) {
     auto dbg = db->lock();
     auto g = rails->lock();
     try {
-        auto st = dbg->prepare("SELECT id, pattern, tool, path_pattern, action, created_at, use_count, last_used "
-                               "FROM permissions");
+        auto st =
+            dbg->prepare("SELECT id, pattern, tool, path_pattern, action, created_at, use_count, last_used "
+                         "FROM permissions");
         // One unreadable row must not drop the others (deny rules included): skip it and say which.
         while (st.step()) {
             auto p = read_permission_row(st);
@@ -176,13 +194,14 @@ void load_permanent_permissions(App& app) {
                 continue;
             }
             auto& list = p->permission_type == PermissionType::Permanent ? g->permanent_permissions
-                                                                          : g->session_permissions;
+                                                                         : g->session_permissions;
             list.push_back(std::move(*p));
         }
     } catch (const CommandError& e) {
         logf("⚠️ Permissions konnten nicht vollständig geladen werden: {}", e.what());
     }
-    logf("🛡️ {} permanente Permissions geladen", g->permanent_permissions.size() + g->session_permissions.size());
+    logf("🛡️ {} permanente Permissions geladen",
+         g->permanent_permissions.size() + g->session_permissions.size());
 }
 
 bool matches_pattern(std::string_view pattern, std::string_view text) {
@@ -198,15 +217,17 @@ bool matches_pattern(std::string_view pattern, std::string_view text) {
 }
 
 bool is_production_path(std::string_view path) {
-    static constexpr std::array<std::string_view, 5> prefixes = {"/var/www/prod", "/var/www/production", "/opt/prod",
-                                                                 "/home/prod", "/srv/prod"};
+    static constexpr std::array<std::string_view, 5> prefixes = {"/var/www/prod", "/var/www/production",
+                                                                 "/opt/prod", "/home/prod", "/srv/prod"};
     return std::any_of(prefixes.begin(), prefixes.end(), [&](auto p) { return starts_with(path, p); });
 }
 
-RiskLevel assess_risk(std::string_view tool, std::string_view command, const std::optional<std::string>& path) {
+RiskLevel assess_risk(std::string_view tool, std::string_view command,
+                      const std::optional<std::string>& path) {
     if (tool == "Read" || tool == "Glob" || tool == "Grep" || tool == "WebFetch" || tool == "WebSearch")
         return RiskLevel::Safe;
-    if (tool == "Edit" || tool == "Write" || tool == "NotebookEdit") return production_or(path, RiskLevel::Moderate);
+    if (tool == "Edit" || tool == "Write" || tool == "NotebookEdit")
+        return production_or(path, RiskLevel::Moderate);
     if (tool == "Bash") return bash_risk(command, path);
     return RiskLevel::Moderate;
 }
@@ -262,13 +283,14 @@ void register_guard_commands(Registry& reg) {
             all.insert(all.end(), g->session_permissions.begin(), g->session_permissions.end());
         }
         json out = json::array();
-        for (const auto& p : all) out.push_back(p.to_json());
+        for (const auto& p : all)
+            out.push_back(p.to_json());
         return out;
     });
 
     reg.add("add_permission",
-            {arg::text("pattern"), arg::opt_text("tool"), arg::opt_text("pathPattern"), arg::text("permissionType"),
-             arg::text("action")},
+            {arg::text("pattern"), arg::opt_text("tool"), arg::opt_text("pathPattern"),
+             arg::text("permissionType"), arg::text("action")},
             [](App& app, const Args& a) -> Result<json> {
                 auto rails = need<GuardRails>(app, "GuardRails");
                 auto g = rails->lock();
@@ -296,15 +318,16 @@ void register_guard_commands(Registry& reg) {
                 if (p.permission_type == PermissionType::Session) {
                     g->session_permissions.push_back(p);
                 } else {
-                    // The rule goes live only once its row is written, so a failed write leaves nothing behind
-                    // that would vanish at the next start.
+                    // The rule goes live only once its row is written, so a failed write leaves nothing
+                    // behind that would vanish at the next start.
                     auto db = need<Database>(app, "Datenbank");
                     try {
                         auto dbg = db->lock();
-                        dbg->prepare("INSERT OR REPLACE INTO permissions (id, pattern, tool, path_pattern, action, "
-                                     "created_at, use_count, last_used) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
-                            .bind_all(p.id, p.pattern, p.tool, p.path_pattern, action_stored(p.action), p.created_at,
-                                      p.use_count, p.last_used)
+                        dbg->prepare(
+                               "INSERT OR REPLACE INTO permissions (id, pattern, tool, path_pattern, action, "
+                               "created_at, use_count, last_used) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+                            .bind_all(p.id, p.pattern, p.tool, p.path_pattern, action_stored(p.action),
+                                      p.created_at, p.use_count, p.last_used)
                             .run();
                     } catch (const CommandError& e) {
                         return err(e.what());
@@ -320,8 +343,9 @@ void register_guard_commands(Registry& reg) {
         auto rails = need<GuardRails>(app, "GuardRails");
         auto g = rails->lock();
         auto drop = [&](std::vector<Permission>& list) {
-            list.erase(std::remove_if(list.begin(), list.end(), [&](const Permission& p) { return p.id == id; }),
-                       list.end());
+            list.erase(
+                std::remove_if(list.begin(), list.end(), [&](const Permission& p) { return p.id == id; }),
+                list.end());
         };
         drop(g->permanent_permissions);
         drop(g->session_permissions);

@@ -56,7 +56,8 @@ bool matches_pattern(std::string_view pattern, std::string_view text);
 // Whether the path begins with one of the production locations.
 bool is_production_path(std::string_view path);
 // The risk of a tool action, by the tool's name and, for Bash, by the command.
-RiskLevel assess_risk(std::string_view tool, std::string_view command, const std::optional<std::string>& path);
+RiskLevel assess_risk(std::string_view tool, std::string_view command,
+                      const std::optional<std::string>& path);
 // A permission pattern that would cover the command and actions like it.
 std::string suggest_pattern(std::string_view command);
 // The action check on one state of GuardRails: the blocked, matched or open reply (keys alphabetical).

@@ -13,18 +13,23 @@ namespace {
 
 std::string_view type_name(int t) {
     switch (t) {
-    case SQLITE_NULL: return "Null";
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    default: return "Blob";
+    case SQLITE_NULL:
+        return "Null";
+    case SQLITE_INTEGER:
+        return "Integer";
+    case SQLITE_FLOAT:
+        return "Real";
+    case SQLITE_TEXT:
+        return "Text";
+    default:
+        return "Blob";
     }
 }
 
 [[noreturn]] void bad_type(sql::Stmt& st, int col) {
     const char* name = sqlite3_column_name(st.raw(), col);
-    throw sql::SqlError(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(st.column_type(col)),
-                                    col, name ? name : "?"),
+    throw sql::SqlError(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                    type_name(st.column_type(col)), col, name ? name : "?"),
                         SQLITE_MISMATCH);
 }
 
@@ -77,7 +82,8 @@ void read_object(const json& v, std::string_view struct_name, const std::vector<
         }
     }
     for (size_t i = 0; i < fields.size(); ++i)
-        if (fields[i].required && !seen[i]) throw ReadError(fmt::format("missing field `{}`", fields[i].name));
+        if (fields[i].required && !seen[i])
+            throw ReadError(fmt::format("missing field `{}`", fields[i].name));
 }
 
 std::string read_text(const json& v) {

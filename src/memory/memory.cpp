@@ -13,8 +13,8 @@ namespace velmora {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kCategoryNames = {"Critical", "Pattern", "Preference",
-                                                            "GuardRail", "Hook", "Skill"};
+constexpr std::array<std::string_view, 6> kCategoryNames = {"Critical",  "Pattern", "Preference",
+                                                            "GuardRail", "Hook",    "Skill"};
 
 // Values nested deeper than this are kept as the plain stored text.
 constexpr int kMaxJsonDepth = 128;
@@ -66,7 +66,8 @@ MemoryCategory read_category(const json& v) {
     for (size_t i = 0; i < kCategoryNames.size(); ++i)
         if (kCategoryNames[i] == s) return static_cast<MemoryCategory>(i);
     std::string expected;
-    for (auto name : kCategoryNames) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", name);
+    for (auto name : kCategoryNames)
+        expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", name);
     throw ReadError(fmt::format("unknown variant `{}`, expected one of {}", s, expected));
 }
 
@@ -79,8 +80,9 @@ json entries_json(const std::vector<MemoryEntry>& entries, bool (*keep)(const Me
 
 Result<std::vector<Pattern>> load_patterns(const Database& db) {
     try {
-        auto st = db.prepare("SELECT id, name, description, trigger_text, old_approach, new_approach, reason, "
-                             "occurrence_count, auto_corrected, created_at, updated_at FROM patterns");
+        auto st =
+            db.prepare("SELECT id, name, description, trigger_text, old_approach, new_approach, reason, "
+                       "occurrence_count, auto_corrected, created_at, updated_at FROM patterns");
         std::vector<Pattern> out;
         while (st.step()) {
             Pattern p;
@@ -105,7 +107,9 @@ Result<std::vector<Pattern>> load_patterns(const Database& db) {
 
 } // namespace
 
-std::string_view memory_category_name(MemoryCategory c) { return kCategoryNames[static_cast<size_t>(c)]; }
+std::string_view memory_category_name(MemoryCategory c) {
+    return kCategoryNames[static_cast<size_t>(c)];
+}
 
 MemoryCategory memory_category_from_stored(std::string_view s) {
     for (size_t i = 0; i < kCategoryNames.size(); ++i)
@@ -150,20 +154,21 @@ json MemoryEntry::to_json() const {
 Pattern Pattern::from_json(const json& v) {
     Pattern p;
     auto text = [](std::string& dst) { return [&dst](const json& m) { dst = rows::read_text(m); }; };
-    rows::read_object(v, "Pattern",
-                      {
-                          {"id", true, text(p.id)},
-                          {"name", true, text(p.name)},
-                          {"description", true, text(p.description)},
-                          {"trigger", true, text(p.trigger)},
-                          {"old_approach", true, text(p.old_approach)},
-                          {"new_approach", true, text(p.new_approach)},
-                          {"reason", true, text(p.reason)},
-                          {"occurrence_count", true, [&](const json& m) { p.occurrence_count = rows::read_u32(m); }},
-                          {"auto_corrected", true, [&](const json& m) { p.auto_corrected = rows::read_flag(m); }},
-                          {"created_at", true, text(p.created_at)},
-                          {"updated_at", true, text(p.updated_at)},
-                      });
+    rows::read_object(
+        v, "Pattern",
+        {
+            {"id", true, text(p.id)},
+            {"name", true, text(p.name)},
+            {"description", true, text(p.description)},
+            {"trigger", true, text(p.trigger)},
+            {"old_approach", true, text(p.old_approach)},
+            {"new_approach", true, text(p.new_approach)},
+            {"reason", true, text(p.reason)},
+            {"occurrence_count", true, [&](const json& m) { p.occurrence_count = rows::read_u32(m); }},
+            {"auto_corrected", true, [&](const json& m) { p.auto_corrected = rows::read_flag(m); }},
+            {"created_at", true, text(p.created_at)},
+            {"updated_at", true, text(p.updated_at)},
+        });
     return p;
 }
 
@@ -185,7 +190,8 @@ json Pattern::to_json() const {
 
 Result<std::vector<MemoryEntry>> load_memory_entries(const Database& db) {
     try {
-        auto st = db.prepare("SELECT id, category, key, value, sticky, auto_load, last_used, use_count FROM memory");
+        auto st = db.prepare(
+            "SELECT id, category, key, value, sticky, auto_load, last_used, use_count FROM memory");
         std::vector<MemoryEntry> out;
         while (st.step()) {
             MemoryEntry e;
@@ -210,7 +216,8 @@ Result<std::optional<Pattern>> find_matching_pattern(const Database& db, std::st
     if (!patterns) return err(patterns.error());
     const std::string message = unicode_lower(error_message);
     for (auto& p : *patterns)
-        if (message.find(unicode_lower(p.trigger)) != std::string::npos) return std::optional<Pattern>(std::move(p));
+        if (message.find(unicode_lower(p.trigger)) != std::string::npos)
+            return std::optional<Pattern>(std::move(p));
     return std::optional<Pattern>();
 }
 
@@ -239,14 +246,20 @@ void register_memory_commands(Registry& reg) {
 
     reg.add("get_sticky_memory_entries", {}, [](App& app, const Args&) -> Result<json> {
         auto db = need_database(app);
-        auto entries = [&] { auto g = db->lock(); return load_memory_entries(*g); }();
+        auto entries = [&] {
+            auto g = db->lock();
+            return load_memory_entries(*g);
+        }();
         if (!entries) return err(entries.error());
         return entries_json(*entries, [](const MemoryEntry& e) { return e.sticky; });
     });
 
     reg.add("list_memory_entries", {}, [](App& app, const Args&) -> Result<json> {
         auto db = need_database(app);
-        auto entries = [&] { auto g = db->lock(); return load_memory_entries(*g); }();
+        auto entries = [&] {
+            auto g = db->lock();
+            return load_memory_entries(*g);
+        }();
         if (!entries) return err(entries.error());
         return entries_json(*entries, [](const MemoryEntry&) { return true; });
     });
@@ -261,18 +274,20 @@ void register_memory_commands(Registry& reg) {
         return out;
     });
 
-    reg.add("save_memory_entry", {arg::record<MemoryEntry>("entry")}, [](App& app, const Args& a) -> Result<json> {
-        const auto& e = a.get<MemoryEntry>("entry");
-        logf("🧠 Speichere Memory: {} (sticky={}, auto_load={})", e.key, e.sticky, e.auto_load);
-        auto db = need_database(app);
-        auto g = db->lock();
-        g->prepare("INSERT OR REPLACE INTO memory (id, category, key, value, sticky, auto_load, last_used, use_count)\n"
-                   "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
-            .bind_all(e.id, memory_category_name(e.category), e.key, stored_json_text(e.value), e.sticky, e.auto_load,
-                      e.last_used, e.use_count)
-            .run();
-        return json(nullptr);
-    });
+    reg.add("save_memory_entry", {arg::record<MemoryEntry>("entry")},
+            [](App& app, const Args& a) -> Result<json> {
+                const auto& e = a.get<MemoryEntry>("entry");
+                logf("🧠 Speichere Memory: {} (sticky={}, auto_load={})", e.key, e.sticky, e.auto_load);
+                auto db = need_database(app);
+                auto g = db->lock();
+                g->prepare("INSERT OR REPLACE INTO memory (id, category, key, value, sticky, auto_load, "
+                           "last_used, use_count)\n"
+                           "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+                    .bind_all(e.id, memory_category_name(e.category), e.key, stored_json_text(e.value),
+                              e.sticky, e.auto_load, e.last_used, e.use_count)
+                    .run();
+                return json(nullptr);
+            });
 
     reg.add("delete_memory_entry", {arg::text("id")}, [](App& app, const Args& a) -> Result<json> {
         auto db = need_database(app);
@@ -286,7 +301,8 @@ void register_memory_commands(Registry& reg) {
         logf("📝 Speichere Vorgehensweise: {}", p.name);
         auto db = need_database(app);
         auto g = db->lock();
-        g->prepare("INSERT OR REPLACE INTO patterns (id, name, description, trigger_text, old_approach, new_approach, "
+        g->prepare("INSERT OR REPLACE INTO patterns (id, name, description, trigger_text, old_approach, "
+                   "new_approach, "
                    "reason, occurrence_count, auto_corrected, created_at, updated_at)\n"
                    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
             .bind_all(p.id, p.name, p.description, p.trigger, p.old_approach, p.new_approach, p.reason,
@@ -300,7 +316,10 @@ void register_memory_commands(Registry& reg) {
                 const auto& message = a.text("errorMessage");
                 logf("🔍 Prüfe auf bekannte Probleme: {}", cut_at_char_boundary(message, 50));
                 auto db = need_database(app);
-                auto found = [&] { auto g = db->lock(); return find_matching_pattern(*g, message); }();
+                auto found = [&] {
+                    auto g = db->lock();
+                    return find_matching_pattern(*g, message);
+                }();
                 if (!found) return err(found.error());
                 return *found ? (*found)->to_json() : json(nullptr);
             });

@@ -17,7 +17,6 @@
 #include "lib/text.hpp"
 #include "rirova/bridge_message.hpp"
 #include "rirova/rirova.hpp"
-#include "rirova/store_access.hpp"
 
 #ifndef VELMORA_SOURCE_TREE
 #define VELMORA_SOURCE_TREE "."
@@ -267,7 +266,7 @@ void restore_agent_mode(App& app) {
     if (auto db = app.state<Database>()) {
         auto g = db->lock();
         try {
-            mode = bridge_store::get_setting(*g, "agent_mode");
+            mode = g->get_setting("agent_mode");
         } catch (const std::exception&) {
             mode.reset();
         }
@@ -285,9 +284,9 @@ void add_result_to_session(App& app, const json& payload) {
     if (!db) return;
     auto g = db->lock();
     try {
-        auto active = bridge_store::get_setting(*g, "active_session_id");
+        auto active = g->get_setting("active_session_id");
         if (!active || active->empty()) return;
-        auto s = bridge_store::get_session(*g, *active);
+        auto s = g->get_session(*active);
         if (!s) return;
         if (!s->rirova_session_id) s->rirova_session_id = sid->get<std::string>();
         s->message_count += 1;
@@ -304,7 +303,7 @@ void add_result_to_session(App& app, const json& payload) {
             add("output", s->token_output);
         }
         try {
-            bridge_store::update_session(*g, *s);
+            g->update_session(*s);
         } catch (const std::exception&) {
         }
     } catch (const std::exception&) {
@@ -316,14 +315,14 @@ void clear_agent_session_id(App& app) {
     if (!db) return;
     auto g = db->lock();
     try {
-        auto active = bridge_store::get_setting(*g, "active_session_id");
+        auto active = g->get_setting("active_session_id");
         if (!active) return;
-        auto s = bridge_store::get_session(*g, *active);
+        auto s = g->get_session(*active);
         if (!s) return;
         auto old = s->rirova_session_id;
         s->rirova_session_id.reset();
         try {
-            bridge_store::update_session(*g, *s);
+            g->update_session(*s);
         } catch (const std::exception&) {
         }
         logf("🧹 Stale rirova_session_id geloescht: {}", debug_opt(old));

@@ -7,7 +7,6 @@
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "rirova/rirova.hpp"
-#include "rirova/store_access.hpp"
 
 namespace velmora {
 
@@ -35,7 +34,7 @@ std::optional<std::string> read_setting(App& app, const std::string& key) {
     if (!db) return std::nullopt;
     auto g = db->lock();
     try {
-        return bridge_store::get_setting(*g, key);
+        return g->get_setting(key);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -46,9 +45,18 @@ void write_setting(App& app, const std::string& key, const std::string& value) {
     if (!db) return;
     auto g = db->lock();
     try {
-        bridge_store::set_setting(*g, key, value);
+        g->set_setting(key, value);
     } catch (const std::exception&) {
     }
+}
+
+// The agent conversation to continue: that of the most recently updated active session (not the setting
+// active_session_id, which the event reader and the front end use).
+std::optional<Session> latest_active_session(const Database& db) {
+    auto st = db.prepare(std::string("SELECT ") + kSessionColumns +
+                         " FROM sessions WHERE status = 'active' ORDER BY updated_at DESC LIMIT 1");
+    if (!st.step()) return std::nullopt;
+    return Session::from_row(st);
 }
 
 Result<json> send_message(App& app, const Args& a) {
@@ -70,7 +78,7 @@ Result<json> send_message(App& app, const Args& a) {
     if (auto db = app.state<Database>()) {
         auto g = db->lock();
         try {
-            if (auto s = bridge_store::latest_active_session(*g)) resume = s->rirova_session_id;
+            if (auto s = latest_active_session(*g)) resume = s->rirova_session_id;
         } catch (const std::exception&) {
             resume.reset();
         }
@@ -142,13 +150,6 @@ Result<json> get_agent_status(App& app, const Args&) {
     return list;
 }
 
-// The keys of the sticky entries, lowest priority number first.
-std::vector<std::string> sticky_keys(const Database& db) {
-    std::vector<std::string> keys;
-    auto st = db.prepare("SELECT key, value, priority FROM sticky_context ORDER BY priority ASC");
-    while (st.step()) keys.push_back(st.text(0));
-    return keys;
-}
 
 Result<json> init_sticky_context(App& app, const Args&) {
     log_line("📌 Initialisiere Sticky Context...");
@@ -159,9 +160,11 @@ Result<json> init_sticky_context(App& app, const Args&) {
     if (auto db = app.state<Database>()) {
         auto g = db->lock();
         try {
-            auto keys = sticky_keys(*g);
-            entries = keys.size();
-            for (const auto& k : keys) {
+            ensure_context_schema(g->conn());
+            auto rows = load_sticky_entries(g->conn());
+            entries = rows.size();
+            for (const auto& row : rows) {
+                const std::string& k = row.key;
                 if (k == "user_info") has_user_info = true;
                 else if (k.starts_with("cred:")) ++credentials;
                 else if (k.starts_with("project:")) has_project = true;

@@ -94,6 +94,8 @@ protected:
         // The reader threads hold the app: let them finish before it goes.
         wait_until([] { return bridge_readers_running() == 0; });
         log();
+        // GoogleTest writes its failure messages to stdout, which was captured: show them with the log.
+        if (HasFailure()) std::fprintf(stderr, "---- captured output ----\n%s---- end ----\n", log_.c_str());
         fs::remove_all(root_);
     }
 

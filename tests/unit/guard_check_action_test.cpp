@@ -28,12 +28,21 @@ constexpr auto Allow = PermissionAction::Allow;
 constexpr auto Session = PermissionType::Session;
 
 std::string open_reply(bool allowed, const char* risk, const std::string& suggested) {
-    return json{{"allowed", allowed}, {"needs_confirmation", !allowed}, {"risk", risk}, {"suggested_pattern", suggested}}
+    return json{{"allowed", allowed},
+                {"needs_confirmation", !allowed},
+                {"risk", risk},
+                {"suggested_pattern", suggested}}
         .dump();
 }
-std::string safe(const std::string& cmd) { return open_reply(true, "safe", cmd); }
-std::string moderate(const std::string& cmd) { return open_reply(false, "moderate", cmd); }
-std::string critical(const std::string& cmd) { return open_reply(false, "critical", cmd); }
+std::string safe(const std::string& cmd) {
+    return open_reply(true, "safe", cmd);
+}
+std::string moderate(const std::string& cmd) {
+    return open_reply(false, "moderate", cmd);
+}
+std::string critical(const std::string& cmd) {
+    return open_reply(false, "critical", cmd);
+}
 std::string matched(bool allowed, const char* id, const char* risk) {
     return json{{"allowed", allowed}, {"matched_rule", id}, {"risk", risk}}.dump();
 }
@@ -56,7 +65,12 @@ const std::vector<Row>& rows() {
         {"bash ls alone", "Bash", "ls", {}, {}, moderate("ls")},
         {"bash pwd", "Bash", "pwd", {}, {}, safe("pwd")},
         {"bash echo", "Bash", "echo hi", {}, {}, safe("echo hi")},
-        {"bash cat beats later sudo", "Bash", "cat notes | sudo tee x", {}, {}, safe("cat notes | sudo tee x")},
+        {"bash cat beats later sudo",
+         "Bash",
+         "cat notes | sudo tee x",
+         {},
+         {},
+         safe("cat notes | sudo tee x")},
         {"bash head", "Bash", "head -n 3 f", {}, {}, safe("head -n 3 f")},
         {"bash tail beats -f", "Bash", "tail -f log", {}, {}, safe("tail -f log")},
         {"bash wc", "Bash", "wc -l f", {}, {}, safe("wc -l f")},
@@ -87,7 +101,12 @@ const std::vector<Row>& rows() {
         {"bash cargo", "Bash", "cargo build --release", {}, {}, moderate("cargo build *")},
         {"bash git", "Bash", "git status", {}, {}, moderate("git status")},
         {"bash git push", "Bash", "git push origin main", {}, {}, critical("git push origin main")},
-        {"bash git push not at start", "Bash", "cd repo && git push", {}, {}, moderate("cd repo && git push")},
+        {"bash git push not at start",
+         "Bash",
+         "cd repo && git push",
+         {},
+         {},
+         moderate("cd repo && git push")},
         {"bash mkdir", "Bash", "mkdir x", {}, {}, moderate("mkdir x")},
         {"bash touch", "Bash", "touch x", {}, {}, moderate("touch x")},
         {"bash cp", "Bash", "cp a b", {}, {}, moderate("cp a b")},
@@ -121,30 +140,78 @@ const std::vector<Row>& rows() {
         {"blocked fork bomb", "Bash", ":(){:|:&};:", {}, {}, kBlocked},
         {"blocked despite allow-all", "Bash", "git push -f origin main", {}, {rule("all", "*")}, kBlocked},
         // Permission search.
-        {"session deny before permanent allow", "Bash", "git status", {},
-         {rule("p", "git *"), rule("s", "*", {}, {}, Deny, Session)}, matched(false, "s", "moderate")},
+        {"session deny before permanent allow",
+         "Bash",
+         "git status",
+         {},
+         {rule("p", "git *"), rule("s", "*", {}, {}, Deny, Session)},
+         matched(false, "s", "moderate")},
         {"permanent allow", "Bash", "git status", {}, {rule("p", "git *")}, matched(true, "p", "moderate")},
-        {"first allow beats later deny", "Bash", "git status", {}, {rule("a", "git *"), rule("d", "*", {}, {}, Deny)},
+        {"first allow beats later deny",
+         "Bash",
+         "git status",
+         {},
+         {rule("a", "git *"), rule("d", "*", {}, {}, Deny)},
          matched(true, "a", "moderate")},
-        {"allow on critical risk", "Bash", "sudo ls", {}, {rule("a", "sudo *")}, matched(true, "a", "critical")},
+        {"allow on critical risk",
+         "Bash",
+         "sudo ls",
+         {},
+         {rule("a", "sudo *")},
+         matched(true, "a", "critical")},
         {"deny on safe risk", "Read", "x", {}, {rule("d", "x", {}, {}, Deny)}, matched(false, "d", "safe")},
-        {"tool-bound rule, other tool", "Edit", "git status", {}, {rule("b", "git *", "Bash")}, moderate("git status")},
-        {"tool-bound rule, its tool", "Bash", "git status", {}, {rule("b", "git *", "Bash")},
+        {"tool-bound rule, other tool",
+         "Edit",
+         "git status",
+         {},
+         {rule("b", "git *", "Bash")},
+         moderate("git status")},
+        {"tool-bound rule, its tool",
+         "Bash",
+         "git status",
+         {},
+         {rule("b", "git *", "Bash")},
          matched(true, "b", "moderate")},
-        {"rule without tool covers every tool", "Edit", "git status", {}, {rule("n", "git *")},
+        {"rule without tool covers every tool",
+         "Edit",
+         "git status",
+         {},
+         {rule("n", "git *")},
          matched(true, "n", "moderate")},
         {"empty tool rule covers only empty tool", "Bash", "x", {}, {rule("e", "x", "")}, moderate("x")},
         {"empty tool rule, empty tool", "", "x", {}, {rule("e", "x", "")}, matched(true, "e", "moderate")},
-        {"path pattern, no path given", "Bash", "git status", {}, {rule("h", "git *", {}, "/home/*")},
+        {"path pattern, no path given",
+         "Bash",
+         "git status",
+         {},
+         {rule("h", "git *", {}, "/home/*")},
          matched(true, "h", "moderate")},
         {"path pattern matches", "Bash", "git status", "/home/me/repo", {}, moderate("git status")},
-        {"path pattern covers path", "Bash", "git status", "/home/me/repo", {rule("h", "git *", {}, "/home/*")},
+        {"path pattern covers path",
+         "Bash",
+         "git status",
+         "/home/me/repo",
+         {rule("h", "git *", {}, "/home/*")},
          matched(true, "h", "moderate")},
-        {"path pattern misses path", "Bash", "git status", "/etc/x", {rule("h", "git *", {}, "/home/*")},
+        {"path pattern misses path",
+         "Bash",
+         "git status",
+         "/etc/x",
+         {rule("h", "git *", {}, "/home/*")},
          moderate("git status")},
         // The wildcard rule.
-        {"prefix and suffix overlap", "Bash", "abc", {}, {rule("w", "ab*bc")}, matched(true, "w", "moderate")},
-        {"overlap allowed to the full text", "Bash", "ab", {}, {rule("w", "ab*b")}, matched(true, "w", "moderate")},
+        {"prefix and suffix overlap",
+         "Bash",
+         "abc",
+         {},
+         {rule("w", "ab*bc")},
+         matched(true, "w", "moderate")},
+        {"overlap allowed to the full text",
+         "Bash",
+         "ab",
+         {},
+         {rule("w", "ab*b")},
+         matched(true, "w", "moderate")},
         {"suffix missing", "Bash", "ab", {}, {rule("w", "ab*bc")}, moderate("ab")},
         {"suffix only", "Read", "main.rs", {}, {rule("w", "*.rs")}, matched(true, "w", "safe")},
         {"suffix only misses", "Read", "main.rsx", {}, {rule("w", "*.rs")}, safe("main.rsx")},
@@ -152,19 +219,34 @@ const std::vector<Row>& rows() {
         {"no star is exact", "Bash", "npm install", {}, {rule("w", "npm")}, moderate("npm install")},
         {"no star equal", "Bash", "npm", {}, {rule("w", "npm")}, matched(true, "w", "moderate")},
         {"two stars are literal", "Bash", "abc", {}, {rule("w", "a*b*c")}, moderate("abc")},
-        {"two stars equal literally", "Bash", "a*b*c", {}, {rule("w", "a*b*c")}, matched(true, "w", "moderate")},
+        {"two stars equal literally",
+         "Bash",
+         "a*b*c",
+         {},
+         {rule("w", "a*b*c")},
+         matched(true, "w", "moderate")},
         {"double star literal", "Bash", "**", {}, {rule("w", "**")}, matched(true, "w", "moderate")},
         {"double star not a wildcard", "Bash", "x", {}, {rule("w", "**")}, moderate("x")},
         {"star covers empty", "Bash", "", {}, {rule("w", "*")}, matched(true, "w", "moderate")},
         {"empty pattern covers empty", "Bash", "", {}, {rule("w", "")}, matched(true, "w", "moderate")},
-        {"matching is case-sensitive", "Bash", "Git status", {}, {rule("w", "git *")}, moderate("Git status")},
+        {"matching is case-sensitive",
+         "Bash",
+         "Git status",
+         {},
+         {rule("w", "git *")},
+         moderate("Git status")},
         // Suggested patterns.
         {"suggest npm install", "Bash", "npm install lodash", {}, {}, moderate("npm install *")},
         {"suggest npm install under Edit", "Edit", "npm install x", {}, {}, moderate("npm install *")},
         {"suggest git commit", "Bash", "git commit -m fix", {}, {}, moderate("git commit *")},
         {"suggest is case-sensitive", "Bash", "Git commit -m fix", {}, {}, moderate("Git commit -m fix")},
         {"suggest cargo runs of blanks", "Bash", "cargo  test  --all", {}, {}, moderate("cargo test *")},
-        {"suggest cargo unicode space", "Bash", "cargo build\u2003--release", {}, {}, moderate("cargo build *")},
+        {"suggest cargo unicode space",
+         "Bash",
+         "cargo build\u2003--release",
+         {},
+         {},
+         moderate("cargo build *")},
         {"suggest cargo alone", "Bash", "cargo ", {}, {}, moderate("cargo ")},
     };
     return r;
@@ -179,7 +261,8 @@ TEST_F(GuardFixture, CheckActionTable) {
             g->permanent_permissions.clear();
             g->session_permissions.clear();
             for (const auto& p : row.rules)
-                (p.permission_type == PermissionType::Session ? g->session_permissions : g->permanent_permissions)
+                (p.permission_type == PermissionType::Session ? g->session_permissions
+                                                              : g->permanent_permissions)
                     .push_back(p);
         }
         json args = {{"tool", row.tool}, {"command", row.command}};
@@ -191,9 +274,10 @@ TEST_F(GuardFixture, CheckActionTable) {
 }
 
 TEST_F(GuardFixture, CheckActionArgumentsAndNullPath) {
-    EXPECT_EQ(ok("check_action", {{"tool", "Edit"}, {"command", "x"}, {"path", nullptr}}).dump(), moderate("x"));
-    EXPECT_EQ(fails("check_action", {{"tool", "Bash"}}),
-              "invalid args `command` for command `check_action`: command check_action missing required key command");
+    EXPECT_EQ(ok("check_action", {{"tool", "Edit"}, {"command", "x"}, {"path", nullptr}}).dump(),
+              moderate("x"));
+    EXPECT_EQ(fails("check_action", {{"tool", "Bash"}}), "invalid args `command` for command `check_action`: "
+                                                         "command check_action missing required key command");
     EXPECT_EQ(fails("check_action", {{"tool", 1}, {"command", "x"}}),
               "invalid args `tool` for command `check_action`: invalid type: integer `1`, expected a string");
 }

@@ -21,7 +21,7 @@ inline std::filesystem::path make_temp_dir() {
 }
 
 class GuardFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = make_temp_dir();
         db_path_ = (dir_ / "velmora.db").string();
@@ -49,7 +49,9 @@ protected:
         g->conn().exec_batch(sql);
     }
 
-    Reply call(const std::string& cmd, const json& args = json::object()) { return invoke(reg_, app_, cmd, args); }
+    Reply call(const std::string& cmd, const json& args = json::object()) {
+        return invoke(reg_, app_, cmd, args);
+    }
     json ok(const std::string& cmd, const json& args = json::object()) {
         auto r = call(cmd, args);
         EXPECT_TRUE(r.ok) << cmd << ": " << r.value.dump();

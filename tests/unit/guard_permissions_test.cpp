@@ -12,16 +12,30 @@ using velmora::testing::GuardFixture;
 
 namespace {
 
-json add_args(const std::string& pattern, const json& tool, const std::string& type, const std::string& action) {
-    return {{"pattern", pattern}, {"tool", tool}, {"pathPattern", nullptr}, {"permissionType", type}, {"action", action}};
+json add_args(const std::string& pattern, const json& tool, const std::string& type,
+              const std::string& action) {
+    return {{"pattern", pattern},
+            {"tool", tool},
+            {"pathPattern", nullptr},
+            {"permissionType", type},
+            {"action", action}};
 }
 
 } // namespace
 
 TEST_F(GuardFixture, BlockedPatternsAreTheThirteenDefaultsInOrder) {
-    const json expected = {"rm -rf /",       "rm -rf /*",  "rm -rf ~",      "git push --force origin main",
-                           "git push --force origin master", "git push -f origin main", "DROP DATABASE",
-                           "DROP TABLE",     "TRUNCATE TABLE", "> /dev/sda", "mkfs.", "dd if=/dev/zero",
+    const json expected = {"rm -rf /",
+                           "rm -rf /*",
+                           "rm -rf ~",
+                           "git push --force origin main",
+                           "git push --force origin master",
+                           "git push -f origin main",
+                           "DROP DATABASE",
+                           "DROP TABLE",
+                           "TRUNCATE TABLE",
+                           "> /dev/sda",
+                           "mkfs.",
+                           "dd if=/dev/zero",
                            ":(){:|:&};:"};
     EXPECT_EQ(ok("get_blocked_patterns"), expected);
 }
@@ -35,25 +49,31 @@ TEST_F(GuardFixture, AddPermissionRefusesWrongSpellingsTypeFirst) {
                 {"permanent", "Allow", "Ungültige Aktion"},
                 {"Session", "Deny", "Ungültiger Permission-Typ"},
                 {"permanent ", "deny", "Ungültiger Permission-Typ"}};
-    for (const auto& r : rows) EXPECT_EQ(fails("add_permission", add_args("x", nullptr, r.type, r.action)), r.error);
+    for (const auto& r : rows)
+        EXPECT_EQ(fails("add_permission", add_args("x", nullptr, r.type, r.action)), r.error);
     EXPECT_EQ(ok("get_permissions"), json::array());
     EXPECT_EQ(fails("add_permission", {{"pattern", "x"}, {"permissionType", "session"}}),
-              "invalid args `action` for command `add_permission`: command add_permission missing required key action");
+              "invalid args `action` for command `add_permission`: command add_permission missing required "
+              "key action");
 }
 
 TEST_F(GuardFixture, PermissionsAreListedPermanentFirstWithTheirKeysInOrder) {
-    const auto session_id = ok("add_permission", add_args("git *", "Bash", "session", "deny")).get<std::string>();
+    const auto session_id =
+        ok("add_permission", add_args("git *", "Bash", "session", "deny")).get<std::string>();
     const auto permanent_id =
-        ok("add_permission", {{"pattern", "npm install *"}, {"tool", ""}, {"permissionType", "permanent"}, {"action", "allow"}})
+        ok("add_permission",
+           {{"pattern", "npm install *"}, {"tool", ""}, {"permissionType", "permanent"}, {"action", "allow"}})
             .get<std::string>();
-    EXPECT_TRUE(std::regex_match(session_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(std::regex_match(
+        session_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
 
     auto list = ok("get_permissions");
     ASSERT_EQ(list.size(), 2u);
     std::vector<std::string> keys;
-    for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "pattern", "tool", "path_pattern", "permission_type", "action",
-                                              "created_at", "use_count", "last_used"}));
+    for (auto it = list[0].begin(); it != list[0].end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "pattern", "tool", "path_pattern", "permission_type",
+                                              "action", "created_at", "use_count", "last_used"}));
     EXPECT_EQ(list[0]["id"], permanent_id);
     EXPECT_EQ(list[0]["tool"], "") << "an empty tool stays an empty text";
     EXPECT_EQ(list[0]["path_pattern"], nullptr);
@@ -61,8 +81,9 @@ TEST_F(GuardFixture, PermissionsAreListedPermanentFirstWithTheirKeysInOrder) {
     EXPECT_EQ(list[0]["action"], "Allow");
     EXPECT_EQ(list[0]["use_count"], 0);
     EXPECT_EQ(list[0]["last_used"], nullptr);
-    EXPECT_TRUE(std::regex_match(list[0]["created_at"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d)")));
+    EXPECT_TRUE(std::regex_match(
+        list[0]["created_at"].get<std::string>(),
+        std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d)")));
     EXPECT_EQ(list[1]["id"], session_id);
     EXPECT_EQ(list[1]["permission_type"], "Session");
     EXPECT_EQ(list[1]["action"], "Deny");
@@ -113,12 +134,15 @@ TEST_F(GuardFixture, PermanentPermissionsSurviveARestartSessionOnesDoNot) {
     EXPECT_EQ(list[0]["id"], p);
     EXPECT_EQ(list[0]["action"], "Deny");
     EXPECT_EQ(list[0]["tool"], "Bash");
-    auto check = velmora::testing::invoke(reg_, restarted, "check_action", {{"tool", "Bash"}, {"command", "git status"}});
-    EXPECT_EQ(check.value.dump(), json({{"allowed", false}, {"matched_rule", p}, {"risk", "moderate"}}).dump());
+    auto check = velmora::testing::invoke(reg_, restarted, "check_action",
+                                          {{"tool", "Bash"}, {"command", "git status"}});
+    EXPECT_EQ(check.value.dump(),
+              json({{"allowed", false}, {"matched_rule", p}, {"risk", "moderate"}}).dump());
 }
 
 TEST_F(GuardFixture, StartSkipsUnreadableRowsAndKeepsTheRest) {
-    exec("INSERT INTO permissions VALUES ('good', 'git *', 'Bash', NULL, 'deny', '2026-01-01T00:00:00+01:00', 3, "
+    exec("INSERT INTO permissions VALUES ('good', 'git *', 'Bash', NULL, 'deny', "
+         "'2026-01-01T00:00:00+01:00', 3, "
          "'2026-01-02T00:00:00+01:00');"
          "INSERT INTO permissions VALUES ('nullcount', 'a', NULL, NULL, 'allow', 't', NULL, NULL);"
          "INSERT INTO permissions VALUES ('negative', 'b', NULL, NULL, 'deny', 't', -1, NULL);"
@@ -132,7 +156,9 @@ TEST_F(GuardFixture, StartSkipsUnreadableRowsAndKeepsTheRest) {
     load_permanent_permissions(restarted);
     const std::string out = ::testing::internal::GetCapturedStdout();
     for (const char* id : {"nullcount", "negative", "toobig", "blobpattern"})
-        EXPECT_NE(out.find(fmt::format("⚠️ Permission {} übersprungen: ", id)), std::string::npos) << id << "\n" << out;
+        EXPECT_NE(out.find(fmt::format("⚠️ Permission {} übersprungen: ", id)), std::string::npos)
+            << id << "\n"
+            << out;
     EXPECT_NE(out.find("🛡️ 3 permanente Permissions geladen"), std::string::npos) << out;
 
     auto list = velmora::testing::invoke(reg_, restarted, "get_permissions").value;
@@ -151,7 +177,8 @@ TEST_F(GuardFixture, EmptyTableLogsZero) {
     open_app(restarted);
     ::testing::internal::CaptureStdout();
     load_permanent_permissions(restarted);
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("🛡️ 0 permanente Permissions geladen"), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("🛡️ 0 permanente Permissions geladen"),
+              std::string::npos);
 }
 
 TEST(GuardRows, ReadPermissionRowNamesTheBadColumn) {
@@ -159,7 +186,8 @@ TEST(GuardRows, ReadPermissionRowNamesTheBadColumn) {
     auto db = Database::open((dir / "velmora.db").string());
     ASSERT_TRUE(db.ok());
     db->conn().exec_batch("INSERT INTO permissions VALUES (NULL, 'p', NULL, NULL, 'allow', 't', 0, NULL)");
-    auto st = db->prepare("SELECT id, pattern, tool, path_pattern, action, created_at, use_count, last_used FROM permissions");
+    auto st = db->prepare(
+        "SELECT id, pattern, tool, path_pattern, action, created_at, use_count, last_used FROM permissions");
     ASSERT_TRUE(st.step());
     auto p = read_permission_row(st);
     ASSERT_FALSE(p.ok());
@@ -168,7 +196,8 @@ TEST(GuardRows, ReadPermissionRowNamesTheBadColumn) {
 }
 
 TEST_F(GuardFixture, FailedWriteLeavesNoLiveRuleAndFailedDeleteIsReported) {
-    exec("CREATE TRIGGER no_insert BEFORE INSERT ON permissions BEGIN SELECT RAISE(ABORT, 'Schreiben verweigert'); END;");
+    exec("CREATE TRIGGER no_insert BEFORE INSERT ON permissions BEGIN SELECT RAISE(ABORT, 'Schreiben "
+         "verweigert'); END;");
     EXPECT_EQ(fails("add_permission", add_args("*", nullptr, "permanent", "allow")), "Schreiben verweigert");
     EXPECT_EQ(ok("get_permissions"), json::array());
     EXPECT_EQ(ok("check_action", {{"tool", "Bash"}, {"command", "sudo ls"}})["allowed"], false);
@@ -178,7 +207,8 @@ TEST_F(GuardFixture, FailedWriteLeavesNoLiveRuleAndFailedDeleteIsReported) {
 
     exec("DROP TRIGGER no_insert;");
     const auto id = ok("add_permission", add_args("x", nullptr, "permanent", "deny")).get<std::string>();
-    exec("CREATE TRIGGER no_delete BEFORE DELETE ON permissions BEGIN SELECT RAISE(ABORT, 'Löschen verweigert'); END;");
+    exec("CREATE TRIGGER no_delete BEFORE DELETE ON permissions BEGIN SELECT RAISE(ABORT, 'Löschen "
+         "verweigert'); END;");
     EXPECT_EQ(fails("remove_permission", {{"id", id}}), "Löschen verweigert");
     EXPECT_EQ(ok("get_permissions").size(), 1u) << "the in-memory removal stands";
 }

@@ -95,6 +95,8 @@ export function openRenderedLink(event: MouseEvent, open: (url: string) => Promi
   event.preventDefault();
   const href = a.getAttribute('href') ?? '';
   if (OPENABLE.test(href)) {
+    // handled here: the shell's own page-wide link opener must not open it a second time
+    event.stopPropagation();
     open(href).catch((e) => console.error('Link konnte nicht geöffnet werden:', e));
   }
 }

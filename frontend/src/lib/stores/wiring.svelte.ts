@@ -384,7 +384,28 @@ export async function removeEventListeners(): Promise<void> {
   for (const off of list) off();
 }
 
+// While the wiring starts, a message sent now would be answered before anything listens.
+let starting: Promise<void> | null = null;
+
+/** Resolves once a running start of the wiring has ended (at once when none runs). */
+export function whenWiringReady(): Promise<void> {
+  return starting ?? Promise.resolve();
+}
+
 export async function initEventListeners(): Promise<void> {
+  const run = startWiring();
+  const settled = run.then(
+    () => undefined,
+    () => undefined
+  );
+  starting = settled;
+  settled.then(() => {
+    if (starting === settled) starting = null;
+  });
+  return run;
+}
+
+async function startWiring(): Promise<void> {
   console.log('🎧 Initialisiere Event-Listener...');
   await removeEventListeners();
   await loadMonitorEvents(500);

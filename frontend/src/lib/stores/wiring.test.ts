@@ -289,3 +289,22 @@ describe('other windows', () => {
     expect(get(monitorEvents)[0]).toMatchObject({ type: 'hook', summary: 'Proaktive KB-Hints geladen (~3 Token)', details: { projectName: null, hintSize: 10 } });
   });
 });
+
+describe('sending while the wiring starts', () => {
+  it('waits for the listeners before the message goes out', async () => {
+    let release!: (v: unknown) => void;
+    const f = installFakeShell(backend({ load_monitor_events: () => new Promise((r) => (release = r)), send_message: () => 'ok' }));
+    const { sendText } = await import('$lib/components/chat/chat-actions');
+    currentSessionId.set('s');
+    const init = initEventListeners();
+    const send = sendText('frage', false);
+    await flush();
+    expect(f.commands().sort()).toEqual(['load_monitor_events', 'save_message']);
+    release([]);
+    await init;
+    await send;
+    expect(f.commands().at(-1)).toBe('send_message');
+    expect(f.callsOf('send_message')).toHaveLength(1);
+    expect(f.listenerCount()).toBe(14);
+  });
+});

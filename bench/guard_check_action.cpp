@@ -1,0 +1,96 @@
+// check_action with 1,000 permissions: per-call p50/p99 through the command layer (dispatcher, argument
+// reading, runtime task, GuardRails lock), beside the bare check on the same state and a no-op command
+// through the same layer, all measured in this run.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "db/database.hpp"
+#include "fake_app.hpp"
+#include "guard/guard.hpp"
+
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Figures {
+    double p50_us, p99_us;
+};
+
+template <class F> Figures measure(int n, F&& f) {
+    std::vector<double> us;
+    us.reserve(n);
+    for (int i = 0; i < n / 10; ++i) f(); // warm-up
+    for (int i = 0; i < n; ++i) {
+        auto t0 = Clock::now();
+        f();
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+void print(const char* what, Figures f) { std::printf("%-58s p50 %9.2f us   p99 %9.2f us\n", what, f.p50_us, f.p99_us); }
+
+} // namespace
+
+int main() {
+    constexpr int kPermissions = 1000;
+    constexpr int kCalls = 20000;
+
+    testing::FakeApp app;
+    auto rails = app.states().emplace<GuardRails>(GuardRails::with_defaults());
+    {
+        auto g = rails->lock();
+        for (int i = 0; i < kPermissions; ++i) {
+            Permission p;
+            p.id = "perm-" + std::to_string(i);
+            // A mix of the wildcard forms; none of them covers the commands below except the last one.
+            switch (i % 4) {
+            case 0: p.pattern = "npm run script-" + std::to_string(i) + " *"; break;
+            case 1: p.pattern = "*.ext" + std::to_string(i); break;
+            case 2: p.pattern = "exact command " + std::to_string(i); break;
+            default: p.pattern = "cargo b" + std::to_string(i) + "*"; p.tool = "Bash"; break;
+            }
+            (i % 2 ? g->session_permissions : g->permanent_permissions).push_back(p);
+        }
+        Permission last;
+        last.id = "perm-last";
+        last.pattern = "git push *";
+        g->permanent_permissions.push_back(last);
+    }
+
+    Registry reg;
+    register_guard_commands(reg);
+    reg.add("noop", {arg::text("tool"), arg::text("command"), arg::opt_text("path")},
+            [](App&, const Args&) -> Result<json> { return json(nullptr); });
+
+    const json open_args = {{"tool", "Bash"}, {"command", "python3 scripts/build.py --release"}, {"path", nullptr}};
+    const json last_args = {{"tool", "Bash"}, {"command", "git push origin main"}};
+
+    std::printf("check_action, %d permissions, %d calls each\n", kPermissions + 1, kCalls);
+    print("floor: no-op command through the command layer",
+          measure(kCalls, [&] { testing::invoke(reg, app, "noop", open_args); }));
+    print("command layer: no rule covers (all rules scanned)",
+          measure(kCalls, [&] { testing::invoke(reg, app, "check_action", open_args); }));
+    print("command layer: the last rule covers",
+          measure(kCalls, [&] { testing::invoke(reg, app, "check_action", last_args); }));
+    {
+        auto g = rails->lock();
+        const std::string tool = "Bash", cmd = "python3 scripts/build.py --release", cmd2 = "git push origin main";
+        print("bare check_action: no rule covers", measure(kCalls, [&] { check_action(*g, tool, cmd, std::nullopt); }));
+        print("bare check_action: the last rule covers",
+              measure(kCalls, [&] { check_action(*g, tool, cmd2, std::nullopt); }));
+        volatile bool sink = false;
+        print("bare matches_pattern over all rules", measure(kCalls, [&] {
+                  bool any = false;
+                  for (const auto* list : {&g->session_permissions, &g->permanent_permissions})
+                      for (const auto& p : *list) any |= matches_pattern(p.pattern, cmd);
+                  sink = any;
+              }));
+    }
+    return 0;
+}

@@ -1,0 +1,340 @@
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { get } from 'svelte/store';
+import { tick } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeShell, removeFakeShell, type FakeShell, type Handler } from '$lib/api/fake-shell';
+import {
+  clearChatState,
+  currentInput,
+  currentSessionId,
+  isProcessing,
+  loadStoredMessages,
+  messageQueue,
+  messages,
+  addMessage,
+  type ChatMessage
+} from '$lib/stores/app.svelte';
+import { resetWiringState } from '$lib/stores/wiring.svelte';
+import ChatPanel from './ChatPanel.svelte';
+
+const flush = async () => {
+  for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+  await tick();
+};
+
+const SLASH = ['help', 'clear', 'compact', 'model', 'cost', 'doctor', 'review', 'mine', 'zeta'].map((name) => ({
+  name,
+  description: `Beschreibung ${name}`,
+  category: name === 'mine' ? 'custom' : name === 'zeta' ? 'skill' : 'builtin',
+  source: 'builtin'
+}));
+
+let fs: FakeShell;
+function shell(extra: Record<string, Handler> = {}) {
+  fs = installFakeShell({
+    create_session: (a) => ({ id: 'new-s', title: a.title }),
+    save_message: () => null,
+    send_message: () => 'Nachricht gesendet. Antwort folgt über Events.',
+    get_slash_commands: () => SLASH,
+    chat_window_open: () => null,
+    chat_window_close: () => null,
+    ...extra
+  });
+  return fs;
+}
+
+function input(): HTMLTextAreaElement {
+  return document.querySelector('.chat-input textarea') as HTMLTextAreaElement;
+}
+async function type(text: string) {
+  await fireEvent.input(input(), { target: { value: text } });
+}
+async function enter(opts: KeyboardEventInit = {}) {
+  await fireEvent.keyDown(input(), { key: 'Enter', ...opts });
+  await flush();
+}
+
+beforeEach(() => {
+  clearChatState();
+  resetWiringState();
+  currentSessionId.set(null);
+  currentInput.set('');
+  messageQueue.set([]);
+  for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
+});
+afterEach(() => {
+  cleanup();
+  removeFakeShell();
+  vi.restoreAllMocks();
+});
+
+describe('sending', () => {
+  it('creates a session for the first message, announces it, saves the message, then sends it', async () => {
+    shell();
+    render(ChatPanel);
+    await type('  Hallo  ');
+    await enter();
+    expect(fs.commands()).toEqual(['create_session', 'save_message', 'send_message']);
+    expect(fs.calls[0].args).toEqual({ title: expect.stringMatching(/^Session \d{1,2}\.\d{1,2}\.\d{4} \d{2}:\d{2}$/) });
+    expect(fs.emitted).toEqual([{ event: 'session-created', payload: { id: 'new-s' } }]);
+    expect(fs.calls[1].args.message).toMatchObject({ session_id: 'new-s', role: 'user', content: 'Hallo' });
+    expect(fs.calls[2].args).toEqual({ message: 'Hallo' });
+    expect(get(currentInput)).toBe('');
+    expect(get(isProcessing)).toBe(true);
+    expect(screen.getByText('Hallo')).toBeTruthy();
+  });
+
+  it('does nothing for blanks; Shift+Enter does not send, Ctrl+Enter does', async () => {
+    shell();
+    currentSessionId.set('s');
+    render(ChatPanel);
+    await type('   ');
+    await enter();
+    await type('Zeile');
+    await enter({ shiftKey: true });
+    expect(fs.calls).toEqual([]);
+    await enter({ ctrlKey: true, shiftKey: true });
+    expect(fs.commands()).toEqual(['save_message', 'send_message']);
+  });
+
+  it('a failing session creation shows a notice, keeps the text and sends nothing', async () => {
+    shell({ create_session: () => { throw new Error('DB gesperrt'); } });
+    render(ChatPanel);
+    await type('Frage');
+    await enter();
+    expect(fs.commands()).toEqual(['create_session']);
+    expect(get(currentInput)).toBe('Frage');
+    expect(get(messages).map((m) => [m.role, m.content])).toEqual([['system', 'Fehler: Konnte keine Session erstellen - DB gesperrt']]);
+  });
+
+  it('a failing send shows "Fehler: …" and ends processing', async () => {
+    shell({ send_message: () => { throw new Error('rirova-bridge.js nicht gefunden'); } });
+    currentSessionId.set('s');
+    render(ChatPanel);
+    await type('x');
+    await enter();
+    expect(get(isProcessing)).toBe(false);
+    expect(get(messages).at(-1)).toMatchObject({ role: 'system', content: 'Fehler: rirova-bridge.js nicht gefunden' });
+  });
+});
+
+describe('the queue', () => {
+  it('holds texts typed while the agent works and sends them one per finished answer', async () => {
+    shell();
+    currentSessionId.set('s');
+    isProcessing.set(true);
+    render(ChatPanel);
+    await type('erste');
+    await enter();
+    await type('zweite');
+    await enter();
+    expect(fs.calls).toEqual([]);
+    expect(get(messageQueue)).toEqual(['erste', 'zweite']);
+    expect(screen.getAllByText('wartet')).toHaveLength(2);
+    expect(screen.getByText(/2 Nachrichten in der Queue/)).toBeTruthy();
+
+    await type('tippe gerade');
+    isProcessing.set(false);
+    await flush();
+    expect(fs.commands()).toEqual(['save_message', 'send_message']);
+    expect(fs.calls[1].args).toEqual({ message: 'erste' });
+    expect(get(messages).find((m) => m.content === 'erste')!.queued).toBe(false);
+    expect(get(currentInput)).toBe('tippe gerade');
+    expect(get(messageQueue)).toEqual(['zweite']);
+    expect(screen.getByText(/1 Nachricht in der Queue/)).toBeTruthy();
+
+    // the second text waits for the end of the answer to the first
+    expect(get(isProcessing)).toBe(true);
+    fs.reset();
+    isProcessing.set(false);
+    await flush();
+    expect(fs.callsOf('send_message').map((c) => c.args.message)).toEqual(['zweite']);
+    expect(get(messageQueue)).toEqual([]);
+  });
+
+  it('discarding removes the waiting messages and stores none of them', async () => {
+    shell();
+    currentSessionId.set('s');
+    isProcessing.set(true);
+    render(ChatPanel);
+    await type('weg damit');
+    await enter();
+    await fireEvent.click(screen.getByLabelText('Wartende Nachrichten verwerfen'));
+    await flush();
+    expect(get(messageQueue)).toEqual([]);
+    expect(get(messages)).toEqual([]);
+    isProcessing.set(false);
+    await flush();
+    expect(fs.calls).toEqual([]);
+  });
+});
+
+const stored = (n: number): ChatMessage[] =>
+  Array.from({ length: n }, (_, i) => ({
+    id: `m${i}`,
+    session_id: 's',
+    role: i % 2 === 0 ? 'user' : 'assistant',
+    content: `Nachricht ${i}`,
+    model: null,
+    agent_id: null,
+    timestamp: new Date(Date.UTC(2026, 0, 1, 0, i)).toISOString()
+  }));
+
+describe('editing and regenerating', () => {
+  it('editing the third of five keeps three, saves the edit under its id and sends it', async () => {
+    shell();
+    currentSessionId.set('s');
+    render(ChatPanel);
+    loadStoredMessages(stored(5));
+    await flush();
+    const third = document.querySelectorAll('.message')[2];
+    await fireEvent.click(third.querySelector('[title="Bearbeiten"]')!);
+    const box = document.querySelector('.edit-textarea') as HTMLTextAreaElement;
+    expect(box.value).toBe('Nachricht 2');
+    await fireEvent.input(box, { target: { value: '  Neu  ' } });
+    await fireEvent.keyDown(box, { key: 'Enter' });
+    await flush();
+    expect(get(messages).map((m) => m.content)).toEqual(['Nachricht 0', 'Nachricht 1', 'Neu']);
+    expect(fs.commands()).toEqual(['save_message', 'send_message']);
+    expect(fs.calls[0].args.message).toMatchObject({ id: 'm2', content: 'Neu' });
+    expect(fs.calls[1].args).toEqual({ message: 'Neu' });
+  });
+
+  it('offers 🔄 only on the latest answer while idle and resends the user text before it', async () => {
+    shell();
+    currentSessionId.set('s');
+    render(ChatPanel);
+    loadStoredMessages(stored(4));
+    await flush();
+    const buttons = () => document.querySelectorAll('[title="Antwort neu generieren"]');
+    expect(buttons()).toHaveLength(1);
+    expect(document.querySelectorAll('.message')[3].querySelector('[title="Antwort neu generieren"]')).not.toBeNull();
+    isProcessing.set(true);
+    await flush();
+    expect(buttons()).toHaveLength(0);
+    expect(document.querySelectorAll('[title="Bearbeiten"]')).toHaveLength(0);
+    isProcessing.set(false);
+    await flush();
+    await fireEvent.click(buttons()[0]);
+    await flush();
+    expect(fs.commands()).toEqual(['send_message']);
+    expect(fs.calls[0].args).toEqual({ message: 'Nachricht 2' });
+    expect(get(messages).map((m) => m.id)).toEqual(['m0', 'm1', 'm2']);
+  });
+});
+
+describe('saving what is appended', () => {
+  it('a loaded history is not written back; a notice appended afterwards is written once', async () => {
+    shell();
+    currentSessionId.set('s');
+    render(ChatPanel);
+    loadStoredMessages(stored(40));
+    await flush();
+    expect(fs.calls).toEqual([]);
+    addMessage('system', 'Hinweis');
+    await flush();
+    expect(fs.commands()).toEqual(['save_message']);
+    expect(fs.calls[0].args.message).toMatchObject({ role: 'system', content: 'Hinweis', session_id: 's' });
+  });
+});
+
+describe('header and keys', () => {
+  it('counts messages and warns about the token estimate above 20,000 and 40,000', async () => {
+    shell();
+    render(ChatPanel);
+    messages.set([{ id: 'a', role: 'user', content: 'x'.repeat(80000), timestamp: new Date() }]);
+    await flush();
+    expect(screen.getByText('1 Nachrichten')).toBeTruthy();
+    const badge = document.querySelector('.token-count')!;
+    expect(badge.textContent).toBe('~20.0k Token');
+    expect(badge.classList.contains('warning')).toBe(false);
+    messages.set([{ id: 'a', role: 'user', content: 'x'.repeat(80004), timestamp: new Date() }]);
+    await flush();
+    expect(badge.classList.contains('warning')).toBe(true);
+    messages.set([{ id: 'a', role: 'user', content: 'x'.repeat(160004), timestamp: new Date() }]);
+    await flush();
+    expect(badge.classList.contains('danger')).toBe(true);
+  });
+
+  it('Ctrl+K opens and closes the quick actions; Ctrl+Shift+K empties the input', async () => {
+    shell();
+    render(ChatPanel);
+    await fireEvent.keyDown(window, { key: 'k', ctrlKey: true });
+    expect(screen.getByRole('dialog', { name: 'Quick-Actions' })).toBeTruthy();
+    await fireEvent.keyDown(window, { key: 'k', ctrlKey: true });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    await type('etwas');
+    await fireEvent.keyDown(window, { key: 'K', ctrlKey: true, shiftKey: true });
+    expect(get(currentInput)).toBe('');
+  });
+
+  it('the detach button opens the chat window, and in the detached form closes it', async () => {
+    shell();
+    const { unmount } = render(ChatPanel);
+    await fireEvent.click(screen.getByTitle('Chat herausloesen'));
+    unmount();
+    render(ChatPanel, { detached: true });
+    await fireEvent.click(screen.getByTitle('Zurueck ins Hauptfenster'));
+    expect(fs.commands()).toEqual(['chat_window_open', 'chat_window_close']);
+  });
+});
+
+describe('slash commands', () => {
+  it('lists eight for "/", filters case-insensitively anywhere in the name, and Enter inserts the command', async () => {
+    shell();
+    currentSessionId.set('s');
+    render(ChatPanel);
+    await type('/');
+    await flush();
+    expect(screen.getAllByRole('option')).toHaveLength(8);
+    await type('/REV');
+    await flush();
+    expect(screen.getAllByRole('option').map((o) => o.querySelector('.command-name')!.textContent)).toEqual(['/review']);
+    await type('/view');
+    await flush();
+    expect(screen.getAllByRole('option')).toHaveLength(1);
+    await type('/he');
+    await flush();
+    await enter();
+    expect(get(currentInput)).toBe('/help ');
+    expect(fs.commands()).toEqual(['get_slash_commands']);
+    await enter();
+    expect(fs.commands()).toEqual(['get_slash_commands', 'save_message', 'send_message']);
+    expect(fs.calls[2].args).toEqual({ message: '/help' });
+  });
+
+  it('arrows wrap around, Escape hides until the next change', async () => {
+    shell();
+    render(ChatPanel);
+    await type('/');
+    await flush();
+    await fireEvent.keyDown(input(), { key: 'ArrowUp' });
+    await tick();
+    const options = () => screen.queryAllByRole('option');
+    expect(options()[7].classList.contains('selected')).toBe(true);
+    await fireEvent.keyDown(input(), { key: 'ArrowDown' });
+    await tick();
+    expect(options()[0].classList.contains('selected')).toBe(true);
+    await fireEvent.keyDown(input(), { key: 'Escape' });
+    await tick();
+    expect(options()).toHaveLength(0);
+    await type('/c');
+    await flush();
+    expect(options().length).toBeGreaterThan(0);
+  });
+
+  it('asks again for the list after a failure', async () => {
+    let fail = true;
+    shell({ get_slash_commands: () => { if (fail) throw new Error('x'); return SLASH; } });
+    render(ChatPanel);
+    await type('/');
+    await flush();
+    expect(screen.queryAllByRole('option')).toHaveLength(0);
+    fail = false;
+    await type('hallo');
+    await type('/');
+    await flush();
+    expect(screen.getAllByRole('option')).toHaveLength(8);
+    expect(fs.callsOf('get_slash_commands')).toHaveLength(2);
+  });
+});

@@ -1,0 +1,125 @@
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { createRawSnippet, tick } from 'svelte';
+import { get } from 'svelte/store';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeShell, removeFakeShell, type FakeShell, type Handler } from '$lib/api/fake-shell';
+import { agentMode, contextUsage, currentModel, currentSessionId, isProcessing, messageQueue, messages, sessionStats, stickyContextInfo, emptyStats, clearChatState } from '$lib/stores/app.svelte';
+import { removeEventListeners } from '$lib/stores/wiring.svelte';
+import RootLayout from './RootLayout.svelte';
+
+const flush = async () => {
+  for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+  await tick();
+};
+const children = createRawSnippet(() => ({ render: () => '<div class="page">Seite</div>' }));
+
+let fs: FakeShell;
+function shell(extra: Record<string, Handler> = {}) {
+  fs = installFakeShell({
+    load_monitor_events: () => [],
+    get_current_version: () => '0.1.0',
+    get_current_model: () => 'rirova-vega-4-20250514',
+    get_agent_mode: () => 'handlanger',
+    init_sticky_context: () => ({ loaded: true, entries: 3, estimated_tokens: 420, has_user_info: true, has_project: false, credentials_count: 0, rules_count: 1 }),
+    get_active_session: () => ({ id: 's1', title: 'T', token_input: 1200, token_output: 30, cost_usd: 0.0042, message_count: 2 }),
+    load_messages: () => [{ id: 'm', session_id: 's1', role: 'user', content: 'Hallo', model: null, agent_id: null, timestamp: '2026-01-01T00:00:00.000Z' }],
+    stop_all_agents: () => null,
+    presentation_open: () => null,
+    ...extra
+  });
+}
+
+beforeEach(() => {
+  clearChatState();
+  currentSessionId.set(null);
+  currentModel.set('');
+  agentMode.set('solo');
+  stickyContextInfo.set(null);
+  sessionStats.set(emptyStats());
+  contextUsage.set({ inputTokens: 0, outputTokens: 0, contextLimit: 200000 });
+  messageQueue.set([]);
+  for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
+});
+afterEach(async () => {
+  cleanup();
+  await removeEventListeners();
+  removeFakeShell();
+  vi.restoreAllMocks();
+});
+
+describe('root layout', () => {
+  it('starts the wiring, then asks for version, model, mode, sticky context and the active session in order', async () => {
+    shell();
+    render(RootLayout, { children });
+    await flush();
+    expect(fs.commands()).toEqual([
+      'load_monitor_events', 'get_current_version', 'get_current_model', 'get_agent_mode', 'init_sticky_context', 'get_active_session', 'load_messages'
+    ]);
+    expect(fs.listenerCount()).toBe(14);
+    expect(screen.getByText('Seite')).toBeTruthy();
+    expect(screen.getByText('v0.1.0')).toBeTruthy();
+    expect(document.querySelector('.model-badge')!.textContent).toBe('Vega 4');
+    expect(get(messages).map((m) => m.content)).toEqual(['Hallo']);
+    const footer = document.querySelector('.footer')!.textContent!.replace(/\s+/g, ' ');
+    expect(footer).toContain('📌 +420ctx');
+    expect(footer).toContain('Token: 1.2k in / 30 out');
+    expect(footer).toContain('Kosten: 0.4¢');
+    expect(footer).toContain('2 Antworten');
+    expect(document.querySelector('.mode-badge.mode-handlanger')!.textContent).toBe('👷 Handlanger');
+  });
+
+  it('shows defaults when the requests fail, and vdev in its faint form', async () => {
+    const fail = () => { throw new Error('weg'); };
+    shell({ get_current_version: fail, get_current_model: fail, get_agent_mode: () => 'solo', init_sticky_context: fail, get_active_session: () => null });
+    render(RootLayout, { children });
+    await flush();
+    const badge = screen.getByText('vdev');
+    expect(badge.classList.contains('dev')).toBe(true);
+    const footer = document.querySelector('.footer')!.textContent!.replace(/\s+/g, ' ');
+    expect(footer).toContain('Token: 0 in / 0 out');
+    expect(footer).toContain('Kosten: 0$');
+    expect(document.querySelector('.context-percent')).toBeNull();
+    expect(document.querySelector('.mode-badge')).toBeNull();
+    expect(document.querySelector('.model-badge')).toBeNull();
+  });
+
+  it.each([
+    [120000, false, false],
+    [122000, true, false],
+    [160000, true, false],
+    [162000, true, true]
+  ])('context fill of %s tokens: warning %s, danger %s', async (tokens, warning, danger) => {
+    shell();
+    render(RootLayout, { children });
+    await flush();
+    contextUsage.set({ inputTokens: tokens, outputTokens: 0, contextLimit: 200000 });
+    await tick();
+    const el = document.querySelector('.context-percent')!;
+    expect(el.classList.contains('warning')).toBe(warning);
+    expect(el.classList.contains('danger')).toBe(danger);
+  });
+
+  it('Escape stops only while processing; the stop empties the queue', async () => {
+    shell();
+    render(RootLayout, { children });
+    await flush();
+    fs.reset();
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    await flush();
+    expect(fs.calls).toEqual([]);
+    isProcessing.set(true);
+    messageQueue.set(['warte']);
+    await tick();
+    expect(screen.getByText('Arbeitet...')).toBeTruthy();
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    await flush();
+    expect(fs.commands()).toEqual(['stop_all_agents']);
+    expect(get(messageQueue)).toEqual([]);
+    expect(get(isProcessing)).toBe(false);
+    isProcessing.set(true);
+    await tick();
+    await fireEvent.click(screen.getByLabelText('Aktive Agents stoppen'));
+    await flush();
+    expect(fs.commands()).toEqual(['stop_all_agents', 'stop_all_agents']);
+  });
+});

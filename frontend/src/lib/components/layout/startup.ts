@@ -1,0 +1,96 @@
+// What the root layout asks for when a window opens, and the stop action.
+import { get } from 'svelte/store';
+import { invoke } from '$lib/api';
+import {
+  agentMode,
+  currentModel,
+  currentSessionId,
+  isProcessing,
+  loadSessionMessages,
+  messageQueue,
+  sessionStats,
+  statsFromSession,
+  stickyContextInfo,
+  type Session
+} from '$lib/stores/app.svelte';
+import { initEventListeners } from '$lib/stores/wiring.svelte';
+
+interface StickyReply {
+  loaded: boolean;
+  entries: number;
+  estimated_tokens: number;
+  has_user_info: boolean;
+  has_project: boolean;
+  credentials_count: number;
+  rules_count: number;
+}
+
+/** Runs the start-up steps one after the other; reports the version text. */
+export async function runLayoutStartup(setVersion: (v: string) => void): Promise<void> {
+  try {
+    await initEventListeners();
+  } catch (e) {
+    console.error('Event-Listener konnten nicht initialisiert werden:', e);
+    return;
+  }
+  try {
+    setVersion(String(await invoke<string>('get_current_version')));
+  } catch (e) {
+    console.warn('App-Version konnte nicht geladen werden:', e);
+    setVersion('dev');
+  }
+  try {
+    const m = await invoke<string>('get_current_model');
+    if (m) currentModel.set(m);
+  } catch (e) {
+    console.warn('Modell konnte nicht geladen werden:', e);
+  }
+  try {
+    const mode = await invoke<string>('get_agent_mode');
+    if (mode) agentMode.set(mode);
+  } catch (e) {
+    console.warn('Agent-Modus konnte nicht geladen werden:', e);
+  }
+  try {
+    const s = await invoke<StickyReply>('init_sticky_context');
+    stickyContextInfo.set({
+      loaded: s.loaded,
+      entries: s.entries,
+      estimatedTokens: s.estimated_tokens,
+      hasUserInfo: s.has_user_info,
+      hasProject: s.has_project,
+      credentialsCount: s.credentials_count,
+      rulesCount: s.rules_count
+    });
+    if (s.loaded) console.log(`📌 Sticky Context geladen: ${s.entries} Einträge, ~${s.estimated_tokens} Token`);
+  } catch (e) {
+    console.warn('Sticky Context konnte nicht geladen werden:', e);
+  }
+  try {
+    const session = await invoke<Session | null>('get_active_session');
+    if (session) {
+      console.log('📂 Lade aktive Session:', session.title);
+      const already = get(currentSessionId) === session.id;
+      currentSessionId.set(session.id);
+      sessionStats.set(statsFromSession(session));
+      const list = await loadSessionMessages(session.id, { keepWhenEmpty: true, guardBusy: already });
+      if (list && list.length > 0) console.log(`💬 ${list.length} Nachrichten geladen`);
+    }
+  } catch (e) {
+    console.warn('Aktive Session konnte nicht geladen werden:', e);
+  }
+}
+
+export async function stopAgents(): Promise<void> {
+  try {
+    await invoke('stop_all_agents');
+  } catch (e) {
+    console.error('Fehler beim Stoppen:', e);
+  }
+  messageQueue.set([]);
+  isProcessing.set(false);
+}
+
+export function onEscapeStop(e: KeyboardEvent): void {
+  if (e.key === 'Escape' && get(isProcessing)) void stopAgents();
+}

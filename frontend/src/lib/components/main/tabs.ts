@@ -1,0 +1,36 @@
+// The tab panels of the main page. Each tab loads its panel's code on first use.
+import type { Component } from 'svelte';
+
+export interface TabDef {
+  id: string;
+  icon: string;
+  label: string;
+  load: () => Promise<{ default: Component }>;
+}
+
+// Panels of later features take their place in these lists when they land:
+// middle: knowledge, memory, audit, programs after "perf"; right: voice, context after "agents",
+// guards, settings after "hooks".
+export const MIDDLE_TABS: TabDef[] = [
+  { id: 'activity', icon: '📋', label: 'Aktivität', load: () => import('$lib/components/activity/ActivityPanel.svelte') },
+  { id: 'monitor', icon: '📊', label: 'Monitor', load: () => import('$lib/components/monitor/MonitorPanel.svelte') },
+  { id: 'perf', icon: '📈', label: 'Kosten', load: () => import('$lib/components/performance/PerformancePanel.svelte') }
+];
+
+export const RIGHT_TABS: TabDef[] = [
+  { id: 'agents', icon: '🤖', label: 'Agents', load: () => import('$lib/components/agents/AgentView.svelte') },
+  { id: 'hooks', icon: '🪝', label: 'Hooks', load: () => import('$lib/components/hooks/HooksPanel.svelte') }
+];
+
+// a tab's code is loaded once per window
+const loaded = new Map<string, Promise<Component>>();
+
+export function loadTab(tab: TabDef): Promise<Component> {
+  let p = loaded.get(tab.id);
+  if (!p) {
+    p = tab.load().then((m) => m.default);
+    p.catch(() => loaded.delete(tab.id));
+    loaded.set(tab.id, p);
+  }
+  return p;
+}

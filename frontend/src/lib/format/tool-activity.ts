@@ -1,0 +1,48 @@
+// Columns of the activity list: tool icon, agent name and a short form of the tool's arguments.
+import type { AgentRecord } from '$lib/stores/app.svelte';
+
+const TOOL_ICONS: Record<string, string> = {
+  Read: '📖',
+  Write: '✏️',
+  Edit: '✏️',
+  Bash: '🖥️',
+  Grep: '🔍',
+  Glob: '📂',
+  Task: '🤖',
+  WebFetch: '🌐',
+  WebSearch: '🔎'
+};
+
+export function activityToolIcon(tool: string): string {
+  return Object.hasOwn(TOOL_ICONS, tool) ? TOOL_ICONS[tool] : '🔧';
+}
+
+/** The calling agent's type with a capital first letter; "Main" when the agent is not listed. */
+export function activityAgentLabel(agentId: string, agents: AgentRecord[]): string {
+  const agent = agents.find((a) => a.id === agentId);
+  if (!agent || !agent.type) return 'Main';
+  return agent.type.charAt(0).toUpperCase() + agent.type.slice(1);
+}
+
+const present = (args: Record<string, unknown>, key: string) =>
+  Object.hasOwn(args, key) && args[key] !== undefined && args[key] !== null;
+
+const COMMAND_MAX = 30;
+
+/** The telling argument of a tool call: file name, pattern, command (cut to 30) or URL. */
+export function toolArgsSummary(args: unknown): string {
+  if (!args || typeof args !== 'object') return '';
+  const a = args as Record<string, unknown>;
+  if (present(a, 'file_path')) {
+    const parts = String(a.file_path).split('/');
+    return parts[parts.length - 1];
+  }
+  if (present(a, 'pattern')) return `"${String(a.pattern)}"`;
+  if (present(a, 'command')) {
+    // cut by characters, so an emoji is never split in half
+    const chars = Array.from(String(a.command));
+    return chars.length > COMMAND_MAX ? `${chars.slice(0, COMMAND_MAX).join('')}...` : chars.join('');
+  }
+  if (present(a, 'url')) return String(a.url);
+  return '';
+}

@@ -1,0 +1,270 @@
+// The bridge's commands through the real dispatcher, with the real bridge script and its stand-in agent.
+#include "bridge_fixture.hpp"
+#include <fmt/format.h>
+
+#include "context/context.hpp"
+
+namespace velmora::testing {
+namespace {
+
+class BridgeCommandTest : public BridgeTest {
+protected:
+    void SetUp() override {
+        BridgeTest::SetUp();
+        ::setenv("RIROVA_STANDIN_DELAY_MS", "0", 1);
+        use_database();
+        use_real_bridge();
+    }
+    void add_session(const std::string& id, const char* rirova_id, const std::string& updated,
+                     const std::string& status = "active") {
+        auto st = db_unlocked().prepare(
+            "INSERT INTO sessions (id, rirova_session_id, title, status, created_at, updated_at) VALUES (?1, ?2, 't', ?3, ?4, ?4)");
+        st.bind(1, id);
+        if (rirova_id) st.bind(2, std::string(rirova_id));
+        else st.bind_null(2);
+        st.bind(3, status);
+        st.bind(4, updated);
+        st.run();
+    }
+    void set_setting(const std::string& k, const std::string& v) {
+        auto st = db_unlocked().prepare("INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?1, ?2, 'x')");
+        st.bind_all(k, v);
+        st.run();
+    }
+    std::optional<std::string> setting(const std::string& k) {
+        auto st = db_unlocked().prepare("SELECT value FROM settings WHERE key = ?1");
+        st.bind(1, k);
+        if (!st.step()) return std::nullopt;
+        return st.text(0);
+    }
+};
+
+TEST_F(BridgeCommandTest, MessageStreamsBackAsEventsInOrderAndUpdatesTheActiveSession) {
+    add_session("s1", nullptr, "2026-01-01T00:00:00+00:00");
+    set_setting("active_session_id", "s1");
+    auto r = invoke(reg_, app_, "send_message", {{"message", "Bitte nutze ein tool und einen subagent"}});
+    remember_pid();
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, "Nachricht gesendet. Antwort folgt über Events.");
+    ASSERT_TRUE(app_.wait_for_event("all-stopped", std::chrono::seconds(10)));
+
+    // The front end's names, in the bridge's order.
+    std::vector<std::string> names;
+    for (const auto& n : event_names())
+        if (names.empty() || names.back() != n || n != "rirova-text") names.push_back(n);
+    EXPECT_EQ(names, (std::vector<std::string>{"bridge-ready", "agent-started", "rirova-text", "subagent-started",
+                                               "rirova-text", "subagent-stopped", "tool-start", "tool-end",
+                                               "rirova-text", "rirova-result", "monitor", "agent-stopped",
+                                               "all-stopped"}));
+    size_t texts = 0;
+    json result;
+    for (const auto& e : app_.events()) {
+        if (e.name == "rirova-text") ++texts;
+        if (e.name == "rirova-result") result = e.payload;
+        if (e.name == "tool-end") {
+            EXPECT_TRUE(e.payload["success"].is_boolean());
+            EXPECT_TRUE(e.payload["output"].is_string());
+        }
+    }
+    EXPECT_GE(texts, 3u);
+    ASSERT_TRUE(result["session_id"].is_string());
+    ASSERT_TRUE(result["tokens"]["input"].is_number_integer());
+
+    auto st = db_unlocked().prepare("SELECT rirova_session_id, message_count, token_input, token_output, cost_usd FROM sessions WHERE id = 's1'");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0), result["session_id"].get<std::string>());
+    EXPECT_EQ(st.i64(1), 1);
+    EXPECT_EQ(st.i64(2), result["tokens"]["input"].get<int64_t>());
+    EXPECT_EQ(st.i64(3), result["tokens"]["output"].get<int64_t>());
+    EXPECT_DOUBLE_EQ(st.real(4), result["cost"].get<double>());
+
+    auto l = lines_of(log());
+    ASSERT_GE(l.size(), 4u);
+    EXPECT_EQ(l[0], "📨 Nachricht empfangen: Bitte nutze ein tool und einen subagent");
+    EXPECT_EQ(l[1], "🔄 Session-Topic zurückgesetzt (Smart Hints v2)");
+    EXPECT_TRUE(l[2].starts_with("🔌 Starte Rirova Bridge: "));
+    EXPECT_TRUE(l[3].starts_with("📂 Bridge Arbeitsverzeichnis: "));
+}
+
+TEST_F(BridgeCommandTest, ResumeIdComesFromTheLatestActiveSession) {
+    add_session("old", "agent-old", "2026-01-01T00:00:00+00:00");
+    add_session("newer", nullptr, "2026-02-01T00:00:00+00:00", "archived");
+    add_session("latest", "agent-latest", "2026-01-15T00:00:00+00:00");
+    const std::string msg = std::string(48, 'a') + "äöü"; // byte 50 falls inside "ö"
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", msg}}).ok);
+    remember_pid();
+    ASSERT_TRUE(wait_until([&] { return !read_file(record_path()).empty(); }));
+    auto line = json::parse(lines_of(read_file(record_path()))[0]);
+    EXPECT_EQ(line.dump(), json({{"command", "message"}, {"id", "req-1"}, {"message", msg},
+                                 {"resumeSessionId", "agent-latest"}}).dump());
+    auto l = log();
+    EXPECT_TRUE(contains_line(l, "📨 Nachricht empfangen: " + std::string(48, 'a') + "ä"));
+    EXPECT_TRUE(contains_line(l, R"(🔗 Session fortsetzen mit Rirova-ID: Some("agent-latest"))"));
+    // The stand-in does not know this id: it asks for a reset.
+    EXPECT_TRUE(app_.wait_for_event("session-reset", std::chrono::seconds(10)));
+}
+
+TEST_F(BridgeCommandTest, EmptyResumeIdIsLoggedButNotSent) {
+    add_session("s", "", "2026-01-01T00:00:00+00:00");
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "hi"}}).ok);
+    remember_pid();
+    ASSERT_TRUE(wait_until([&] { return !read_file(record_path()).empty(); }));
+    EXPECT_EQ(lines_of(read_file(record_path()))[0], R"({"command":"message","id":"req-1","message":"hi"})");
+    EXPECT_TRUE(contains_line(log(), R"(🔗 Session fortsetzen mit Rirova-ID: Some(""))"));
+}
+
+TEST_F(BridgeCommandTest, KnownAgentSessionIsResumed) {
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "eins"}}).ok);
+    remember_pid();
+    ASSERT_TRUE(app_.wait_for_event("rirova-result", std::chrono::seconds(10)));
+    std::string sid;
+    for (const auto& e : app_.events())
+        if (e.name == "rirova-result") sid = e.payload["session_id"];
+    add_session("s", sid.c_str(), "2026-01-01T00:00:00+00:00");
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "zwei"}}).ok);
+    ASSERT_TRUE(app_.wait_for_event("rirova-result", std::chrono::seconds(10), 2));
+    std::vector<std::string> ids;
+    for (const auto& e : app_.events())
+        if (e.name == "rirova-result") ids.push_back(e.payload["session_id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{sid, sid}));
+    for (const auto& n : event_names()) EXPECT_NE(n, "session-reset");
+}
+
+TEST_F(BridgeCommandTest, ModelsAndModes) {
+    EXPECT_EQ(invoke(reg_, app_, "get_current_model").value, "orion");
+    EXPECT_EQ(invoke(reg_, app_, "get_agent_mode").value, "solo");
+    EXPECT_EQ(invoke(reg_, app_, "get_available_models").value.dump(),
+              R"([{"id":"lyra","name":"Rirova Lyra","description":"Schnell & günstig"},)"
+              R"({"id":"vega","name":"Rirova Vega","description":"Ausgewogen"},)"
+              R"({"id":"orion","name":"Rirova Orion","description":"Leistungsstark"}])");
+
+    for (const char* bad : {"Experten", " solo", ""}) {
+        auto r = invoke(reg_, app_, "set_agent_mode", {{"mode", bad}});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.value, std::string("Ungültiger Modus: ") + bad + ". Verfügbar: solo, handlanger, experten, auto");
+    }
+    EXPECT_FALSE(setting("agent_mode"));
+    EXPECT_FALSE(bridge_registered());
+
+    auto r = invoke(reg_, app_, "set_agent_mode", {{"mode", "experten"}});
+    remember_pid();
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, "experten");
+    EXPECT_EQ(setting("agent_mode"), "experten");
+    EXPECT_TRUE(app_.wait_for_event("mode-changed", std::chrono::seconds(10)));
+    r = invoke(reg_, app_, "set_model", {{"model", "nicht-in-der-liste"}});
+    EXPECT_EQ(r.value, "nicht-in-der-liste");
+    EXPECT_EQ(invoke(reg_, app_, "get_current_model").value, "nicht-in-der-liste");
+    EXPECT_EQ(invoke(reg_, app_, "get_agent_mode").value, "experten");
+    // The new bridge's "ready" also brings back the stored mode (it comes within the 200 ms wait).
+    ASSERT_TRUE(wait_until([&] { return lines_of(read_file(record_path())).size() == 3; }));
+    EXPECT_EQ(lines_of(read_file(record_path())),
+              (std::vector<std::string>{R"({"command":"set-mode","id":"req-1","mode":"experten"})",
+                                        R"({"command":"set-mode","id":"req-2","mode":"experten"})",
+                                        R"({"command":"set-model","id":"req-3","model":"nicht-in-der-liste"})"}));
+    auto l = log();
+    EXPECT_TRUE(contains_line(l, "🔄 Agent-Modus wechseln zu: experten"));
+    EXPECT_TRUE(contains_line(l, "🔄 Modell wechseln zu: nicht-in-der-liste"));
+}
+
+TEST_F(BridgeCommandTest, MissingArgumentIsTheDispatchersError) {
+    auto r = invoke(reg_, app_, "send_message", json::object());
+    EXPECT_EQ(r.value, "invalid args `message` for command `send_message`: command send_message missing required key message");
+    EXPECT_FALSE(bridge_registered());
+}
+
+TEST_F(BridgeCommandTest, StopWithoutBridgeStillTellsTheFrontEnd) {
+    auto r = invoke(reg_, app_, "stop_all_agents");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value, nullptr);
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"agents-stopped"}));
+    EXPECT_FALSE(bridge_registered());
+    EXPECT_EQ(lines_of(log()), (std::vector<std::string>{"⏹️ STOPP: Alle Agents werden gestoppt"}));
+}
+
+TEST_F(BridgeCommandTest, StopEndsARunningAnswer) {
+    ::setenv("RIROVA_STANDIN_DELAY_MS", "200", 1);
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "lange Antwort bitte"}}).ok);
+    remember_pid();
+    ASSERT_TRUE(app_.wait_for_event("rirova-text", std::chrono::seconds(10)));
+    ASSERT_TRUE(invoke(reg_, app_, "stop_all_agents").ok);
+    ASSERT_TRUE(app_.wait_for_event("all-stopped", std::chrono::seconds(10)));
+    auto names = event_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "rirova-result"), 0);
+    EXPECT_NE(std::find(names.begin(), names.end(), "agents-stopped"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "agent-stopped"), names.end());
+    EXPECT_EQ(invoke(reg_, app_, "get_agent_status").value, json::array());
+}
+
+TEST_F(BridgeCommandTest, StickyContextWithNothingToSendStartsNoBridge) {
+    auto r = invoke(reg_, app_, "init_sticky_context");
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value.dump(), R"({"loaded":false,"entries":0,"estimated_tokens":0,"has_user_info":false,)"
+                              R"("has_project":false,"credentials_count":0,"rules_count":0})");
+    EXPECT_FALSE(bridge_registered());
+    EXPECT_EQ(lines_of(log()), (std::vector<std::string>{"📌 Initialisiere Sticky Context...", "ℹ️ Kein Sticky Context konfiguriert"}));
+}
+
+TEST_F(BridgeCommandTest, StickyContextIsCountedSentAndTravelsWithEveryMessage) {
+    exec("CREATE TABLE IF NOT EXISTS sticky_context (key TEXT PRIMARY KEY, value TEXT NOT NULL, priority INTEGER DEFAULT 2, updated_at TEXT NOT NULL);"
+         "INSERT INTO sticky_context VALUES ('user_info','Ich arbeite an Velmora',1,'x'),"
+         "('cred:a','{\"name\":\"db\",\"host\":\"h\",\"db_or_path\":\"d\",\"inject_pattern\":\"p\"}',2,'x'),"
+         "('cred:b','kein json',2,'x'),('project:','{\"id\":\"p1\",\"name\":\"Velmora\"}',2,'x'),"
+         "('rule:1','Keine Force-Pushes',3,'x'),('user_infox','o',4,'x');");
+    const auto expected = build_sticky_context(app_);
+    ASSERT_TRUE(expected);
+    auto r = invoke(reg_, app_, "init_sticky_context");
+    remember_pid();
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value.dump(), json({{"loaded", true}, {"entries", 6}, {"estimated_tokens", expected->size() / 4},
+                                    {"has_user_info", true}, {"has_project", true}, {"credentials_count", 2},
+                                    {"rules_count", 1}}).dump());
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "mit Kontext"}}).ok);
+    ASSERT_TRUE(wait_until([&] { return received().size() == 2; }));
+    auto lines = received();
+    EXPECT_EQ(lines[0].dump(), json({{"command", "set-context"}, {"context", *expected}, {"id", "req-1"}}).dump());
+    EXPECT_EQ(lines[1]["context"], *expected);
+    auto l = log();
+    EXPECT_TRUE(contains_line(l, fmt::format("✅ Sticky Context geladen: 6 Einträge, ~{} Token (inkl. proaktive Hints)",
+                                             expected->size() / 4)));
+    EXPECT_TRUE(contains_line(l, fmt::format("📌 Sticky Context geladen (~{} Token)", expected->size() / 4)));
+}
+
+TEST_F(BridgeCommandTest, StartFailureIsTheCommandsError) {
+    fs::remove(root_ / "scripts" / "rirova-bridge.js");
+    auto r = invoke(reg_, app_, "send_message", {{"message", "x"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.value.get<std::string>().starts_with("rirova-bridge.js nicht gefunden. Gesucht in: [")) << r.value;
+    r = invoke(reg_, app_, "set_model", {{"model", "vega"}});
+    EXPECT_TRUE(r.value.get<std::string>().starts_with("rirova-bridge.js nicht gefunden"));
+    EXPECT_EQ(setting("rirova_model"), "vega"); // stored before the start was tried
+}
+
+TEST_F(BridgeCommandTest, WarmStartLogsItsOutcome) {
+    start_bridge_warm(app_);
+    ASSERT_TRUE(wait_until([&] { return bridge_registered(); }));
+    remember_pid();
+    ASSERT_TRUE(app_.wait_for_event("bridge-ready", std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(contains_line(log(), "🔌 Bridge beim Start initialisiert (warm)"));
+}
+
+TEST_F(BridgeCommandTest, FailedWarmStartLogsTheReason) {
+    fs::remove(root_ / "scripts" / "rirova-bridge.js");
+    start_bridge_warm(app_);
+    std::string l;
+    ASSERT_TRUE(wait_until([&] {
+        // The capture can only be read once: poll the state, then read it.
+        return app_.state<RirovaState>()->lock()->request_counter == 0 && bridge_readers_running() == 0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    l = log();
+    bool found = false;
+    for (const auto& line : lines_of(l))
+        found = found || (line.starts_with("⚠️ Bridge-Start beim App-Start fehlgeschlagen: rirova-bridge.js nicht gefunden") &&
+                          line.ends_with("(wird bei erster Nachricht erneut versucht)"));
+    EXPECT_TRUE(found) << l;
+}
+
+} // namespace
+} // namespace velmora::testing
