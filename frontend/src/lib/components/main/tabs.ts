@@ -9,7 +9,7 @@ export interface TabDef {
 }
 
 // Panels of later features take their place in these lists when they land:
-// middle: knowledge, memory, audit, programs after "perf"; right: voice, context after "agents",
+// middle: knowledge, memory, audit, programs after "perf"; right: voice after "agents" (before "context"),
 // guards, settings after "hooks".
 export const MIDDLE_TABS: TabDef[] = [
   { id: 'activity', icon: '📋', label: 'Aktivität', load: () => import('$lib/components/activity/ActivityPanel.svelte') },
@@ -19,6 +19,7 @@ export const MIDDLE_TABS: TabDef[] = [
 
 export const RIGHT_TABS: TabDef[] = [
   { id: 'agents', icon: '🤖', label: 'Agents', load: () => import('$lib/components/agents/AgentView.svelte') },
+  { id: 'context', icon: '📌', label: 'Context', load: () => import('$lib/components/context/ContextPanel.svelte') },
   { id: 'hooks', icon: '🪝', label: 'Hooks', load: () => import('$lib/components/hooks/HooksPanel.svelte') }
 ];
 
