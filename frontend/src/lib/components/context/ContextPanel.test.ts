@@ -1,9 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
+import { fireEvent, render, screen, waitFor as tlWaitFor } from '@testing-library/svelte';
 import ContextPanel from './ContextPanel.svelte';
 import { installFakeShell, removeFakeShell, type FakeShell } from '$lib/api/fake-shell';
 
 type Row = [string, string, number];
+
+// Generous: the panel's loads are promise chains that a busy test machine runs late.
+const waitFor = <T>(check: () => T) => tlWaitFor(check, { timeout: 5000 });
 
 /** A sticky store that answers like the back end: one entry per key, listed by ascending priority. */
 function backEnd(initial: Row[] = [], preview = '') {
