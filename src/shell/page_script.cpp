@@ -11,7 +11,8 @@ constexpr const char* kScript = R"JS((() => {
   const KEY = @KEY@;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora;
   if (!handler) return;
-  const call = (kind, body) => handler.postMessage(Object.assign({ key: KEY, kind }, body));
+  // Answers come as JSON text: handing a value across the process boundary would not keep the key order.
+  const call = (kind, body) => handler.postMessage(Object.assign({ key: KEY, kind }, body)).then((t) => JSON.parse(t));
   const listeners = new Map();
   const dispatch = (event, payload) => {
     for (const [id, l] of Array.from(listeners)) {

@@ -421,8 +421,9 @@ class GtkShell final : public Shell, public SetupServices {
     };
 
     static void reply_ok(PendingReply p, const json& value) {
+        // The page parses the text itself (see the page script): keys stay in the handler's order.
         std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-        JSCValue* v = jsc_value_new_from_json(p.ctx, text.c_str());
+        JSCValue* v = jsc_value_new_string(p.ctx, text.c_str());
         webkit_script_message_reply_return_value(p.reply, v);
         g_object_unref(v);
         webkit_script_message_reply_unref(p.reply);

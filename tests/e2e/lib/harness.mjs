@@ -73,12 +73,14 @@ class App {
   }
 
   // Runs an async function body in the page: `return await ...` works; errors come back as {error}.
+  // The value crosses as JSON text, because the driver's own transfer does not keep the key order.
   async execAsync(body, ...args) {
     const script = `const done = arguments[arguments.length - 1];
       (async (...args) => { ${body} })(...Array.prototype.slice.call(arguments, 0, -1))
-        .then((value) => done({ ok: true, value }), (e) => done({ ok: false, error: e && e.message !== undefined ? e.message : String(e) }));`;
+        .then((value) => done({ ok: true, json: JSON.stringify(value === undefined ? null : value) }),
+              (e) => done({ ok: false, error: e && e.message !== undefined ? e.message : String(e) }));`;
     const r = await this.wd('POST', '/execute/async', { script, args });
-    return r;
+    return r.ok ? { ok: true, value: JSON.parse(r.json) } : r;
   }
 
   // Invokes a command through the page's own bridge. Gives { ok, value } or { ok: false, error }.
