@@ -3,7 +3,8 @@
 // registry, no set-up step, no tray. Accepts --automation like the app so the same driver can measure it.
 //
 //   window.webkit.messageHandlers.floor.postMessage({ kind: 'ping' })        -> null at once
-//   window.webkit.messageHandlers.floor.postMessage({ kind: 'burst', n })    -> n calls of window.__floorEvent(i)
+//   window.webkit.messageHandlers.floor.postMessage({ kind: 'burst', n })    -> n calls of
+//   window.__floorEvent(i)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -27,8 +28,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     auto* body = new std::string(std::move(asset->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* s = g_memory_input_stream_new_from_bytes(bytes);
     webkit_uri_scheme_request_finish(request, s, static_cast<gint64>(g_bytes_get_size(bytes)),
                                      asset->content_type.c_str());
@@ -45,7 +46,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         g_object_unref(n);
         for (int i = 0; i < count; ++i) {
             std::string js = "window.__floorEvent&&window.__floorEvent(" + std::to_string(i) + ")";
-            webkit_web_view_evaluate_javascript(g_view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+            webkit_web_view_evaluate_javascript(g_view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
         }
     }
     g_free(k);
@@ -79,7 +81,8 @@ int main(int argc, char** argv) {
     gtk_init(nullptr, nullptr);
     WebKitWebContext* ctx = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(ctx, "velmora", serve, nullptr, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), "velmora");
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx),
+                                                          "velmora");
     if (automation) {
         webkit_web_context_set_automation_allowed(ctx, TRUE);
         g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation), nullptr);
@@ -87,8 +90,8 @@ int main(int argc, char** argv) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "floor", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::floor", G_CALLBACK(on_message), nullptr);
-    g_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
-                                          "is-controlled-by-automation", automation, nullptr));
+    g_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
+                                          ucm, "is-controlled-by-automation", automation, nullptr));
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), "Velmora");
     gtk_window_set_default_size(GTK_WINDOW(win), 1400, 900);

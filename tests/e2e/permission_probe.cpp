@@ -31,7 +31,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(s);
 }
 
-gboolean on_result(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_result(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                   gpointer data) {
     const char* who = static_cast<const char*>(data);
     gchar* text = jsc_value_to_string(value);
     std::string r = text ? text : "";
@@ -39,7 +40,9 @@ gboolean on_result(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     for (const char* kind : {"audio", "video", "both"}) {
         std::string key = std::string("\"") + kind + "\":\"";
         auto at = r.find(key);
-        std::string verdict = at == std::string::npos ? "missing" : r.substr(at + key.size(), r.find('"', at + key.size()) - at - key.size());
+        std::string verdict = at == std::string::npos
+                                  ? "missing"
+                                  : r.substr(at + key.size(), r.find('"', at + key.size()) - at - key.size());
         std::printf("PROBE %s %s %s\n", who, kind, verdict.c_str());
     }
     std::fflush(stdout);
@@ -53,7 +56,8 @@ gboolean on_result(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
 WebKitWebView* make_view(WebKitWebContext* ctx, WebKitSettings* settings, const char* who) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "probe", nullptr);
-    g_signal_connect(ucm, "script-message-with-reply-received::probe", G_CALLBACK(on_result), const_cast<char*>(who));
+    g_signal_connect(ucm, "script-message-with-reply-received::probe", G_CALLBACK(on_result),
+                     const_cast<char*>(who));
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings,
                                               "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
@@ -68,7 +72,8 @@ int main() {
     WebKitWebContext* ctx = webkit_web_context_new();
     for (const char* scheme : {"velmora", "elsewhere"}) {
         webkit_web_context_register_uri_scheme(ctx, scheme, serve, nullptr, nullptr);
-        webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), scheme);
+        webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx),
+                                                              scheme);
     }
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -87,7 +92,8 @@ int main() {
     webkit_web_view_load_uri(other, "elsewhere://localhost/");
 
     g_timeout_add_seconds(
-        30, [](gpointer) -> gboolean {
+        30,
+        [](gpointer) -> gboolean {
             std::printf("PROBE timeout\n");
             std::fflush(stdout);
             gtk_main_quit();

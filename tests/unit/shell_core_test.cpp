@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(PageAssets, LookupRules) {
-    const std::set<std::string> table{"/index.html", "/_app/env.js", "/about.html", "/docs/index.html",
-                                      "/a b.txt", "/ü.css"};
+    const std::set<std::string> table{"/index.html",      "/_app/env.js", "/about.html",
+                                      "/docs/index.html", "/a b.txt",     "/ü.css"};
     auto has = [&](const std::string& k) { return table.count(k) > 0; };
     struct Row {
         const char* path;
@@ -81,12 +81,21 @@ TEST(Links, OpenerPattern) {
         const char* uri;
         bool open;
     } rows[] = {
-        {"https://example.org/x", true}, {"http://a.b", true},          {"mailto:team@example.org", true},
-        {"tel:+4912345", false},          {"tel:0123", true},            {"mailto:", false},
-        {"https://", false},              {"https://-x", false},         {"file:///etc/passwd", false},
-        {"javascript:alert(1)", false},   {"ftp://example.org/", false}, {"HTTPS://example.org", false},
+        {"https://example.org/x", true},
+        {"http://a.b", true},
+        {"mailto:team@example.org", true},
+        {"tel:+4912345", false},
+        {"tel:0123", true},
+        {"mailto:", false},
+        {"https://", false},
+        {"https://-x", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ftp://example.org/", false},
+        {"HTTPS://example.org", false},
     };
-    for (const auto& r : rows) EXPECT_EQ(is_openable_link(r.uri), r.open) << r.uri;
+    for (const auto& r : rows)
+        EXPECT_EQ(is_openable_link(r.uri), r.open) << r.uri;
 }
 
 TEST(Links, NavigationNeverLeavesTheApp) {
@@ -129,7 +138,8 @@ TEST(Permissions, OnlyTheMicrophoneAloneOnOwnPages) {
         {PermissionKind::UserMedia, true, false, false, false},
         {PermissionKind::Other, true, false, true, false},
     };
-    for (const auto& r : rows) EXPECT_EQ(grant_permission(r.kind, r.audio, r.video, r.own), r.grant);
+    for (const auto& r : rows)
+        EXPECT_EQ(grant_permission(r.kind, r.audio, r.video, r.own), r.grant);
 }
 
 TEST(Tray, ItemsActOnTheMainWindow) {
@@ -145,7 +155,8 @@ TEST(Tray, ItemsActOnTheMainWindow) {
     on_tray_icon_event(app, TrayClick::LeftDown);
     on_tray_icon_event(app, TrayClick::Other);
     on_tray_icon_event(app, TrayClick::LeftUp);
-    EXPECT_EQ(app.ops(), (std::vector<std::string>{"hide main", "show main", "focus main", "show main", "focus main"}));
+    EXPECT_EQ(app.ops(),
+              (std::vector<std::string>{"hide main", "show main", "focus main", "show main", "focus main"}));
     EXPECT_EQ(app.exit_code(), -1);
     on_tray_menu_item(app, "quit");
     EXPECT_EQ(app.exit_code(), 0);
@@ -169,7 +180,7 @@ TEST(Environment, SetsOnlyAbsentVariables) {
 }
 
 class LockFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("velmora-lock-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
