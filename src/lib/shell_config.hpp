@@ -2,6 +2,7 @@
 // The app's fixed shell configuration: identity, the main window, the embedded pages' origin.
 #include <string>
 
+#include "db/store_setup.hpp"
 #include "lib/app.hpp"
 
 namespace velmora {
@@ -9,7 +10,7 @@ namespace velmora {
 struct ShellConfiguration {
     std::string product_name = "Velmora";
     std::string version = "0.1.0";
-    std::string identifier = "dev.velmora.velmora";
+    std::string identifier = kAppIdentifier; // the data directory is named after it
     std::string package_name = "velmora";
     WindowSpec main_window;
     bool link_opener = true;

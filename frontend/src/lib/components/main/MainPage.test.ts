@@ -10,6 +10,8 @@ const flush = async () => {
   await tick();
 };
 
+const PANEL_WAIT = { timeout: 10_000 };
+
 let fs: FakeShell;
 beforeEach(() => {
   clearChatState();
@@ -43,23 +45,27 @@ describe('main page', () => {
     expect(document.querySelectorAll('.resizer')).toHaveLength(3);
     const active = [...document.querySelectorAll('.panel-tabs button.active')].map((b) => b.textContent);
     expect(active).toEqual(['📋 Aktivität', '🤖 Agents']);
-    await vi.waitFor(() => {
-      expect(document.querySelector('.activity-placeholder')).not.toBeNull();
-      expect(document.querySelector('.agents-placeholder')).not.toBeNull();
-    });
+    // the panels are loaded on first use; compiling them can take a while on a busy machine
+    await vi.waitFor(
+      () => {
+        expect(document.querySelector('.activity-panel')).not.toBeNull();
+        expect(document.querySelector('.agent-view')).not.toBeNull();
+      },
+      PANEL_WAIT
+    );
     expect(screen.getByText('Keine Sessions vorhanden.')).toBeTruthy();
-  });
+  }, 20_000);
 
   it('switches tabs on clicks and on navigate-tab, ignoring unknown panels', async () => {
     render(MainPage);
     await flush();
     fs.fire('navigate-tab', { panel: 'middle', tab: 'monitor' });
     fs.fire('navigate-tab', { panel: 'left', tab: 'hooks' });
-    await vi.waitFor(() => expect(document.querySelector('.monitor-placeholder')).not.toBeNull());
-    expect(document.querySelector('.hooks-placeholder')).toBeNull();
+    await vi.waitFor(() => expect(document.querySelector('.monitor-panel')).not.toBeNull(), PANEL_WAIT);
+    expect(document.querySelector('.hooks-panel')).toBeNull();
     await fireEvent.click(document.querySelector('[data-tab="hooks"]')!);
-    await vi.waitFor(() => expect(document.querySelector('.hooks-placeholder')).not.toBeNull());
-  });
+    await vi.waitFor(() => expect(document.querySelector('.hooks-panel')).not.toBeNull(), PANEL_WAIT);
+  }, 20_000);
 
   it('swaps the chat for the placeholder while detached and brings it back', async () => {
     render(MainPage);
