@@ -2,10 +2,12 @@
 // The app's fixed shell configuration: identity, the main window, the embedded pages' origin.
 #include <string>
 
-#include "db/store_setup.hpp"
 #include "lib/app.hpp"
 
 namespace velmora {
+
+// Reverse-domain identifier; the application data directory is named after it.
+inline constexpr const char* kAppIdentifier = "dev.velmora.velmora";
 
 struct ShellConfiguration {
     std::string product_name = "Velmora";

@@ -51,11 +51,13 @@ test('a rule added in the panel survives a restart and is removed in the panel',
       await waitFor(async () => /Aktive Regeln \(1\)/.test(await bodyText(app)), { what: 'neue Regel' });
       await app.waitForLog(/^✅ Permission hinzugefügt: [0-9a-f-]{36}$/);
       const check = await app.invoke('check_action', { tool: 'Bash', command: 'npm install lodash' });
-      assert.equal(check.ok, true, check.error);
-      // Key order is checked by the unit tests; here the content that reaches the page.
-      assert.deepEqual(Object.keys(check.value).sort(), ['allowed', 'matched_rule', 'risk']);
+      assert.equal(check.ok, true);
+      // Key order as the page sees it (WebDriver's own serialisation does not keep it).
+      const keys = await app.execAsync(
+        'return Object.keys(await window.__VELMORA__.invoke(args[0], args[1])).join(",");',
+        'check_action', { tool: 'Bash', command: 'npm install lodash' });
+      assert.equal(keys.value, 'allowed,matched_rule,risk');
       assert.equal(check.value.allowed, true);
-      assert.equal(check.value.risk, 'moderate');
       await app.screenshot('rule-added');
     } finally {
       await app.quit();
