@@ -6,17 +6,15 @@
 
 #include "lib/app.hpp"
 #include "lib/result.hpp"
+#include "lib/shell_config.hpp"
 
 namespace velmora {
-
-// The application identifier; the data directory is named after it.
-inline constexpr const char* kAppIdentifier = "dev.velmora.velmora";
 
 // What the data directory is derived from (the process environment in the real program).
 struct DataDirSource {
     std::optional<std::string> xdg_data_home; // used only when it holds an absolute path
     std::optional<std::string> home;          // the home directory
-    std::string identifier = kAppIdentifier;
+    std::string identifier = build_shell_configuration().identifier; // names the data directory
 
     // XDG_DATA_HOME and HOME of this process; HOME falls back to the password database.
     static DataDirSource from_environment();

@@ -20,6 +20,7 @@
 #include "shell/assets.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/page_script.hpp"
+#include "shell/permissions.hpp"
 
 namespace velmora::shell {
 
@@ -238,7 +239,7 @@ public:
     bool install_permission_handler(const std::string& label) override {
         auto it = windows_.find(label);
         if (it == windows_.end() || !it->second->view) return false;
-        g_signal_connect(it->second->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+        connect_permission_handler(it->second->view);
         return true;
     }
 
@@ -529,26 +530,6 @@ private:
     }
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
-    static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
-        PermissionKind kind = PermissionKind::Other;
-        bool audio = false, video = false;
-        if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-            auto* um = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-            kind = PermissionKind::UserMedia;
-            audio = webkit_user_media_permission_is_for_audio_device(um);
-            video = webkit_user_media_permission_is_for_video_device(um) ||
-                    webkit_user_media_permission_is_for_display_device(um);
-        }
-        const gchar* uri = webkit_web_view_get_uri(view);
-        if (grant_permission(kind, audio, video, uri && is_own_page(uri))) {
-            webkit_permission_request_allow(request);
-            log_line("🎤 WebKit Permission-Request → erlaubt");
-        } else {
-            webkit_permission_request_deny(request);
-        }
-        return TRUE;
-    }
 
     // ---- the scheme ----
 

@@ -85,6 +85,11 @@ TEST_F(MessagesTest, SaveMessageArgumentErrorsAndForeignKey) {
     EXPECT_EQ(load()[0]["content"], "hi");
 
     EXPECT_EQ(fails("save_message", {{"message", msg("z", "x", 0, "no-such-session")}}), "FOREIGN KEY constraint failed");
+
+    // Removing a session row by any means takes its messages with it.
+    save_n(2, "s2");
+    exec("DELETE FROM sessions WHERE id = 's2'");
+    EXPECT_EQ(load("s2"), json::array());
 }
 
 TEST_F(MessagesTest, CompactionKeepsTheNewestAndFoldsTheRestIntoOneSummary) {

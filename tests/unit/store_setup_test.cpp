@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string app_identifier() { return build_shell_configuration().identifier; }
+
 struct TempDir {
     fs::path path = make_temp_dir("velmora-setup-");
     ~TempDir() {
@@ -191,7 +193,7 @@ TEST(StoreSetup, DataDirectoryComesFromXdgDataHomeOrHome) {
 TEST(StoreSetup, OpenStoreCreatesTheDirectoryAndRegistersTheDatabase) {
     TempDir tmp;
     velmora::testing::FakeApp app;
-    const fs::path dir = tmp.path / "deep" / "data" / kAppIdentifier;
+    const fs::path dir = tmp.path / "deep" / "data" / app_identifier();
     std::string out;
     {
         StdoutCapture cap;
@@ -215,7 +217,7 @@ TEST(StoreSetup, StopTextsComeBackWithTheirCauseAndNothingIsRegistered) {
     }
     {
         // The data directory exists as a plain file.
-        std::ofstream(tmp.path / kAppIdentifier) << "kein Verzeichnis";
+        std::ofstream(tmp.path / app_identifier()) << "kein Verzeichnis";
         velmora::testing::FakeApp app;
         StdoutCapture cap;
         auto r = open_store(app, {tmp.path.string(), std::nullopt});
@@ -230,7 +232,7 @@ TEST(StoreProcess, ASessionCreatedInOneRunIsListedInTheNext) {
     const std::vector<std::string> env = {"XDG_DATA_HOME=" + tmp.path.string(), "HOME=/nonexistent"};
     ChildRun first = run_child({"run", "create_session", R"({"title":"Über Neustarts"})"}, env);
     ASSERT_EQ(first.status, 0) << first.err;
-    const fs::path db_path = tmp.path / kAppIdentifier / "velmora.db";
+    const fs::path db_path = tmp.path / app_identifier() / "velmora.db";
     ASSERT_GE(first.lines.size(), 2u);
     EXPECT_EQ(first.lines[0], "📦 Datenbank: " + db_path.string());
     json created;
@@ -255,7 +257,7 @@ TEST(StoreProcess, ASessionCreatedInOneRunIsListedInTheNext) {
 
 TEST(StoreProcess, ADataDirectoryThatIsAPlainFileStopsTheProgram) {
     TempDir tmp;
-    std::ofstream(tmp.path / kAppIdentifier) << "kein Verzeichnis";
+    std::ofstream(tmp.path / app_identifier()) << "kein Verzeichnis";
     ChildRun r = run_child({"run", "get_db_stats", "{}"}, {"XDG_DATA_HOME=" + tmp.path.string(), "HOME=/nonexistent"});
     ASSERT_TRUE(WIFEXITED(r.status));
     EXPECT_NE(WEXITSTATUS(r.status), 0);
@@ -287,7 +289,7 @@ TEST(StoreProcess, MessagesAnsweredBeforeASigkillSurviveIt) {
     }
     ASSERT_EQ(answered.size(), 300u);
 
-    auto db = Database::open((tmp.path / kAppIdentifier / "velmora.db").string());
+    auto db = Database::open((tmp.path / app_identifier() / "velmora.db").string());
     ASSERT_TRUE(db.ok()) << db.error();
     EXPECT_EQ(column(db->prepare("PRAGMA integrity_check")), (std::vector<std::string>{"ok"}));
     auto present = column(db->prepare("SELECT id FROM messages"));
