@@ -50,7 +50,7 @@ async function deliver(each) {
   const pre = document.createElement('pre');
   pre.style.cssText = 'position:fixed;left:0;top:0;width:500px;height:400px;overflow:auto;z-index:999;background:#000';
   document.body.appendChild(pre);
-  const floor = await deliver((i) => { pre.textContent += piece(i); });
+  const floor = await deliver((i) => { pre.appendChild(document.createTextNode(piece(i))); pre.scrollTop = pre.scrollHeight; });
   pre.remove();
   dispatch('agent-started', { id: 'bench-agent', type: 'main', task: 'Benchmark' });
   const chat = await deliver((i) => dispatch('rirova-text', { text: piece(i) }));
@@ -58,7 +58,8 @@ async function deliver(each) {
   const shown = last ? last.textContent.includes('Wort' + (N - 2)) : false;
   dispatch('agent-stopped', { id: 'bench-agent' });
   dispatch('all-stopped', null);
-  done({ floor, chat, shown });
+  const types = (window.PerformanceObserver && PerformanceObserver.supportedEntryTypes) || [];
+  done({ floor, chat, shown, longtaskSupported: types.includes('longtask') });
 })();
 `;
 
@@ -135,7 +136,12 @@ try {
   console.log(`Streaming: ${N} Text-Events im Chat`);
   console.log(`  längste Aufgabe   ${ms(s.chat.maxGap).padStart(10)}   (Boden, <pre>: ${ms(s.floor.maxGap)})   Ziel ≤ 50 ms`);
   console.log(`  gesamt            ${ms(s.chat.total).padStart(10)}   (Boden, <pre>: ${ms(s.floor.total)})`);
-  console.log(`  Long-Task-Einträge: ${s.chat.longtasks === null ? 'von der Engine nicht unterstützt (Lücken zwischen den Aufgaben gemessen)' : s.chat.longtasks.length}`);
+  console.log(
+    s.longtaskSupported
+      ? `  Long-Task-Einträge über 50 ms: ${s.chat.longtasks.length} (Boden: ${s.floor.longtasks.length})`
+      : '  Long-Task-Einträge: von WebKit nicht unterstützt; gemessen sind die Lücken zwischen den Event-Aufgaben'
+  );
+  console.log(`  Last der Maschine beim Lauf: ${os.loadavg()[0].toFixed(1)} (1 min)`);
   if (!s.shown) console.log('  WARNUNG: der gestreamte Text kam nicht im Chat an');
 
   const ids = await app.execAsync(FILL);

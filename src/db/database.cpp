@@ -181,7 +181,8 @@ void Database::set_setting(std::string_view key, std::string_view value) const {
 }
 
 std::optional<Session> Database::get_session(std::string_view id) const {
-    auto st = prepare(std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE id = ?1");
+    auto st = prepare("SELECT id, rirova_session_id, title, working_dir, message_count, token_input, token_output, "
+                      "cost_usd, status, created_at, updated_at, last_message FROM sessions WHERE id = ?1");
     st.bind(1, id);
     if (!st.step()) return std::nullopt;
     return Session::from_row(st);

@@ -25,7 +25,8 @@ struct Session {
     std::optional<std::string> last_message;
 
     static Session from_json(const json& v); // throws ReadError
-    static Session from_row(const sql::Stmt& st); // the twelve columns in field order; throws SqlError
+    // The twelve columns in field order ("id, rirova_session_id, … last_message"); throws SqlError.
+    static Session from_row(const sql::Stmt& st);
     json to_json() const&;
     json to_json() &&; // moves the texts into the reply
 };

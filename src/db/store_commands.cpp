@@ -198,9 +198,9 @@ void register_projects(Registry& reg) {
 
 // ---- monitor events ----
 
-constexpr const char* kMonitorColumns =
-    "SELECT id, timestamp, event_type, summary, details, agent_id, session_id, duration_ms, error\n"
-    "             FROM monitor_events ";
+#define VELMORA_MONITOR_SELECT                                                                          \
+    "SELECT id, timestamp, event_type, summary, details, agent_id, session_id, duration_ms, error\n"   \
+    "             FROM monitor_events "
 
 json read_events(sql::Stmt& st) {
     json out = json::array();
@@ -223,7 +223,7 @@ void register_monitor(Registry& reg) {
     });
     reg.add("load_monitor_events", {arg::opt_u64("limit")}, [](App& app, const Args& a) -> Result<json> {
         return with_db(app, [&](const Database& db) {
-            auto st = db.prepare(std::string(kMonitorColumns) + "ORDER BY timestamp DESC LIMIT ?1");
+            auto st = db.prepare(VELMORA_MONITOR_SELECT "ORDER BY timestamp DESC LIMIT ?1");
             st.bind(1, limit_or(a.opt<uint64_t>("limit"), 1000));
             return read_events(st);
         });
@@ -231,7 +231,7 @@ void register_monitor(Registry& reg) {
     reg.add("load_monitor_events_by_type", {arg::text("eventType"), arg::opt_u64("limit")},
             [](App& app, const Args& a) -> Result<json> {
                 return with_db(app, [&](const Database& db) {
-                    auto st = db.prepare(std::string(kMonitorColumns) +
+                    auto st = db.prepare(VELMORA_MONITOR_SELECT
                                          "WHERE event_type = ?1 ORDER BY timestamp DESC LIMIT ?2");
                     st.bind(1, a.text("eventType"));
                     st.bind(2, limit_or(a.opt<uint64_t>("limit"), 500));

@@ -6,6 +6,9 @@
 
 namespace velmora {
 
+// Reverse-domain identifier; the application data directory is named after it.
+inline constexpr const char* kAppIdentifier = "dev.velmora.velmora";
+
 struct ShellConfiguration {
     std::string product_name = "Velmora";
     std::string version = "0.1.0";

@@ -24,8 +24,9 @@ Result<json> create_session(App& app, const Args& a) {
     s.created_at = now_local();
     s.updated_at = now_local();
     return with_db(app, [&](const Database& db) {
-        auto st = db.prepare(std::string("INSERT INTO sessions (") + kSessionColumns +
-                             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+        auto st = db.prepare("INSERT INTO sessions (id, rirova_session_id, title, working_dir, message_count, "
+                             "token_input, token_output, cost_usd, status, created_at, updated_at, last_message) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
         st.bind_all(s.id, s.rirova_session_id, s.title, s.working_dir, s.message_count, s.token_input,
                     s.token_output, s.cost_usd, s.status, s.created_at, s.updated_at, s.last_message);
         st.run();
@@ -37,8 +38,9 @@ Result<json> create_session(App& app, const Args& a) {
 
 Result<json> list_sessions(App& app, const Args& a) {
     return with_db(app, [&](const Database& db) {
-        auto st = db.prepare(std::string("SELECT ") + kSessionColumns +
-                             " FROM sessions ORDER BY updated_at DESC LIMIT ?1");
+        auto st = db.prepare("SELECT id, rirova_session_id, title, working_dir, message_count, token_input, "
+                             "token_output, cost_usd, status, created_at, updated_at, last_message "
+                             "FROM sessions ORDER BY updated_at DESC LIMIT ?1");
         st.bind(1, limit_or(a.opt<uint64_t>("limit"), 50));
         json out = json::array();
         while (st.step()) out.push_back(Session::from_row(st).to_json());

@@ -52,7 +52,11 @@ test('a rule added in the panel survives a restart and is removed in the panel',
       await app.waitForLog(/^✅ Permission hinzugefügt: [0-9a-f-]{36}$/);
       const check = await app.invoke('check_action', { tool: 'Bash', command: 'npm install lodash' });
       assert.equal(check.ok, true);
-      assert.deepEqual(Object.keys(check.value), ['allowed', 'matched_rule', 'risk']);
+      // Key order as the page sees it (WebDriver's own serialisation does not keep it).
+      const keys = await app.execAsync(
+        'return Object.keys(await window.__VELMORA__.invoke(args[0], args[1])).join(",");',
+        'check_action', { tool: 'Bash', command: 'npm install lodash' });
+      assert.equal(keys.value, 'allowed,matched_rule,risk');
       assert.equal(check.value.allowed, true);
       await app.screenshot('rule-added');
     } finally {
