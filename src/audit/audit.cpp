@@ -8,6 +8,7 @@
 #include "guard/rows.hpp"
 #include "lib/clock.hpp"
 #include "lib/log.hpp"
+#include "lib/strict_json.hpp"
 #include "lib/text.hpp"
 #include "memory/memory.hpp"
 
@@ -51,11 +52,9 @@ std::string_view action_stored(AuditAction a) {
 // A stored value text as JSON; text that is not JSON reads as null.
 std::optional<json> parse_value(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    try {
-        return json::parse(*text);
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
+    auto parsed = strict_json::parse(*text);
+    if (!parsed) return std::nullopt;
+    return std::move(parsed->value);
 }
 
 std::string local_date_today() {

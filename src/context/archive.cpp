@@ -86,15 +86,7 @@ std::string not_a_sequence(std::string_view text, const json& v) {
         while (at > start && std::string_view(" \t\n\r").find(text[at - 1]) != std::string_view::npos) --at;
         at = at == 0 ? 0 : at - 1; // scalars after their last byte
     }
-    size_t line = 1, line_start = 0;
-    size_t upto = std::min(at + 1, text.size());
-    for (size_t i = 0; i < upto; ++i)
-        if (text[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-    return fmt::format("{} at line {} column {}", json_reason::invalid_type(v, "a sequence"), line,
-                       upto - line_start);
+    return json_reason::invalid_type(v, "a sequence") + strict_json::position_suffix(text, at);
 }
 
 std::vector<std::string> read_string_list(const std::optional<std::string>& column) {

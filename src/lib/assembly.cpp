@@ -22,7 +22,9 @@ void prepare_webkit_environment() {
         if (std::getenv(name) == nullptr) ::setenv(name, "1", 0);
 }
 
-void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+void ignore_sigpipe() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 void register_managed_states(App& app) {
     auto& s = app.states();

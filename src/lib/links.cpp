@@ -5,7 +5,9 @@
 namespace velmora {
 
 namespace {
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 } // namespace
 
 bool is_own_page(std::string_view uri) {
@@ -26,7 +28,8 @@ bool is_openable_link(std::string_view uri) {
 NavigationVerdict decide_navigation(std::string_view uri, bool new_window) {
     if (is_own_page(uri)) return new_window ? NavigationVerdict::Refuse : NavigationVerdict::Allow;
     // Files the page saves (monitor logs) are blob URLs of our own origin; they never replace the page.
-    if (!new_window && starts_with(uri, "blob:") && is_own_page(uri.substr(5))) return NavigationVerdict::Allow;
+    if (!new_window && starts_with(uri, "blob:") && is_own_page(uri.substr(5)))
+        return NavigationVerdict::Allow;
     if (is_openable_link(uri)) return NavigationVerdict::OpenExternal;
     return NavigationVerdict::Refuse;
 }

@@ -47,7 +47,9 @@ std::string trim(const std::string& s) {
     return std::string(begin, end);
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+    return std::strerror(e);
+}
 
 } // namespace
 
@@ -75,7 +77,8 @@ void check_and_write_lock_file(const std::string& path) {
             std::string proc = "/proc/" + std::to_string(pid);
             if (::stat(proc.c_str(), &st) == 0) {
                 if (auto again = read_utf8_file(path))
-                    logf_err("⚠️ Lock-Datei existiert und Prozess {} lebt noch — möglicherweise zweite Instanz!",
+                    logf_err("⚠️ Lock-Datei existiert und Prozess {} lebt noch — möglicherweise zweite "
+                             "Instanz!",
                              trim(*again));
             }
         }
@@ -85,7 +88,8 @@ void check_and_write_lock_file(const std::string& path) {
     std::string content = std::to_string(::getpid());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        logf_err("⚠️ Lock-Datei konnte nicht erstellt werden: {} — App läuft trotzdem weiter", errno_text(errno));
+        logf_err("⚠️ Lock-Datei konnte nicht erstellt werden: {} — App läuft trotzdem weiter",
+                 errno_text(errno));
         return;
     }
     ssize_t n = ::write(fd, content.data(), content.size());

@@ -1,5 +1,6 @@
 #pragma once
-// The lock file that records the running instance's process id. It only warns: a second instance takes it over.
+// The lock file that records the running instance's process id. It only warns: a second instance takes it
+// over.
 #include <string>
 
 namespace velmora {

@@ -41,8 +41,10 @@ std::optional<std::string> resolve_asset_key(std::string_view raw_path,
     std::string_view p = raw_path;
     if (!p.empty() && p.back() == '/') p.remove_suffix(1);
     std::string name = decode_request_path(p);
-    if (name.empty()) name = "index.html";
-    else if (name.front() == '/') name.erase(0, 1);
+    if (name.empty())
+        name = "index.html";
+    else if (name.front() == '/')
+        name.erase(0, 1);
     if (name.empty()) name = "index.html";
     for (const std::string& candidate :
          {"/" + name, "/" + name + ".html", "/" + name + "/index.html", std::string("/index.html")}) {

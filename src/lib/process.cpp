@@ -148,19 +148,19 @@ WriteOutcome write_all(int fd, std::string_view data, std::chrono::milliseconds 
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {false, false, os_error_text(errno)};
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {false, false, os_error_text(errno), done};
         // The pipe is full: wait until the reader takes something, within what is left of the time-out.
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-            if (left.count() <= 0) return {false, true, {}};
+            if (left.count() <= 0) return {false, true, {}, done};
             pollfd p{fd, POLLOUT, 0};
             int r = ::poll(&p, 1, static_cast<int>(left.count()));
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return {false, false, os_error_text(errno)};
+            if (r < 0) return {false, false, os_error_text(errno), done};
             break; // writable, or an error/hang-up the next write reports
         }
     }
-    return {};
+    return {true, false, {}, done};
 }
 
 bool LineReader::next(std::string& line) {

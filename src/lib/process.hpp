@@ -68,6 +68,7 @@ struct WriteOutcome {
     bool ok = true;
     bool timed_out = false;
     std::string error;
+    size_t written = 0; // bytes that went out before the failure
 };
 WriteOutcome write_all(int fd, std::string_view data, std::chrono::milliseconds timeout);
 

@@ -1,5 +1,6 @@
 #include "lib/setup.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "db/store_setup.hpp"
@@ -19,7 +20,8 @@ Result<void> run_setup(App& app, SetupServices& services) {
 
     if (!services.has_default_icon()) {
         log_err_line("Kein App-Icon konfiguriert");
-        std::exit(1);
+        std::fflush(nullptr);
+        std::_Exit(EXIT_FAILURE);
     }
     if (auto r = services.build_tray(app); !r) return r;
     log_line("🔲 Tray-Icon eingerichtet");

@@ -7,7 +7,7 @@ namespace velmora {
 
 // What the set-up step needs of the windowing side (the tray and the webview's permission signal).
 class SetupServices {
-public:
+  public:
     virtual ~SetupServices() = default;
     virtual bool has_default_icon() const = 0;
     // Creates the three menu items, the menu and the tray icon, kept for the app's life.

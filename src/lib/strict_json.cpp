@@ -26,8 +26,9 @@ struct Frame {
 
 struct TooDeep {};
 
-std::string position(std::string_view text, size_t index) {
-    // Line and column of the byte at `index`; at the end of the text, the column after its last byte.
+} // namespace
+
+std::string position_suffix(std::string_view text, size_t index) {
     size_t upto = std::min(index + 1, text.size());
     size_t line = 1, line_start = 0;
     for (size_t i = 0; i < upto; ++i)
@@ -37,6 +38,8 @@ std::string position(std::string_view text, size_t index) {
         }
     return fmt::format(" at line {} column {}", line, upto - line_start);
 }
+
+namespace {
 
 // The index just past the first JSON value of text, which is known to be well-formed.
 size_t end_of_first_value(std::string_view text) {
@@ -128,7 +131,7 @@ std::string describe_failure(std::string_view text, const json::parse_error& e, 
     if (has("; expected end of input")) {
         size_t i = end_of_first_value(text);
         while (i < text.size() && is_ws(text[i])) ++i;
-        return "trailing characters" + position(text, i);
+        return "trailing characters" + position_suffix(text, i);
     }
 
     const bool lexer_fault = has("invalid literal") || has("invalid number") || has("invalid string");
@@ -148,7 +151,7 @@ std::string describe_failure(std::string_view text, const json::parse_error& e, 
             what = "EOF while parsing a value";
         else
             what = "EOF while parsing an object";
-        return what + position(text, text.size());
+        return what + position_suffix(text, text.size());
     }
 
     std::string what;
@@ -196,7 +199,7 @@ std::string describe_failure(std::string_view text, const json::parse_error& e, 
         else
             what = "expected value";
     }
-    return what + position(text, at);
+    return what + position_suffix(text, at);
 }
 
 } // namespace
@@ -247,7 +250,7 @@ Result<Parsed> parse(std::string_view text) {
     try {
         out.value = json::parse(text.begin(), text.end(), cb, true, false);
     } catch (const TooDeep&) {
-        return err("recursion limit exceeded" + position(text, too_deep_index(text)));
+        return err("recursion limit exceeded" + position_suffix(text, too_deep_index(text)));
     } catch (const json::parse_error& e) {
         return err(describe_failure(text, e, stack));
     }

@@ -27,4 +27,8 @@ struct Parsed {
 // " at line {} column {}" (line and column counted in bytes, from 1).
 Result<Parsed> parse(std::string_view text);
 
+// " at line {} column {}" for the byte at index (at or past the end: the column after the last byte), the
+// position suffix of the texts above, for callers that report a fault of their own in the same form.
+std::string position_suffix(std::string_view text, size_t index);
+
 } // namespace velmora::strict_json

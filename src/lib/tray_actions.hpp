@@ -12,7 +12,8 @@ struct TrayItem {
     const char* label;
 };
 // The tray menu, in its order.
-inline constexpr TrayItem kTrayItems[] = {{"show", "Fenster zeigen"}, {"hide", "Minimieren"}, {"quit", "Beenden"}};
+inline constexpr TrayItem kTrayItems[] = {
+    {"show", "Fenster zeigen"}, {"hide", "Minimieren"}, {"quit", "Beenden"}};
 inline constexpr const char* kTrayTooltip = "Velmora";
 
 void on_tray_menu_item(App& app, std::string_view id);

@@ -7,6 +7,7 @@
 #include "guard/rows.hpp"
 #include "lib/log.hpp"
 #include "lib/runtime.hpp"
+#include "lib/strict_json.hpp"
 #include "lib/text.hpp"
 
 namespace velmora {
@@ -16,42 +17,10 @@ namespace {
 constexpr std::array<std::string_view, 6> kCategoryNames = {"Critical",  "Pattern", "Preference",
                                                             "GuardRail", "Hook",    "Skill"};
 
-// Values nested deeper than this are kept as the plain stored text.
-constexpr int kMaxJsonDepth = 128;
-
-// The deepest nesting of arrays and objects in a JSON text (strings skipped), without parsing it.
-int nesting_depth(std::string_view s) {
-    int depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : s) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"')
-            in_string = true;
-        else if (c == '[' || c == '{')
-            deepest = std::max(deepest, ++depth);
-        else if (c == ']' || c == '}')
-            --depth;
-    }
-    return deepest;
-}
-
 // A stored value text back to JSON: one whole JSON value, or else the text itself as a JSON string.
 json parse_stored_value(const std::string& text) {
-    if (nesting_depth(text) <= kMaxJsonDepth) {
-        try {
-            return json::parse(text);
-        } catch (const json::exception&) {
-        }
-    }
-    return json(text);
+    auto parsed = strict_json::parse(text);
+    return parsed ? std::move(parsed->value) : json(text);
 }
 
 std::shared_ptr<Managed<Database>> need_database(App& app) {

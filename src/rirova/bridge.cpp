@@ -242,11 +242,15 @@ Result<std::string> send_bridge_command(App& app, const std::string& command, co
     g->request_counter += 1;
     std::string id = "req-" + std::to_string(g->request_counter);
     if (!g->stdin) return err("Bridge nicht gestartet");
-    std::string line = bridge_command_line(command, id, data, context, resume_id);
+    std::string line = g->line_cut ? "\n" : "";
+    const size_t prefix = line.size();
+    line += bridge_command_line(command, id, data, context, resume_id);
     line.push_back('\n');
     // The lock is held across the write so that ids follow the order of the lines. The write is bounded:
     // a bridge that stops reading must not block every user of RirovaState for ever.
     auto w = proc::write_all(g->stdin->get(), line, timeout);
+    if (w.written > 0) g->line_cut = false;
+    if (!w.ok && w.written > prefix) g->line_cut = true;
     if (w.timed_out)
         return err(fmt::format("Zeitüberschreitung beim Schreiben an die Bridge ({} ms): die Bridge liest "
                                "ihre Eingabe nicht",

@@ -32,6 +32,9 @@ struct RirovaState {
     uint64_t request_counter = 0;
     std::optional<pid_t> process;
     std::shared_ptr<proc::Fd> stdin; // the write end of the bridge's standard input
+    // A timed-out write left part of a line in the pipe: the next write ends that line first, so the
+    // bridge sees one unreadable line instead of two commands run together.
+    bool line_cut = false;
 };
 
 // Where start_bridge looks for the script and what it runs. The defaults are the running executable,

@@ -13,7 +13,8 @@ namespace {
 const std::unordered_map<std::string_view, const EmbeddedAsset*>& index() {
     static const auto* map = [] {
         auto* m = new std::unordered_map<std::string_view, const EmbeddedAsset*>();
-        for (size_t i = 0; i < kEmbeddedAssetCount; ++i) m->emplace(kEmbeddedAssets[i].key, &kEmbeddedAssets[i]);
+        for (size_t i = 0; i < kEmbeddedAssetCount; ++i)
+            m->emplace(kEmbeddedAssets[i].key, &kEmbeddedAssets[i]);
         return m;
     }();
     return *map;

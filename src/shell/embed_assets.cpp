@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
     std::vector<fs::path> files;
     std::error_code ec;
     if (fs::is_regular_file(dir / "index.html", ec)) {
-        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
+        for (auto it = fs::recursive_directory_iterator(dir, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
             if (it->is_regular_file()) files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
     }
 
     std::vector<Input> inputs;
-    for (const auto& f : files) inputs.push_back({"/" + fs::relative(f, dir).generic_string(), read_file(f)});
+    for (const auto& f : files)
+        inputs.push_back({"/" + fs::relative(f, dir).generic_string(), read_file(f)});
     if (inputs.empty()) inputs.push_back({"/index.html", kPlaceholder});
 
     std::string icon_bytes = read_file(icon);
@@ -148,7 +149,8 @@ int main(int argc, char** argv) {
     o << "};\nconst size_t kEmbeddedAssetCount = " << inputs.size() << ";\n\n";
     o << "const unsigned char kWindowIconRgba[] = ";
     write_literal(o, icon_bytes);
-    o << ";\nconst size_t kWindowIconRgbaSize = " << icon_bytes.size() << ";\n\n} // namespace velmora::shell\n";
+    o << ";\nconst size_t kWindowIconRgbaSize = " << icon_bytes.size()
+      << ";\n\n} // namespace velmora::shell\n";
 
     fs::create_directories(out.parent_path(), ec);
     fs::path tmp = out;

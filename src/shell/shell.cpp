@@ -20,6 +20,7 @@
 #include "shell/assets.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/page_script.hpp"
+#include "shell/permissions.hpp"
 
 namespace velmora::shell {
 
@@ -31,7 +32,8 @@ std::string random_key() {
     // 128 random bits from GLib's generator, which is seeded from the system's entropy source.
     GRand* r = g_rand_new();
     std::string key;
-    for (int i = 0; i < 4; ++i) key += fmt::format("{:08x}", g_rand_int(r));
+    for (int i = 0; i < 4; ++i)
+        key += fmt::format("{:08x}", g_rand_int(r));
     g_rand_free(r);
     return key;
 }
@@ -44,7 +46,7 @@ std::string page_url(const std::string& route) {
 
 // Shared between the GTK thread and workers: which labels exist, so emit_to can answer at once.
 class LabelSet {
-public:
+  public:
     void add(const std::string& l) {
         std::lock_guard g(m_);
         labels_.insert(l);
@@ -58,7 +60,7 @@ public:
         return labels_.count(l) > 0;
     }
 
-private:
+  private:
     mutable std::mutex m_;
     std::set<std::string> labels_;
 };
@@ -78,7 +80,7 @@ struct ShellWindow {
 };
 
 class GtkShell final : public Shell, public SetupServices {
-public:
+  public:
     GtkShell(const Registry& registry, ShellOptions options)
         : registry_(registry), options_(options), key_(random_key()) {}
 
@@ -96,15 +98,16 @@ public:
         main_thread_ = std::this_thread::get_id();
         g_set_prgname(config_.package_name.c_str());
         g_set_application_name(config_.product_name.c_str());
-        if (!gtk_init_check(nullptr, nullptr)) return err("GTK konnte nicht initialisiert werden (keine Anzeige?)");
+        if (!gtk_init_check(nullptr, nullptr))
+            return err("GTK konnte nicht initialisiert werden (keine Anzeige?)");
 
         GBytes* bytes = g_bytes_new_static(kWindowIconRgba, kWindowIconRgbaSize);
         icon_.reset(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
         g_bytes_unref(bytes);
 
         context_.reset(webkit_web_context_new());
-        webkit_web_context_register_uri_scheme(context_.get(), std::string(kAppScheme).c_str(), on_scheme_request,
-                                               this, nullptr);
+        webkit_web_context_register_uri_scheme(context_.get(), std::string(kAppScheme).c_str(),
+                                               on_scheme_request, this, nullptr);
         WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context_.get());
         // getUserMedia needs a secure context.
         webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kAppScheme).c_str());
@@ -238,11 +241,11 @@ public:
     bool install_permission_handler(const std::string& label) override {
         auto it = windows_.find(label);
         if (it == windows_.end() || !it->second->view) return false;
-        g_signal_connect(it->second->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+        connect_permission_handler(it->second->view);
         return true;
     }
 
-private:
+  private:
     // ---- the two ways back to the GTK thread ----
 
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -284,7 +287,8 @@ private:
     // ---- windows ----
 
     Result<void> create_window(const WindowSpec& spec) {
-        if (windows_.count(spec.label)) return err(fmt::format("Ein Fenster mit dem Label {} existiert bereits", spec.label));
+        if (windows_.count(spec.label))
+            return err(fmt::format("Ein Fenster mit dem Label {} existiert bereits", spec.label));
         auto w = std::make_unique<ShellWindow>();
         w->shell = this;
         w->label = spec.label;
@@ -298,14 +302,15 @@ private:
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
         webkit_user_content_manager_add_script(w->ucm.get(), us);
         webkit_user_script_unref(us);
-        webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm.get(), kHandlerName, nullptr);
-        g_signal_connect(w->ucm.get(), "script-message-with-reply-received::velmora", G_CALLBACK(on_script_message),
-                         w.get());
+        webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm.get(), kHandlerName,
+                                                                               nullptr);
+        g_signal_connect(w->ucm.get(), "script-message-with-reply-received::velmora",
+                         G_CALLBACK(on_script_message), w.get());
 
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                               "user-content-manager", w->ucm.get(), "settings", settings_.get(),
-                                               "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
-                                               nullptr));
+                                               "user-content-manager", w->ucm.get(), "settings",
+                                               settings_.get(), "is-controlled-by-automation",
+                                               options_.automation ? TRUE : FALSE, nullptr));
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
         g_signal_connect(w->view, "create", G_CALLBACK(on_create), nullptr);
         g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w.get());
@@ -430,11 +435,12 @@ private:
         g_object_unref(p.ctx);
     }
 
-    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                      gpointer data) {
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer data) {
         auto* w = static_cast<ShellWindow*>(data);
         GtkShell* self = w->shell;
-        PendingReply p{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+        PendingReply p{webkit_script_message_reply_ref(reply),
+                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
 
         const gchar* uri = webkit_web_view_get_uri(w->view);
         bool own = uri && is_own_page(uri);
@@ -447,7 +453,8 @@ private:
         }
         std::string kind = msg.value("kind", "");
         if (kind == "invoke") {
-            std::string cmd = msg.contains("cmd") && msg["cmd"].is_string() ? msg["cmd"].get<std::string>() : "";
+            std::string cmd =
+                msg.contains("cmd") && msg["cmd"].is_string() ? msg["cmd"].get<std::string>() : "";
             json args = msg.contains("args") ? msg["args"] : json::object();
             self->registry_.dispatch(*self, cmd, args, [self, p](bool ok, const json& v) {
                 self->post([p, ok, v] {
@@ -481,7 +488,8 @@ private:
             w.listeners.emplace(id, text_of("event"));
             reply_ok(p, json(id));
         } else if (op == kOpUnlisten) {
-            if (msg.contains("id") && msg["id"].is_number_unsigned()) w.listeners.erase(msg["id"].get<uint64_t>());
+            if (msg.contains("id") && msg["id"].is_number_unsigned())
+                w.listeners.erase(msg["id"].get<uint64_t>());
             reply_ok(p, json(nullptr));
         } else if (op == kOpEmit) {
             json payload = msg.contains("payload") ? msg["payload"] : json(nullptr);
@@ -508,54 +516,39 @@ private:
 
     // ---- what the views may do ----
 
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer) {
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer) {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
             type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
             return FALSE;
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string target = uri ? uri : "";
         switch (decide_navigation(target, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
-        case NavigationVerdict::Allow: webkit_policy_decision_use(decision); return TRUE;
+        case NavigationVerdict::Allow:
+            webkit_policy_decision_use(decision);
+            return TRUE;
         case NavigationVerdict::OpenExternal:
             webkit_policy_decision_ignore(decision);
             if (auto r = open_external(target); !r) log_err_line(r.error());
             return TRUE;
-        case NavigationVerdict::Refuse: webkit_policy_decision_ignore(decision); return TRUE;
+        case NavigationVerdict::Refuse:
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
         }
         return TRUE;
     }
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-    static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
-        PermissionKind kind = PermissionKind::Other;
-        bool audio = false, video = false;
-        if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-            auto* um = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-            kind = PermissionKind::UserMedia;
-            audio = webkit_user_media_permission_is_for_audio_device(um);
-            video = webkit_user_media_permission_is_for_video_device(um) ||
-                    webkit_user_media_permission_is_for_display_device(um);
-        }
-        const gchar* uri = webkit_web_view_get_uri(view);
-        if (grant_permission(kind, audio, video, uri && is_own_page(uri))) {
-            webkit_permission_request_allow(request);
-            log_line("🎤 WebKit Permission-Request → erlaubt");
-        } else {
-            webkit_permission_request_deny(request);
-        }
-        return TRUE;
-    }
-
     // ---- the scheme ----
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
         const gchar* uri = webkit_uri_scheme_request_get_uri(request);
         if (!uri || !is_own_page(uri)) {
-            GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Unbekannte Adresse: %s", uri ? uri : "");
+            GError* e =
+                g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Unbekannte Adresse: %s", uri ? uri : "");
             webkit_uri_scheme_request_finish_error(request, e);
             g_error_free(e);
             return;
@@ -563,14 +556,15 @@ private:
         const gchar* path = webkit_uri_scheme_request_get_path(request);
         auto asset = serve_asset(path ? path : "/");
         if (!asset) {
-            GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Datei nicht gefunden: %s", path ? path : "");
+            GError* e =
+                g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Datei nicht gefunden: %s", path ? path : "");
             webkit_uri_scheme_request_finish_error(request, e);
             g_error_free(e);
             return;
         }
         auto* body = new std::string(std::move(asset->body));
-        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         WebKitURISchemeResponse* resp =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -605,7 +599,8 @@ private:
         g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
         // When the driver lets go of the session the app ends, as if its last window had been closed.
         g_object_weak_ref(
-            G_OBJECT(session), [](gpointer d, GObject*) { static_cast<GtkShell*>(d)->request_exit(0); }, self);
+            G_OBJECT(session), [](gpointer d, GObject*) { static_cast<GtkShell*>(d)->request_exit(0); },
+            self);
     }
 
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {

@@ -24,7 +24,7 @@ using SetupStep = std::function<Result<void>(App&, SetupServices&)>;
 using RunEventCallback = std::function<void(RunEvent)>;
 
 class Shell : public App {
-public:
+  public:
     static std::unique_ptr<Shell> create(const Registry& registry, ShellOptions options);
 
     // Takes the configuration and initialises GTK and WebKit on this thread (from now on the GTK thread).

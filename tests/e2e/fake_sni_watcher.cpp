@@ -55,15 +55,17 @@ void on_method(GDBusConnection* conn, const gchar* sender, const gchar*, const g
         }
         g_dbus_method_invocation_return_value(inv, nullptr);
         std::string full = g_item_name + g_item_path;
-        g_dbus_connection_emit_signal(conn, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                      "StatusNotifierItemRegistered", g_variant_new("(s)", full.c_str()), nullptr);
+        g_dbus_connection_emit_signal(conn, nullptr, "/StatusNotifierWatcher",
+                                      "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
+                                      g_variant_new("(s)", full.c_str()), nullptr);
         say("registered " + g_item_name + " " + g_item_path);
         return;
     }
     g_dbus_method_invocation_return_value(inv, nullptr);
 }
 
-GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**, gpointer) {
+GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
+                 gpointer) {
     if (std::strcmp(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
     if (std::strcmp(prop, "ProtocolVersion") == 0) return g_variant_new_int32(0);
     GVariantBuilder b;
@@ -74,10 +76,10 @@ GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 
 GVariant* item_prop(const char* name) {
     GError* e = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(g_bus, g_item_name.c_str(), g_item_path.c_str(),
-                                              "org.freedesktop.DBus.Properties", "Get",
-                                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
-                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+    GVariant* r = g_dbus_connection_call_sync(
+        g_bus, g_item_name.c_str(), g_item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
     if (!r) {
         g_error_free(e);
         return nullptr;
@@ -141,12 +143,15 @@ void handle(const std::string& line) {
     if (line == "props") {
         auto text = [](const char* n) {
             GVariant* v = item_prop(n);
-            std::string s = v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
-            if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)) s = g_variant_get_string(v, nullptr);
+            std::string s =
+                v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
+            if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH))
+                s = g_variant_get_string(v, nullptr);
             if (v) g_variant_unref(v);
             return s;
         };
-        GVariant* j = g_variant_new("(sss)", text("Title").c_str(), text("Status").c_str(), text("Menu").c_str());
+        GVariant* j =
+            g_variant_new("(sss)", text("Title").c_str(), text("Status").c_str(), text("Menu").c_str());
         gchar* printed = g_variant_print(j, FALSE);
         say(std::string("props ") + printed);
         g_free(printed);
@@ -155,7 +160,8 @@ void handle(const std::string& line) {
     }
     if (line == "labels") {
         std::string s;
-        for (auto& [label, id] : entries()) s += (s.empty() ? "" : "|") + label;
+        for (auto& [label, id] : entries())
+            s += (s.empty() ? "" : "|") + label;
         say("labels " + s);
         return;
     }
@@ -166,8 +172,8 @@ void handle(const std::string& line) {
             GError* e = nullptr;
             GVariant* r = g_dbus_connection_call_sync(
                 g_bus, g_item_name.c_str(), menu_path().c_str(), "com.canonical.dbusmenu", "Event",
-                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                5000, nullptr, &e);
+                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
             if (!r) {
                 say(std::string("error ") + e->message);
                 g_error_free(e);
@@ -192,12 +198,14 @@ gboolean stop_child() {
 gboolean on_stdin(GIOChannel* ch, GIOCondition cond, gpointer) {
     gchar* line = nullptr;
     gsize len = 0;
-    GIOStatus st = (cond & G_IO_IN) ? g_io_channel_read_line(ch, &line, &len, nullptr, nullptr) : G_IO_STATUS_EOF;
+    GIOStatus st =
+        (cond & G_IO_IN) ? g_io_channel_read_line(ch, &line, &len, nullptr, nullptr) : G_IO_STATUS_EOF;
     if (st == G_IO_STATUS_EOF || st == G_IO_STATUS_ERROR) return stop_child();
     if (line) {
         std::string s(line);
         g_free(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+            s.pop_back();
         if (!s.empty()) handle(s);
     }
     return G_SOURCE_CONTINUE;
@@ -205,7 +213,8 @@ gboolean on_stdin(GIOChannel* ch, GIOCondition cond, gpointer) {
 
 void on_child_done(GObject* src, GAsyncResult* res, gpointer) {
     g_subprocess_wait_finish(G_SUBPROCESS(src), res, nullptr);
-    g_child_status = g_subprocess_get_if_exited(G_SUBPROCESS(src)) ? g_subprocess_get_exit_status(G_SUBPROCESS(src)) : 1;
+    g_child_status =
+        g_subprocess_get_if_exited(G_SUBPROCESS(src)) ? g_subprocess_get_exit_status(G_SUBPROCESS(src)) : 1;
     g_main_loop_quit(g_loop);
 }
 
@@ -214,7 +223,8 @@ void on_child_done(GObject* src, GAsyncResult* res, gpointer) {
 int main(int argc, char** argv) {
     bool own_name = !(argc > 1 && std::strcmp(argv[1], "--no-watcher") == 0);
     int sep = 1;
-    while (sep < argc && std::strcmp(argv[sep], "--") != 0) ++sep;
+    while (sep < argc && std::strcmp(argv[sep], "--") != 0)
+        ++sep;
     if (sep + 1 >= argc) {
         std::fprintf(stderr, "usage: fake_sni_watcher [--no-watcher] -- command [args]\n");
         return 2;
@@ -227,26 +237,26 @@ int main(int argc, char** argv) {
     }
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
     if (own_name) {
-    static const GDBusInterfaceVTable vt = {on_method, on_get, nullptr, {}};
-    g_dbus_connection_register_object(g_bus, "/StatusNotifierWatcher", info->interfaces[0], &vt, nullptr, nullptr,
-                                      nullptr);
-    GVariant* r = g_dbus_connection_call_sync(g_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
-    if (!r) {
-        std::fprintf(stderr, "cannot own the watcher name: %s\n", e->message);
-        return 1;
-    }
-    g_variant_unref(r);
+        static const GDBusInterfaceVTable vt = {on_method, on_get, nullptr, {}};
+        g_dbus_connection_register_object(g_bus, "/StatusNotifierWatcher", info->interfaces[0], &vt, nullptr,
+                                          nullptr, nullptr);
+        GVariant* r = g_dbus_connection_call_sync(g_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+        if (!r) {
+            std::fprintf(stderr, "cannot own the watcher name: %s\n", e->message);
+            return 1;
+        }
+        g_variant_unref(r);
     }
 
     g_loop = g_main_loop_new(nullptr, FALSE);
     GIOChannel* in = g_io_channel_unix_new(0);
     g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, nullptr);
 
-    GSubprocess* child = g_child = g_subprocess_newv(const_cast<const gchar* const*>(argv + sep + 1),
-                                           G_SUBPROCESS_FLAGS_NONE, &e);
+    GSubprocess* child = g_child =
+        g_subprocess_newv(const_cast<const gchar* const*>(argv + sep + 1), G_SUBPROCESS_FLAGS_NONE, &e);
     if (!child) {
         std::fprintf(stderr, "cannot start %s: %s\n", argv[sep + 1], e->message);
         return 1;

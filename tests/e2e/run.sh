@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Runs every tests/e2e/*.test.mjs with node's test runner, on an X display (Xvfb when none is set).
+# Runs the given scenario files (default: every tests/e2e/*.test.mjs) with node's test runner, on an X
+# display (Xvfb when none is set).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1920x1200x24" "$0" "$@"
 fi
 shopt -s nullglob
-files=("$here"/*.test.mjs)
+if [ "$#" -gt 0 ]; then files=("$@"); else files=("$here"/*.test.mjs); fi
 if [ "${#files[@]}" -eq 0 ]; then
   echo "keine End-to-End-Tests gefunden" >&2
   exit 1

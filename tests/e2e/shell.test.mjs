@@ -35,6 +35,9 @@ after(async () => {
 
 test('main window: title, size, minimum size, start route', async () => {
   assert.equal(await app.title(), 'Velmora');
+  // The route is mounted into the start page's "display: contents" div (the placeholder page has one too).
+  await waitFor(() => app.exec(`const root = document.querySelector('body > div[style*="contents"]');
+    return !!root && [...root.children].some((c) => c.tagName !== 'SCRIPT');`), { what: 'route "/" mounted' });
   const page = await app.exec('return { path: location.pathname, origin: location.origin, w: innerWidth, h: innerHeight, lang: document.documentElement.lang, mounted: document.body.innerText.trim().length > 0, label: window.__VELMORA__.label };');
   assert.equal(page.path, '/');
   assert.equal(page.origin, 'velmora://localhost');

@@ -7,7 +7,8 @@
 //   {"sleep": ms}           wait
 //   {"await": n}            wait until n command lines have arrived on stdin
 //   {"exit": code}          end the process now
-// "read": false never reads stdin (a bridge that stops reading); "stay": true keeps running after the steps.
+// "read": false never reads stdin (a bridge that stops reading), "read_after": ms starts reading only then;
+// "stay": true keeps running after the steps.
 // FAKE_BRIDGE_RECORD names a file that receives every command line read.
 'use strict';
 const fs = require('node:fs');
@@ -17,7 +18,7 @@ const recordFile = process.env.FAKE_BRIDGE_RECORD || '';
 let received = 0;
 let waiters = [];
 
-if (spec.read !== false) {
+function startReading() {
   let pending = '';
   process.stdin.on('data', (chunk) => {
     pending += chunk.toString('utf8');
@@ -34,6 +35,8 @@ if (spec.read !== false) {
     if (!spec.stay) process.exit(0);
   });
 }
+if (spec.read_after) setTimeout(startReading, spec.read_after);
+else if (spec.read !== false) startReading();
 
 function writeOut(buf) {
   return new Promise((resolve) => {

@@ -190,8 +190,12 @@ TEST_F(SlashTest, UserCommandsAndSkills) {
                                              "custom:empty=Keine Beschreibung", "custom:folder=Datei nicht lesbar",
                                              "custom:hashes=", "custom:help=Eigene Hilfe", "skill:review-pr=PR prüfen"}));
     for (const auto& c : r.value) {
-        if (c["name"] == "deploy") EXPECT_EQ(c["source"], (cmds / "deploy.md").string());
-        if (c["name"] == "review-pr") EXPECT_EQ(c["source"], (skills / "review-pr" / "SKILL.md").string());
+        if (c["name"] == "deploy") {
+            EXPECT_EQ(c["source"], (cmds / "deploy.md").string());
+        }
+        if (c["name"] == "review-pr") {
+            EXPECT_EQ(c["source"], (skills / "review-pr" / "SKILL.md").string());
+        }
     }
     EXPECT_EQ(r.value[0]["source"], "builtin");
 }

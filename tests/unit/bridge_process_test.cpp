@@ -51,6 +51,22 @@ TEST_F(BridgeTest, ScriptInTheWorkingDirectoryIsTheLastPlace) {
     EXPECT_TRUE(contains_line(text, "📂 Bridge Arbeitsverzeichnis: " + cwd.string()));
 }
 
+TEST_F(BridgeTest, ScriptInTheRecordedSourceTreeIsTheThirdPlace) {
+    const auto src = root_ / "tree" / "src";
+    write_file(root_ / "tree" / "scripts" / "rirova-bridge.js", "setInterval(() => {}, 1000);\n");
+    fs::create_directories(src);
+    write_file(root_ / "no-cwd" / "scripts" / "rirova-bridge.js", "// later in the order\n");
+    auto l = bridge_launch();
+    l.source_dir = src.string();
+    set_bridge_launch(l);
+    ASSERT_TRUE(start_bridge(app_).ok());
+    remember_pid();
+    auto text = log();
+    EXPECT_TRUE(contains_line(text, "🔌 Starte Rirova Bridge: " + src.string() + "/../scripts/rirova-bridge.js")) << text;
+    // Paths are not normalised: the working directory is two folders up from the script's path as written.
+    EXPECT_TRUE(contains_line(text, "📂 Bridge Arbeitsverzeichnis: " + src.string() + "/..")) << text;
+}
+
 TEST_F(BridgeTest, MissingNodeIsReportedAndNothingRegistered) {
     use_fake_bridge(R"({"steps":[]})");
     auto l = bridge_launch();
@@ -137,6 +153,24 @@ TEST_F(BridgeTest, WriteToABridgeThatStopsReadingTimesOut) {
     // RirovaState is free again: other commands go on.
     auto status = invoke(reg_, app_, "get_agent_status");
     EXPECT_TRUE(status.ok);
+}
+
+TEST_F(BridgeTest, AfterATimedOutWriteTheNextCommandStillArrivesWhole) {
+    use_fake_bridge(R"({"read_after":1200,"stay":true,"steps":[]})");
+    auto l = bridge_launch();
+    l.write_timeout = std::chrono::milliseconds(300);
+    set_bridge_launch(l);
+    ASSERT_TRUE(start_bridge(app_).ok());
+    remember_pid();
+    ASSERT_FALSE(send_bridge_command(app_, "message", std::string(256 * 1024, 'z')).ok()); // cut mid-line
+    l.write_timeout = std::chrono::milliseconds(5000);
+    set_bridge_launch(l);
+    ASSERT_EQ(*send_bridge_command(app_, "set-model", "vega"), "req-2"); // waits until the bridge reads again
+    ASSERT_TRUE(wait_until([&] { return lines_of(read_file(record_path())).size() == 2; }));
+    auto lines = lines_of(read_file(record_path()));
+    EXPECT_TRUE(lines[0].starts_with(R"({"command":"message","id":"req-1","message":"zzz)"));
+    EXPECT_FALSE(lines[0].ends_with("}"));
+    EXPECT_EQ(lines[1], R"({"command":"set-model","id":"req-2","model":"vega"})");
 }
 
 TEST_F(BridgeTest, ABridgeThatExitsMidAnswerLeavesTheAppRunning) {

@@ -193,9 +193,16 @@ class App {
   }
 }
 
-// Starts the app. Options: env (extra variables), name (artifact prefix), tray (fake tray host, default true).
-export async function startApp({ env = {}, name = 'app', tray = true } = {}) {
-  if (!existsSync(BIN)) throw new Error(`velmora nicht gefunden: ${BIN}`);
+// Starts the app. Options: env (extra variables), name (artifact prefix), tray (fake tray host, default true),
+// bin (another executable, e.g. the benchmark floor), ready (page condition that ends the start).
+export async function startApp({
+  env = {},
+  name = 'app',
+  tray = true,
+  bin = BIN,
+  ready = 'return document.readyState === "complete" && !!window.__VELMORA__;',
+} = {}) {
+  if (!existsSync(bin)) throw new Error(`Programm nicht gefunden: ${bin}`);
   mkdirSync(ARTIFACTS, { recursive: true });
   const home = mkdtempSync(join(tmpdir(), 'velmora-e2e-'));
   mkdirSync(join(home, 'home'), { recursive: true });
@@ -246,11 +253,12 @@ export async function startApp({ env = {}, name = 'app', tray = true } = {}) {
     },
     { timeout: 15000, what: 'WebKitWebDriver' },
   );
+  const sessionStart = Date.now();
   const r = await fetch(`${base}/session`, {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
     body: JSON.stringify({
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: BIN, args: ['--automation'] } } },
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: bin, args: ['--automation'] } } },
     }),
   });
   const j = await r.json();
@@ -260,7 +268,8 @@ export async function startApp({ env = {}, name = 'app', tray = true } = {}) {
   }
   const app = new App({ driver, base, session: j.value.sessionId, home, lines, sniLines, name });
   // The page is ready once the shell's script exists and the document has loaded.
-  await waitFor(() => app.exec('return document.readyState === "complete" && !!window.__VELMORA__;'), {
+  app.sessionStartedAt = sessionStart;
+  await waitFor(() => app.exec(ready), {
     timeout: 15000,
     what: 'Startseite',
   });

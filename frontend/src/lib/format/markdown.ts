@@ -65,14 +65,23 @@ export function sanitizeHtml(html: string): string {
   });
 }
 
+// Switching between sessions draws the same answers again; their HTML only depends on the text.
+const CACHE_LIMIT = 4000;
+const rendered = new Map<string, string>();
+
 export function renderMessageHtml(text: string): string {
+  const hit = rendered.get(text);
+  if (hit !== undefined) return hit;
   let html: string;
   try {
     html = marked.parse(foldThinking(text), { async: false }) as string;
   } catch {
     html = text;
   }
-  return sanitizeHtml(html);
+  const safe = sanitizeHtml(html);
+  if (rendered.size >= CACHE_LIMIT) rendered.delete(rendered.keys().next().value as string);
+  rendered.set(text, safe);
+  return safe;
 }
 
 export function isLongMessage(text: string, role: string): boolean {
@@ -103,8 +112,11 @@ export function openRenderedLink(event: MouseEvent, open: (url: string) => Promi
 
 /** Adds the language label and the copy button to every code block below the node, also to later ones. */
 export function decorateCodeBlocks(node: HTMLElement): { destroy: () => void } {
-  const decorate = () => {
-    node.querySelectorAll<HTMLElement>('.code-block-wrapper:not([data-copy-added])').forEach((wrapper) => {
+  const decorateAll = (root: ParentNode) => {
+    root.querySelectorAll<HTMLElement>('.code-block-wrapper:not([data-copy-added])').forEach(decorateOne);
+  };
+  const decorateOne = (wrapper: HTMLElement) => {
+    {
       wrapper.setAttribute('data-copy-added', 'true');
       const lang = wrapper.getAttribute('data-lang') ?? '';
       const code = wrapper.querySelector('code')?.textContent ?? '';
@@ -133,10 +145,19 @@ export function decorateCodeBlocks(node: HTMLElement): { destroy: () => void } {
       });
       header.appendChild(btn);
       wrapper.insertBefore(header, wrapper.firstChild);
-    });
+    }
   };
-  decorate();
-  const observer = new MutationObserver(decorate);
+  decorateAll(node);
+  // only what was added is looked at, so a long list costs nothing per streamed piece
+  const observer = new MutationObserver((records) => {
+    for (const r of records) {
+      r.addedNodes.forEach((n) => {
+        if (!(n instanceof HTMLElement)) return;
+        if (n.matches('.code-block-wrapper:not([data-copy-added])')) decorateOne(n);
+        decorateAll(n);
+      });
+    }
+  });
   observer.observe(node, { childList: true, subtree: true });
   return { destroy: () => observer.disconnect() };
 }

@@ -171,7 +171,8 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       const msg: UiMessage = { id: uuid(), role: 'assistant', content: '', timestamp: new Date(), agentId: id };
       streamingMessageId = msg.id;
       streaming = { message: msg, sessionId: turn.sessionId ?? get(currentSessionId) };
-      messages.update((list) => [...list, msg]);
+      // an answer to a session the user has left is kept and stored, but not shown in the other one
+      if (streaming.sessionId === get(currentSessionId)) messages.update((list) => [...list, msg]);
     }
   ],
   [

@@ -147,6 +147,21 @@ describe('one answer in the main window', () => {
     expect(get(messages)).toEqual([]);
   });
 
+  it('a further agent of an answer to a left session does not show up in the new one', async () => {
+    await start();
+    currentSessionId.set('old');
+    beginTurn();
+    answer(fs, 'Teil eins');
+    currentSessionId.set('new');
+    clearChatState();
+    fs.fire('agent-started', { id: 'a2' });
+    fs.fire('rirova-text', { text: 'Teil zwei' });
+    fs.fire('rirova-result', { text: '' });
+    await flush();
+    expect(get(messages)).toEqual([]);
+    expect(fs.callsOf('save_message')[0].args.message).toMatchObject({ session_id: 'old', content: 'Teil zwei' });
+  });
+
   it('saves the payload text when nothing streamed, and nothing when both are blank', async () => {
     await start();
     currentSessionId.set('s');

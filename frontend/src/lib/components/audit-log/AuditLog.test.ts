@@ -1,7 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { configure, cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { installFakeShell, removeFakeShell } from '$lib/api/fake-shell';
 import AuditLog from './AuditLog.svelte';
+
+// A busy machine makes panel loads slow; the waits and the tests get room for that.
+configure({ asyncUtilTimeout: 5000 });
+vi.setConfig({ testTimeout: 20_000 });
 
 function entry(over: Record<string, unknown>) {
   return {

@@ -126,11 +126,16 @@ export async function confirmEdit(id: string | null, editText: string): Promise<
   return true;
 }
 
-export function isLatestAnswer(list: UiMessage[], index: number): boolean {
+/** Index of the latest answer: the last assistant message with content; -1 when there is none. */
+export function latestAnswerOf(list: UiMessage[]): number {
   for (let i = list.length - 1; i >= 0; i--) {
-    if (list[i].role === 'assistant' && list[i].content !== '') return i === index;
+    if (list[i].role === 'assistant' && list[i].content !== '') return i;
   }
-  return false;
+  return -1;
+}
+
+export function isLatestAnswer(list: UiMessage[], index: number): boolean {
+  return index >= 0 && latestAnswerOf(list) === index;
 }
 
 export async function regenerateAnswer(index: number): Promise<void> {

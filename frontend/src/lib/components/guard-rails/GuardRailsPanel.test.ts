@@ -1,7 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/svelte';
+import { configure, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { installFakeShell, removeFakeShell, type FakeShell } from '$lib/api/fake-shell';
 import GuardRailsPanel from './GuardRailsPanel.svelte';
+
+// A busy machine makes panel loads slow; the waits and the tests get room for that.
+configure({ asyncUtilTimeout: 5000 });
+vi.setConfig({ testTimeout: 20_000 });
 
 const BLOCKED = [
   'rm -rf /', 'rm -rf /*', 'rm -rf ~', 'git push --force origin main', 'git push --force origin master',

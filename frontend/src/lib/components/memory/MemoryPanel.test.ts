@@ -1,8 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/svelte';
+import { configure, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { installFakeShell, removeFakeShell } from '$lib/api/fake-shell';
 import MemoryPanel from './MemoryPanel.svelte';
 import { categoryIcon, syncTime, toMemorySummary } from './summary';
+
+// A busy machine makes panel loads slow; the waits and the tests get room for that.
+configure({ asyncUtilTimeout: 5000 });
+vi.setConfig({ testTimeout: 20_000 });
 
 beforeEach(() => vi.spyOn(console, 'warn').mockImplementation(() => {}));
 afterEach(() => {

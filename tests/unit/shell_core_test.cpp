@@ -1,0 +1,307 @@
+// The shell's GTK-free rules: asset lookup, links and navigation, the capability gate, permissions, the
+// tray actions, the lock file and the WebKit environment step.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "fake_app.hpp"
+#include "lib/assembly.hpp"
+#include "lib/capability.hpp"
+#include "lib/links.hpp"
+#include "lib/lock_file.hpp"
+#include "lib/page_assets.hpp"
+#include "lib/tray_actions.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PageAssets, LookupRules) {
+    const std::set<std::string> table{"/index.html",      "/_app/env.js", "/about.html",
+                                      "/docs/index.html", "/a b.txt",     "/ü.css"};
+    auto has = [&](const std::string& k) { return table.count(k) > 0; };
+    struct Row {
+        const char* path;
+        const char* key;
+    } rows[] = {
+        {"/", "/index.html"},
+        {"", "/index.html"},
+        {"/_app/env.js", "/_app/env.js"},
+        {"/chat-window", "/index.html"},
+        {"/chat-window/", "/index.html"},
+        {"/presentation", "/index.html"},
+        {"/about", "/about.html"},
+        {"/docs/", "/docs/index.html"},
+        {"/a%20b.txt", "/a b.txt"},
+        {"/%C3%BC.css", "/ü.css"},
+        {"/_app/missing.js", "/index.html"},
+    };
+    for (const auto& r : rows) {
+        auto key = resolve_asset_key(r.path, has);
+        ASSERT_TRUE(key) << r.path;
+        EXPECT_EQ(*key, r.key) << r.path;
+    }
+    EXPECT_FALSE(resolve_asset_key("/x", [](const std::string&) { return false; }));
+}
+
+TEST(PageAssets, DecodingKeepsInvalidBytesVisible) {
+    EXPECT_EQ(decode_request_path("/a%2Fb"), "/a/b");
+    EXPECT_EQ(decode_request_path("/100%"), "/100%");
+    EXPECT_EQ(decode_request_path("/%zz"), "/%zz");
+    EXPECT_EQ(decode_request_path("/%FF"), "/\xEF\xBF\xBD"); // U+FFFD
+}
+
+TEST(PageAssets, ContentTypes) {
+    EXPECT_EQ(content_type_for("/index.html"), "text/html; charset=utf-8");
+    EXPECT_EQ(content_type_for("/_app/immutable/entry/start.abc.js"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(content_type_for("/_app/immutable/assets/0.x.css"), "text/css; charset=utf-8");
+    EXPECT_EQ(content_type_for("/_app/version.json"), "application/json");
+    EXPECT_EQ(content_type_for("/favicon.png"), "image/png");
+    EXPECT_EQ(content_type_for("/dir.v1/README"), "application/octet-stream");
+}
+
+TEST(Links, OwnPagesAreOurSchemeAndHostOnly) {
+    EXPECT_TRUE(is_own_page("velmora://localhost/"));
+    EXPECT_TRUE(is_own_page("velmora://localhost/chat-window"));
+    EXPECT_TRUE(is_own_page("velmora://localhost"));
+    EXPECT_FALSE(is_own_page("velmora://localhost.evil.example/"));
+    EXPECT_FALSE(is_own_page("velmora://other/"));
+    EXPECT_FALSE(is_own_page("https://localhost/"));
+    EXPECT_FALSE(is_own_page("about:blank"));
+}
+
+TEST(Links, OpenerPattern) {
+    struct Row {
+        const char* uri;
+        bool open;
+    } rows[] = {
+        {"https://example.org/x", true},
+        {"http://a.b", true},
+        {"mailto:team@example.org", true},
+        {"tel:+4912345", false},
+        {"tel:0123", true},
+        {"mailto:", false},
+        {"https://", false},
+        {"https://-x", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ftp://example.org/", false},
+        {"HTTPS://example.org", false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(is_openable_link(r.uri), r.open) << r.uri;
+}
+
+TEST(Links, NavigationNeverLeavesTheApp) {
+    using V = NavigationVerdict;
+    EXPECT_EQ(decide_navigation("velmora://localhost/presentation", false), V::Allow);
+    EXPECT_EQ(decide_navigation("velmora://localhost/", true), V::Refuse);
+    EXPECT_EQ(decide_navigation("blob:velmora://localhost/8c1e", false), V::Allow);
+    EXPECT_EQ(decide_navigation("blob:https://evil.example/8c1e", false), V::Refuse);
+    EXPECT_EQ(decide_navigation("https://example.org/", false), V::OpenExternal);
+    EXPECT_EQ(decide_navigation("https://example.org/", true), V::OpenExternal);
+    EXPECT_EQ(decide_navigation("mailto:a@b.c", false), V::OpenExternal);
+    EXPECT_EQ(decide_navigation("about:blank", false), V::Refuse);
+    EXPECT_EQ(decide_navigation("file:///etc/hostname", false), V::Refuse);
+    EXPECT_EQ(decide_navigation("data:text/html,<b>x</b>", false), V::Refuse);
+}
+
+TEST(Capability, GateByWindowAndOrigin) {
+    for (const char* label : {"main", "presentation", "chat-detached"})
+        for (auto op : {kOpListen, kOpUnlisten, kOpEmit, kOpOpen})
+            EXPECT_TRUE(check_shell_operation(op, label, true).ok()) << label << " " << op;
+    auto other = check_shell_operation(kOpListen, "automation-1", true);
+    ASSERT_FALSE(other.ok());
+    EXPECT_NE(other.error().find("event.listen"), std::string::npos);
+    EXPECT_FALSE(check_shell_operation(kOpEmit, "main", false).ok());
+    EXPECT_FALSE(check_shell_operation(kOpListen, "main-2", true).ok());
+    auto unknown = check_shell_operation("shell.execute", "main", true);
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_NE(unknown.error().find("shell.execute"), std::string::npos);
+}
+
+TEST(Permissions, OnlyTheMicrophoneAloneOnOwnPages) {
+    struct Row {
+        PermissionKind kind;
+        bool audio, video, own, grant;
+    } rows[] = {
+        {PermissionKind::UserMedia, true, false, true, true},
+        {PermissionKind::UserMedia, true, true, true, false},
+        {PermissionKind::UserMedia, false, true, true, false},
+        {PermissionKind::UserMedia, false, false, true, false},
+        {PermissionKind::UserMedia, true, false, false, false},
+        {PermissionKind::Other, true, false, true, false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(grant_permission(r.kind, r.audio, r.video, r.own), r.grant);
+}
+
+TEST(Tray, ItemsActOnTheMainWindow) {
+    testing::FakeApp app;
+    on_tray_menu_item(app, "show"); // no window yet: nothing
+    EXPECT_TRUE(app.ops().empty());
+    WindowSpec main;
+    main.label = "main";
+    ASSERT_TRUE(app.window_create(main).ok());
+    on_tray_menu_item(app, "hide");
+    on_tray_menu_item(app, "show");
+    on_tray_menu_item(app, "other");
+    on_tray_icon_event(app, TrayClick::LeftDown);
+    on_tray_icon_event(app, TrayClick::Other);
+    on_tray_icon_event(app, TrayClick::LeftUp);
+    EXPECT_EQ(app.ops(),
+              (std::vector<std::string>{"hide main", "show main", "focus main", "show main", "focus main"}));
+    EXPECT_EQ(app.exit_code(), -1);
+    on_tray_menu_item(app, "quit");
+    EXPECT_EQ(app.exit_code(), 0);
+    ASSERT_EQ(std::size(kTrayItems), 3u);
+    EXPECT_STREQ(kTrayItems[0].label, "Fenster zeigen");
+    EXPECT_STREQ(kTrayItems[1].label, "Minimieren");
+    EXPECT_STREQ(kTrayItems[2].label, "Beenden");
+}
+
+TEST(Environment, SetsOnlyAbsentVariables) {
+    ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "0", 1);
+    prepare_webkit_environment();
+    EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+    EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "0");
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "", 1);
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "", 1);
+    prepare_webkit_environment();
+    EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "");
+    EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "");
+}
+
+class LockFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("velmora-lock-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        path_ = (dir_ / "velmora.lock").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void write(const std::string& s) { std::ofstream(path_, std::ios::binary) << s; }
+    std::string read() {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Runs the check and gives what it wrote on stdout and stderr.
+    std::pair<std::string, std::string> check() {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        check_and_write_lock_file(path_);
+        auto out = ::testing::internal::GetCapturedStdout();
+        return {out, ::testing::internal::GetCapturedStderr()};
+    }
+    fs::path dir_;
+    std::string path_;
+};
+
+TEST_F(LockFileTest, WritesThePidAndWarnsOnlyForAnotherLiveProcess) {
+    const std::string me = std::to_string(::getpid());
+    const std::string alive = std::to_string(::getppid());
+    struct Row {
+        const char* name;
+        std::optional<std::string> before;
+        std::string warned; // "" = no warning
+    } rows[] = {
+        {"no file", std::nullopt, ""},
+        {"live other process with line end", alive + "\n", alive},
+        {"plus sign kept in the warning", "+" + alive, "+" + alive},
+        {"own pid", me, ""},
+        {"dead process", "4294967295", ""},
+        {"letters", "abc", ""},
+        {"empty", "", ""},
+        {"sign alone", "+", ""},
+        {"too large", "4294967296", ""},
+    };
+    for (const auto& r : rows) {
+        fs::remove(path_);
+        if (r.before) write(*r.before);
+        auto [out, errs] = check();
+        EXPECT_EQ(read(), me) << r.name;
+        EXPECT_EQ(out, "🔒 Lock-Datei erstellt: " + path_ + " (PID " + me + ")\n") << r.name;
+        if (r.warned.empty())
+            EXPECT_EQ(errs, "") << r.name;
+        else
+            EXPECT_EQ(errs, "⚠️ Lock-Datei existiert und Prozess " + r.warned +
+                                " lebt noch — möglicherweise zweite Instanz!\n")
+                << r.name;
+    }
+}
+
+TEST_F(LockFileTest, DoesNotWriteThroughASymbolicLink) {
+    // A link to a file that holds a live process id (so the check keeps it), and a dangling link.
+    auto target = dir_ / "target";
+    std::ofstream(target) << "1";
+    auto missing = dir_ / "missing";
+    for (const auto& to : {target, missing}) {
+        fs::remove(path_);
+        fs::create_symlink(to, path_);
+        auto [out, errs] = check();
+        EXPECT_EQ(out, "") << to;
+        EXPECT_NE(errs.find("⚠️ Lock-Datei konnte nicht erstellt werden: "), std::string::npos) << errs;
+        EXPECT_NE(errs.find("App läuft trotzdem weiter"), std::string::npos);
+    }
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1");
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(LockFileTest, RemovalPrintsOnlyWhenSomethingWasRemoved) {
+    write("1");
+    ::testing::internal::CaptureStdout();
+    remove_lock_file(path_);
+    remove_lock_file(path_); // already gone: silent
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "🔓 Lock-Datei entfernt: " + path_ + "\n");
+    EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST(LockPid, Parsing) {
+    uint32_t pid = 0;
+    EXPECT_TRUE(parse_lock_pid("+42", pid));
+    EXPECT_EQ(pid, 42u);
+    EXPECT_TRUE(parse_lock_pid("4294967295", pid));
+    EXPECT_FALSE(parse_lock_pid("-1", pid));
+    EXPECT_FALSE(parse_lock_pid("1 2", pid));
+    EXPECT_FALSE(parse_lock_pid("++1", pid));
+}
+
+} // namespace
+} // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The compiled configuration and config/velmora.json describe the same app.
+TEST(ShellConfig, MatchesTheConfigurationFile) {
+    std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/config/velmora.json");
+    ASSERT_TRUE(in);
+    auto file = json::parse(in);
+    auto c = build_configuration_on_thread();
+    EXPECT_EQ(c.product_name, file["productName"]);
+    EXPECT_EQ(c.version, file["version"]);
+    EXPECT_EQ(c.version, VELMORA_VERSION);
+    EXPECT_EQ(c.identifier, file["identifier"]);
+    const auto& w = file["windows"][0];
+    EXPECT_EQ(c.main_window.label, w["label"]);
+    EXPECT_EQ(c.main_window.title, w["title"]);
+    EXPECT_EQ(c.main_window.width, w["width"]);
+    EXPECT_EQ(c.main_window.height, w["height"]);
+    EXPECT_EQ(c.main_window.min_width, w["minWidth"].get<int>());
+    EXPECT_EQ(c.main_window.min_height, w["minHeight"].get<int>());
+    EXPECT_TRUE(c.main_window.center);
+    for (const auto& label : file["capabilities"][0]["windows"])
+        for (const auto& op : file["capabilities"][0]["operations"])
+            EXPECT_TRUE(check_shell_operation(op.get<std::string>(), label.get<std::string>(), true).ok());
+}
+
+} // namespace
+} // namespace velmora
