@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD_DIR:-build-bench}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_SHELL=OFF -DVELMORA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j4 --target bench_store_bench >/dev/null
-"$BUILD/bench_store_bench" "$@"
+"$BUILD/bench/bench_store_bench" "$@"
