@@ -26,7 +26,7 @@ const call = async (cmd, args) => {
 };
 
 before(async () => {
-  app = await startApp({ name: 'bridge', env: { RIROVA_BRIDGE_RECORD: record, RIROVA_STANDIN_DELAY_MS: '40' } });
+  app = await startApp({ name: 'bridge', env: { RIROVA_BRIDGE_RECORD: record, RIROVA_STANDIN_DELAY_MS: '150' } });
   const r = await app.execAsync(
     `window.__e2eOrder = [];
      for (const n of args[0]) await window.__VELMORA__.listen(n, (e) => window.__e2eOrder.push({ event: e.event, payload: e.payload }));`,
