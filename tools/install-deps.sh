@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 PKGS=(
   build-essential cmake ninja-build pkg-config git
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev libgl1-mesa-dri
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libdbusmenu-glib-dev libgl1-mesa-dri
   xvfb xauth dbus imagemagick xdotool
   nlohmann-json3-dev libboost-dev libfmt-dev libsqlite3-dev sqlite3 uuid-dev libssl-dev
   libcurl4-openssl-dev libbrotli-dev brotli libmariadb-dev mariadb-server

@@ -131,9 +131,9 @@ void register_audit_commands(Registry& reg) {
              arg::flag("autoCorrected")},
             [](App& app, const Args& a) -> Result<json> {
                 auto category = audit_category_from_arg(a.text("category"));
-                if (!category) return err(fmt::format("Unbekannte Kategorie: {}", a.text("category")));
+                if (!category) return err(fmt::format("Unbekannte Kategorie: {}", shown(a.text("category"))));
                 auto action = audit_action_from_arg(a.text("action"));
-                if (!action) return err(fmt::format("Unbekannte Aktion: {}", a.text("action")));
+                if (!action) return err(fmt::format("Unbekannte Aktion: {}", shown(a.text("action"))));
                 const std::string id = new_uuid();
                 const std::string timestamp = now_local();
                 const auto& item_name = a.text("itemName");
@@ -154,7 +154,7 @@ void register_audit_commands(Registry& reg) {
                               a.get<bool>("autoCorrected"), std::optional<std::string>())
                     .run();
                 logf("📋 Audit: {} {} - {}", audit_action_name(*action), audit_category_name(*category),
-                     item_name);
+                     shown(item_name));
                 return json(nullptr);
             });
 

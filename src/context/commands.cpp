@@ -22,7 +22,7 @@ Result<json> set_sticky_context(App& app, const Args& a) {
     g->prepare("INSERT OR REPLACE INTO sticky_context (key, value, priority, updated_at) VALUES (?1, ?2, ?3, ?4)")
         .bind_all(key, value, priority, now_local())
         .run();
-    logf("📌 Sticky Context gesetzt: {}", key);
+    logf("📌 Sticky Context gesetzt: {}", shown(key));
     return json(nullptr);
 }
 
@@ -32,7 +32,7 @@ Result<json> remove_sticky_context(App& app, const Args& a) {
     auto db = database_or_throw(app);
     auto g = db->lock();
     g->prepare("DELETE FROM sticky_context WHERE key = ?1").bind_all(key).run();
-    logf("🗑️ Sticky Context entfernt: {}", key);
+    logf("🗑️ Sticky Context entfernt: {}", shown(key));
     return json(nullptr);
 }
 
@@ -116,7 +116,8 @@ Result<json> log_context_failure(App& app, const Args& a) {
                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
         .bind_all(new_uuid(), a.text("sessionId"), now_local(), type, expected, actual)
         .run();
-    logf("⚠️ Context-Failure geloggt: {} (erwartet: {}, tatsächlich: {})", type, expected, actual);
+    logf("⚠️ Context-Failure geloggt: {} (erwartet: {}, tatsächlich: {})", shown(type), shown(expected),
+         shown(actual));
     return json(nullptr);
 }
 

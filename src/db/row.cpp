@@ -1,9 +1,9 @@
 #include "db/row.hpp"
 
 #include <fmt/format.h>
-#include <glib.h>
-
 #include <limits>
+
+#include "lib/text.hpp"
 
 namespace velmora::sql {
 
@@ -28,7 +28,7 @@ const char* type_name(int t) {
 
 std::string read_text(const Stmt& st, int col) {
     std::string s = st.text(col);
-    if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr))
+    if (!is_valid_utf8(s))
         throw SqlError(fmt::format("Conversion error from type Text at index: {}, invalid utf-8 sequence", col),
                        SQLITE_MISMATCH);
     return s;

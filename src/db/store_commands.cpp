@@ -130,7 +130,7 @@ void register_messages(Registry& reg) {
                                                 std::nullopt, "1970-01-01T00:00:00Z"});
                     tx.commit();
 
-                    logf("📦 Session {} kompaktiert: {} Nachrichten zusammengefasst", session_id, ids.size());
+                    logf("📦 Session {} kompaktiert: {} Nachrichten zusammengefasst", shown(session_id), ids.size());
                     return ids.size();
                 });
             });
@@ -180,7 +180,7 @@ void register_projects(Registry& reg) {
             auto projects = db.list_projects();
             auto it = std::find_if(projects.begin(), projects.end(),
                                    [&](const Project& p) { return p.id == project_id; });
-            if (it == projects.end()) return err(fmt::format("Projekt '{}' nicht gefunden", project_id));
+            if (it == projects.end()) return err(fmt::format("Projekt '{}' nicht gefunden", shown(project_id)));
 
             json entry = json::object();
             entry["id"] = it->id;

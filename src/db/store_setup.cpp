@@ -1,6 +1,8 @@
 #include "db/store_setup.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,12 +63,19 @@ Result<void> open_store(App& app, const DataDirSource& src) {
     // A failure here is not reported: if the directory is really unusable, the open below says why.
     std::error_code ignored;
     std::filesystem::create_directories(*dir, ignored);
+    // The sticky context and the memory may hold credential hints: the folder and the files are the
+    // user's alone, also when an earlier version left them readable for others.
+    ::chmod(dir->c_str(), 0700);
 
     const std::string path = (std::filesystem::path(*dir) / "velmora.db").string();
     logf("📦 Datenbank: {}", path);
 
+    // Created private before SQLite opens it; its -wal and -shm files take the database file's mode.
+    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) ::close(fd);
     auto db = Database::open(path);
     if (!db) return err("Datenbank konnte nicht geöffnet werden: " + db.error());
+    for (const char* suffix : {"", "-wal", "-shm"})
+        ::chmod((path + suffix).c_str(), 0600);
     app.states().emplace<Database>(std::move(db).value());
     return {};
 }

@@ -179,26 +179,34 @@ void load_permanent_permissions(App& app) {
     auto db = app.state<Database>();
     auto rails = app.state<GuardRails>();
     if (!db || !rails) return;
-    auto dbg = db->lock();
-    auto g = rails->lock();
-    try {
-        auto st =
-            dbg->prepare("SELECT id, pattern, tool, path_pattern, action, created_at, use_count, last_used "
-                         "FROM permissions");
-        // One unreadable row must not drop the others (deny rules included): skip it and say which.
-        while (st.step()) {
-            auto p = read_permission_row(st);
-            if (!p) {
-                auto id = st.column_type(0) == SQLITE_TEXT ? st.text(0) : std::string("(unlesbar)");
-                logf("⚠️ Permission {} übersprungen: {}", id, p.error());
-                continue;
+    // The rows are read under the Database lock alone and added under the GuardRails lock alone: the
+    // permission commands hold GuardRails, then Database, and no code may take the two the other way round.
+    std::vector<Permission> loaded;
+    {
+        auto dbg = db->lock();
+        try {
+            auto st = dbg->prepare(
+                "SELECT id, pattern, tool, path_pattern, action, created_at, use_count, last_used "
+                "FROM permissions");
+            // One unreadable row must not drop the others (deny rules included): skip it and say which.
+            while (st.step()) {
+                auto p = read_permission_row(st);
+                if (!p) {
+                    auto id = st.column_type(0) == SQLITE_TEXT ? st.text(0) : std::string("(unlesbar)");
+                    logf("⚠️ Permission {} übersprungen: {}", shown(id), p.error());
+                    continue;
+                }
+                loaded.push_back(std::move(*p));
             }
-            auto& list = p->permission_type == PermissionType::Permanent ? g->permanent_permissions
-                                                                         : g->session_permissions;
-            list.push_back(std::move(*p));
+        } catch (const CommandError& e) {
+            logf("⚠️ Permissions konnten nicht vollständig geladen werden: {}", e.what());
         }
-    } catch (const CommandError& e) {
-        logf("⚠️ Permissions konnten nicht vollständig geladen werden: {}", e.what());
+    }
+    auto g = rails->lock();
+    for (auto& p : loaded) {
+        auto& list = p.permission_type == PermissionType::Permanent ? g->permanent_permissions
+                                                                    : g->session_permissions;
+        list.push_back(std::move(p));
     }
     logf("🛡️ {} permanente Permissions geladen",
          g->permanent_permissions.size() + g->session_permissions.size());
@@ -357,7 +365,7 @@ void register_guard_commands(Registry& reg) {
             // The rule is gone for this run, but its row would bring it back at the next start: say so.
             return err(e.what());
         }
-        logf("🗑️ Permission entfernt: {}", id);
+        logf("🗑️ Permission entfernt: {}", shown(id));
         return json(nullptr);
     });
 

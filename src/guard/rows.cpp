@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "lib/registry.hpp"
+#include "lib/text.hpp"
 
 namespace velmora::rows {
 
@@ -35,7 +36,7 @@ std::string_view type_name(int t) {
 
 std::string checked_text(sql::Stmt& st, int col) {
     std::string s = st.text(col);
-    if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr))
+    if (!is_valid_utf8(s))
         throw sql::SqlError(fmt::format("Invalid UTF-8 text at index: {}", col), SQLITE_MISMATCH);
     return s;
 }

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "lib/text.hpp"
+
 namespace velmora {
 
 RecordReader::RecordReader(const json& v, std::string_view struct_name,
@@ -23,7 +25,7 @@ RecordReader::RecordReader(const json& v, std::string_view struct_name,
             for (auto f : fields_) known = known || f == k;
             if (!known) continue;
             for (size_t j = 0; j < i; ++j)
-                if (members[j].first == k) throw ReadError(fmt::format("duplicate field `{}`", k));
+                if (members[j].first == k) throw ReadError(fmt::format("duplicate field `{}`", shown(k)));
         }
     }
 }

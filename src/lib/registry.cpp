@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "lib/runtime.hpp"
+#include "lib/strict_json.hpp"
+#include "lib/text.hpp"
 
 namespace velmora {
 
@@ -18,7 +20,8 @@ std::string describe(const json& v) {
     case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
     case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: return fmt::format("string {}", v.dump());
+    // A text is echoed cut, so a huge argument does not come back in the error.
+    case json::value_t::string: return fmt::format("string {}", json(shown(v.get_ref<const std::string&>())).dump());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";
@@ -147,6 +150,10 @@ Result<Args> Registry::read_args(const Command& cmd, const json& args) {
             out.set(spec.key, std::any{});
             continue;
         }
+        // Nothing copies or walks a value nested without bound: stored values must read back, and every
+        // reader and writer of JSON recurses.
+        if (strict_json::nested_deeper_than(*it))
+            return fail(fmt::format("Wert zu tief verschachtelt (mehr als {} Ebenen)", strict_json::kMaxDepth));
         try {
             if (spec.kind == ArgKind::Record) {
                 if (it->is_null()) throw ReadError(json_reason::invalid_type(*it, "a record"));
@@ -167,14 +174,23 @@ void Registry::run(const Command& cmd, App& app, const json& args, const Respond
         respond(false, json(parsed.error()));
         return;
     }
+    run_handler(cmd, app, *parsed, respond);
+}
+
+void Registry::run_handler(const Command& cmd, App& app, const Args& args, const Responder& respond) {
     try {
-        auto r = cmd.handler(app, *parsed);
+        auto r = cmd.handler(app, args);
         if (r.ok())
             respond(true, r.value());
         else
             respond(false, json(r.error()));
-    } catch (const std::exception& e) {
+    } catch (const CommandError& e) {
         respond(false, json(std::string(e.what())));
+    } catch (const ReadError& e) {
+        respond(false, json(std::string(e.what())));
+    } catch (const std::exception& e) {
+        // A library's own text alone would not tell the user what failed.
+        respond(false, json(fmt::format("Interner Fehler im Befehl {}: {}", cmd.name, e.what())));
     } catch (...) {
         respond(false, json("Unbekannter Fehler im Befehl " + cmd.name));
     }
@@ -183,15 +199,24 @@ void Registry::run(const Command& cmd, App& app, const json& args, const Respond
 bool Registry::dispatch(App& app, const std::string& name, const json& args, Responder respond) const {
     const Command* cmd = find(name);
     if (!cmd) {
-        respond(false, json(fmt::format("Command {} not found", name)));
+        respond(false, json(fmt::format("Command {} not found", shown(name))));
         return false;
     }
     if (cmd->main_thread) {
         run(*cmd, app, args, respond);
         return true;
     }
+    // The arguments are read here, before the task: only what the command knows is copied into it, and a
+    // value nested too deep is refused before anything walks it.
+    auto parsed = read_args(*cmd, args);
+    if (!parsed) {
+        respond(false, json(parsed.error()));
+        return true;
+    }
     // Commands live as long as the registry, which lives for the whole process.
-    runtime::post([cmd, &app, args, respond = std::move(respond)] { run(*cmd, app, args, respond); });
+    runtime::post([cmd, &app, a = std::move(*parsed), respond = std::move(respond)] {
+        run_handler(*cmd, app, a, respond);
+    });
     return true;
 }
 

@@ -108,6 +108,9 @@ public:
     // Reads the arguments and runs the handler synchronously (the body of a dispatched task).
     static void run(const Command& cmd, App& app, const json& args, const Responder& respond);
 
+    // Runs the handler on arguments already read; a thrown exception becomes the error text.
+    static void run_handler(const Command& cmd, App& app, const Args& args, const Responder& respond);
+
     // Reads the arguments of cmd from the invocation's object; the first failure gives its full error text.
     static Result<Args> read_args(const Command& cmd, const json& args);
 

@@ -28,6 +28,19 @@ struct TooDeep {};
 
 } // namespace
 
+bool nested_deeper_than(const json& v, int limit) {
+    std::vector<std::pair<const json*, int>> todo{{&v, 0}};
+    while (!todo.empty()) {
+        auto [node, depth] = todo.back();
+        todo.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth + 1 > limit) return true;
+        for (const auto& child : *node)
+            if (child.is_structured()) todo.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
 std::string position_suffix(std::string_view text, size_t index) {
     size_t upto = std::min(index + 1, text.size());
     size_t line = 1, line_start = 0;

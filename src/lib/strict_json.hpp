@@ -14,6 +14,11 @@ namespace velmora::strict_json {
 // Deepest nesting of arrays and objects that is read.
 inline constexpr int kMaxDepth = 128;
 
+// Whether v holds arrays and objects nested more than `limit` levels deep ([] is one level, a scalar none).
+// Walks without recursion, so it can be asked of any value; the readers at the boundary refuse such values
+// before anything copies, prints or compares them recursively.
+bool nested_deeper_than(const json& v, int limit = kMaxDepth);
+
 struct Parsed {
     json value;
     // The objects in which some key was given more than once, by their position in `value`.

@@ -13,6 +13,23 @@ std::string_view cut_at_char_boundary(std::string_view s, size_t max_bytes) {
     return s.substr(0, n);
 }
 
+bool is_valid_utf8(std::string_view s) {
+    // GLib refuses NUL bytes: check the pieces between them.
+    while (!s.empty()) {
+        size_t nul = s.find('\0');
+        std::string_view piece = s.substr(0, nul);
+        if (!piece.empty() && !g_utf8_validate_len(piece.data(), piece.size(), nullptr)) return false;
+        if (nul == std::string_view::npos) break;
+        s.remove_prefix(nul + 1);
+    }
+    return true;
+}
+
+std::string shown(std::string_view s, size_t max_bytes) {
+    if (s.size() <= max_bytes) return std::string(s);
+    return std::string(cut_at_char_boundary(s, max_bytes)) + "…";
+}
+
 std::string debug_str(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -36,13 +53,25 @@ std::string debug_str(std::string_view s) {
 
 std::string debug_opt(const std::optional<std::string>& s) {
     if (!s) return "None";
-    return "Some(" + debug_str(*s) + ")";
+    return "Some(" + debug_str(shown(*s)) + ")";
 }
 
 std::string unicode_lower(std::string_view s) {
-    gchar* lower = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
-    std::string out(lower ? lower : "");
-    g_free(lower);
+    // GLib stops at a NUL byte: lower the pieces between them and keep the NULs.
+    std::string out;
+    out.reserve(s.size());
+    while (true) {
+        size_t nul = s.find('\0');
+        std::string_view piece = s.substr(0, nul);
+        if (!piece.empty()) {
+            gchar* lower = g_utf8_strdown(piece.data(), static_cast<gssize>(piece.size()));
+            if (lower) out += lower;
+            g_free(lower);
+        }
+        if (nul == std::string_view::npos) break;
+        out += '\0';
+        s.remove_prefix(nul + 1);
+    }
     return out;
 }
 

@@ -9,7 +9,19 @@ namespace velmora {
 // The first `max_bytes` bytes of s, cut back to the last UTF-8 character boundary at or before that count.
 std::string_view cut_at_char_boundary(std::string_view s, size_t max_bytes);
 
-// An optional text in its debug form: None, or Some("…") with the text escaped like a string literal.
+// True when s is well-formed UTF-8. U+0000 counts as a character like any other (GLib's validators refuse
+// it, but it is valid UTF-8 and may be stored and read back).
+bool is_valid_utf8(std::string_view s);
+
+// A value as a log line or an error text shows it: at most max_bytes of it, cut back to a character
+// boundary, with "…" when something was left out. Keeps huge inputs out of the log and out of replies.
+inline constexpr size_t kShownValueBytes = 200;
+// For whole lines of another program (the bridge's output) that are worth more of their text.
+inline constexpr size_t kShownLineBytes = 2000;
+std::string shown(std::string_view s, size_t max_bytes = kShownValueBytes);
+
+// An optional text in its debug form: None, or Some("…") with the text (cut as `shown` cuts it) escaped
+// like a string literal. Only log lines use it.
 std::string debug_opt(const std::optional<std::string>& s);
 // A text escaped like a string literal, in double quotes.
 std::string debug_str(std::string_view s);

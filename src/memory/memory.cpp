@@ -37,7 +37,7 @@ MemoryCategory read_category(const json& v) {
     std::string expected;
     for (auto name : kCategoryNames)
         expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", name);
-    throw ReadError(fmt::format("unknown variant `{}`, expected one of {}", s, expected));
+    throw ReadError(fmt::format("unknown variant `{}`, expected one of {}", shown(s), expected));
 }
 
 json entries_json(const std::vector<MemoryEntry>& entries, bool (*keep)(const MemoryEntry&)) {
@@ -246,7 +246,7 @@ void register_memory_commands(Registry& reg) {
     reg.add("save_memory_entry", {arg::record<MemoryEntry>("entry")},
             [](App& app, const Args& a) -> Result<json> {
                 const auto& e = a.get<MemoryEntry>("entry");
-                logf("🧠 Speichere Memory: {} (sticky={}, auto_load={})", e.key, e.sticky, e.auto_load);
+                logf("🧠 Speichere Memory: {} (sticky={}, auto_load={})", shown(e.key), e.sticky, e.auto_load);
                 auto db = need_database(app);
                 auto g = db->lock();
                 g->prepare("INSERT OR REPLACE INTO memory (id, category, key, value, sticky, auto_load, "
@@ -267,7 +267,7 @@ void register_memory_commands(Registry& reg) {
 
     reg.add("save_pattern", {arg::record<Pattern>("pattern")}, [](App& app, const Args& a) -> Result<json> {
         const auto& p = a.get<Pattern>("pattern");
-        logf("📝 Speichere Vorgehensweise: {}", p.name);
+        logf("📝 Speichere Vorgehensweise: {}", shown(p.name));
         auto db = need_database(app);
         auto g = db->lock();
         g->prepare("INSERT OR REPLACE INTO patterns (id, name, description, trigger_text, old_approach, "

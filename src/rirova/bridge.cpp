@@ -204,7 +204,7 @@ void read_bridge_errors(proc::Fd fd) {
     std::string line;
     while (reader.next(line)) {
         if (!valid_utf8(line)) break;
-        logf("🔌 Bridge stderr: {}", line);
+        logf("🔌 Bridge stderr: {}", shown(line, kShownLineBytes));
     }
 }
 
@@ -276,7 +276,7 @@ void restore_agent_mode(App& app) {
         }
     }
     if (!mode || *mode == "solo") return;
-    logf("🔄 Restore Agent-Modus: {}", *mode);
+    logf("🔄 Restore Agent-Modus: {}", shown(*mode));
     (void)send_bridge_command(app, "set-mode", *mode);
 }
 
@@ -344,7 +344,7 @@ void handle_event(App& app, const std::string& name, const json& payload) {
     } else if (name == "agent-started" || name == "subagent-start") {
         auto a = read_agent_event(payload);
         if (!a) return;
-        logf("🤖 Agent gestartet: {}", a->id);
+        logf("🤖 Agent gestartet: {}", shown(a->id));
         emit_quiet(app, "agent-started", payload);
         if (auto st = app.state<RirovaState>()) {
             auto g = st->lock();
@@ -353,7 +353,7 @@ void handle_event(App& app, const std::string& name, const json& payload) {
     } else if (name == "agent-stopped" || name == "subagent-stop") {
         auto a = read_agent_event(payload);
         if (!a) return;
-        logf("⏹️ Agent gestoppt: {}", a->id);
+        logf("⏹️ Agent gestoppt: {}", shown(a->id));
         emit_quiet(app, "agent-stopped", payload);
         if (auto st = app.state<RirovaState>()) {
             auto g = st->lock();
@@ -362,12 +362,12 @@ void handle_event(App& app, const std::string& name, const json& payload) {
     } else if (name == "tool-start") {
         auto t = read_tool_event(payload);
         if (!t) return;
-        logf("🔧 Tool Start: {} - {}", t->id, debug_opt(t->tool));
+        logf("🔧 Tool Start: {} - {}", shown(t->id), debug_opt(t->tool));
         emit_quiet(app, "tool-start", payload);
     } else if (name == "tool-end") {
         auto t = read_tool_event(payload);
         if (!t) return;
-        logf("✅ Tool Ende: {} - {}", t->id, t->success.value_or(true) ? "OK" : "FEHLER");
+        logf("✅ Tool Ende: {} - {}", shown(t->id), t->success.value_or(true) ? "OK" : "FEHLER");
         emit_quiet(app, "tool-end", payload);
     } else if (name == "result") {
         add_result_to_session(app, payload);
@@ -390,7 +390,7 @@ void handle_bridge_line(App& app, std::string_view line) {
     auto msg = parse_bridge_message(line);
     if (!msg) return;
     if (msg->type == "response") {
-        if (msg->id) logf("📬 Response für {}: {}", *msg->id, debug_json(msg->result));
+        if (msg->id) logf("📬 Response für {}: {}", shown(*msg->id), shown(debug_json(msg->result), kShownLineBytes));
     } else if (msg->type == "event") {
         if (msg->event && msg->payload) handle_event(app, *msg->event, *msg->payload);
     }

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "lib/record.hpp"
+#include "lib/strict_json.hpp"
 
 namespace velmora {
 
@@ -24,7 +25,7 @@ public:
     bool string(json::string_t& v) { return dom_.string(v); }
     bool binary(json::binary_t& v) { return dom_.binary(v); }
     bool start_object(std::size_t n) {
-        ++depth_;
+        if (++depth_ > strict_json::kMaxDepth) return false; // the events go on to pages and the log
         return dom_.start_object(n);
     }
     bool key(json::string_t& k) {
@@ -45,7 +46,7 @@ public:
     }
     bool start_array(std::size_t n) {
         if (depth_ == 0) top_array_ = true;
-        ++depth_;
+        if (++depth_ > strict_json::kMaxDepth) return false;
         return dom_.start_array(n);
     }
     bool end_array() {

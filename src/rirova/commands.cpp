@@ -92,7 +92,7 @@ Result<json> send_message(App& app, const Args& a) {
 
 Result<json> set_choice(App& app, const std::string& value, const char* log_fmt_prefix, const char* key,
                         const char* command) {
-    log_line(std::string(log_fmt_prefix) + value);
+    log_line(std::string(log_fmt_prefix) + shown(value));
     write_setting(app, key, value);
     if (auto r = ensure_bridge(app, std::chrono::milliseconds(200)); !r) return err(r.error());
     auto sent = send_bridge_command(app, command, value);
@@ -104,7 +104,7 @@ Result<json> set_agent_mode(App& app, const Args& a) {
     const std::string& mode = a.text("mode");
     bool known = false;
     for (const char* m : kModes) known = known || mode == m;
-    if (!known) return err(fmt::format("Ungültiger Modus: {}. Verfügbar: {}", mode, "solo, handlanger, experten, auto"));
+    if (!known) return err(fmt::format("Ungültiger Modus: {}. Verfügbar: {}", shown(mode), "solo, handlanger, experten, auto"));
     return set_choice(app, mode, "🔄 Agent-Modus wechseln zu: ", "agent_mode", "set-mode");
 }
 

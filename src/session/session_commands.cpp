@@ -31,7 +31,7 @@ Result<json> create_session(App& app, const Args& a) {
                     s.token_output, s.cost_usd, s.status, s.created_at, s.updated_at, s.last_message);
         st.run();
         db.set_setting(kActiveSessionKey, s.id);
-        logf("📝 Neue Session: {} ({})", s.title, s.id);
+        logf("📝 Neue Session: {} ({})", shown(s.title), s.id);
         return s.to_json();
     });
 }
@@ -63,7 +63,7 @@ Result<json> delete_session(App& app, const Args& a) {
             if (active && *active == id) db.set_setting(kActiveSessionKey, "");
         } catch (const sql::SqlError&) {
         }
-        logf("🗑️ Session gelöscht: {}", id);
+        logf("🗑️ Session gelöscht: {}", shown(id));
         return json(nullptr);
     });
 }
@@ -72,9 +72,9 @@ Result<json> resume_session(App& app, const Args& a) {
     const std::string& id = a.text("id");
     return with_db(app, [&](const Database& db) -> Result<json> {
         auto s = db.get_session(id);
-        if (!s) return err(fmt::format("Session {} nicht gefunden", id));
+        if (!s) return err(fmt::format("Session {} nicht gefunden", shown(id)));
         db.set_setting(kActiveSessionKey, s->id);
-        logf("▶️ Session fortgesetzt: {} (rirova: {})", s->title, debug_opt(s->rirova_session_id));
+        logf("▶️ Session fortgesetzt: {} (rirova: {})", shown(s->title), debug_opt(s->rirova_session_id));
         return s->to_json();
     });
 }

@@ -1,18 +1,71 @@
 #include "shell/page_script.hpp"
 
 #include "lib/json.hpp"
+#include "lib/strict_json.hpp"
 
 namespace velmora::shell {
 
 namespace {
-// Kept in one raw string; @KEY@ and @LABEL@ are replaced with JSON string literals.
+// Kept in one raw string; @KEY@ and @LABEL@ are replaced with JSON string literals, @MAX_DEPTH@ with the
+// nesting limit of the back end's readers.
 constexpr const char* kScript = R"JS((() => {
   if (window.__VELMORA__) return;
   const KEY = @KEY@;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora;
   if (!handler) return;
-  // Answers come as JSON text: handing a value across the process boundary would not keep the key order.
-  const call = (kind, body) => handler.postMessage(Object.assign({ key: KEY, kind }, body)).then((t) => JSON.parse(t));
+  const MAX_DEPTH = @MAX_DEPTH@;
+  const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+  const badText = (s) => (typeof s.isWellFormed === 'function' ? !s.isWellFormed() : loneSurrogate.test(s));
+  // What cannot cross to the back end as JSON, named in German; null when the value can. Walks without
+  // recursion, so no value can overflow the stack here.
+  const problem = (root, rootName, rootDepth) => {
+    const todo = [[root, rootName, rootDepth, null]];
+    while (todo.length) {
+      const [v, where, depth, parents] = todo.pop();
+      const t = typeof v;
+      if (t === 'function') return `${where} ist eine Funktion`;
+      if (t === 'symbol') return `${where} ist ein Symbol`;
+      if (t === 'bigint') return `${where} ist eine BigInt-Zahl`;
+      if (t === 'string') {
+        if (badText(v)) return `${where} enthält ein einzelnes Surrogat (kein gültiges Unicode)`;
+        continue;
+      }
+      if (t !== 'object' || v === null) continue;
+      if (depth > MAX_DEPTH) return `${where} ist zu tief verschachtelt (mehr als ${MAX_DEPTH} Ebenen)`;
+      if (parents && parents.has(v)) return `${where} verweist auf sich selbst`;
+      const inner = new Set(parents || []);
+      inner.add(v);
+      if (Array.isArray(v)) {
+        for (let i = v.length - 1; i >= 0; i--) todo.push([v[i], `${where}[${i}]`, depth + 1, inner]);
+      } else if (typeof v.toJSON !== 'function') {
+        for (const k of Object.keys(v)) {
+          if (badText(k)) return `${where} hat einen Schlüssel mit einem einzelnen Surrogat (kein gültiges Unicode)`;
+          todo.push([v[k], `${where}.${k}`, depth + 1, inner]);
+        }
+      }
+    }
+    return null;
+  };
+  // Every call settles: what cannot be sent is refused here with the reason, and what is sent goes as plain
+  // JSON data. Answers come as JSON text (handing a value across the process boundary would not keep the
+  // key order); a command's error comes as "!" and its text as a JSON string, so a NUL in it survives.
+  const call = async (kind, body, checked) => {
+    if (checked) {
+      // depth: the level of the value's own brackets (the arguments object itself does not count)
+      const [value, name, depth, what] = checked;
+      let p;
+      try {
+        p = problem(value, name, depth);
+        if (!p) body[name] = JSON.parse(JSON.stringify(value === undefined ? null : value));
+      } catch (e) {
+        p = `${name} kann nicht übertragen werden (${e && e.message})`;
+      }
+      if (p) throw new TypeError(`${what}: ${p}`);
+    }
+    const t = await handler.postMessage(Object.assign({ key: KEY, kind }, body));
+    if (typeof t === 'string' && t.charAt(0) === '!') throw new Error(JSON.parse(t.slice(1)));
+    return JSON.parse(t);
+  };
   const listeners = new Map();
   const dispatch = (event, payload) => {
     for (const [id, l] of Array.from(listeners)) {
@@ -24,7 +77,8 @@ constexpr const char* kScript = R"JS((() => {
   const api = {
     label: @LABEL@,
     invoke(cmd, args = {}) {
-      return call('invoke', { cmd: String(cmd), args: args === undefined ? {} : args });
+      const name = String(cmd);
+      return call('invoke', { cmd: name }, [args === undefined ? {} : args, 'args', 0, `Ungültige Argumente für ${name}`]);
     },
     async listen(event, handler) {
       if (typeof handler !== 'function') throw new TypeError('handler must be a function');
@@ -40,7 +94,8 @@ constexpr const char* kScript = R"JS((() => {
       await call('unlisten', { event: l.event, id });
     },
     emit(event, payload = null) {
-      return call('emit', { event: String(event), payload: payload === undefined ? null : payload });
+      const name = String(event);
+      return call('emit', { event: name }, [payload, 'payload', 1, `Ungültige Nutzdaten für ${name}`]);
     },
     openUrl(url) {
       return call('open', { url: String(url) });
@@ -76,6 +131,7 @@ std::string page_script(const std::string& key, const std::string& label) {
     std::string s = kScript;
     replace_all(s, "@KEY@", json(key).dump());
     replace_all(s, "@LABEL@", json(label).dump());
+    replace_all(s, "@MAX_DEPTH@", std::to_string(strict_json::kMaxDepth));
     return s;
 }
 

@@ -2,7 +2,6 @@
 
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -15,12 +14,14 @@
 #include "lib/capability.hpp"
 #include "lib/links.hpp"
 #include "lib/log.hpp"
+#include "lib/strict_json.hpp"
 #include "lib/text.hpp"
 #include "lib/tray_actions.hpp"
 #include "shell/assets.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/page_script.hpp"
 #include "shell/permissions.hpp"
+#include "shell/tray.hpp"
 
 namespace velmora::shell {
 
@@ -77,6 +78,7 @@ struct ShellWindow {
     // Listener ids of the current document, by id; delivery goes to documents that listen to the event.
     std::map<uint64_t, std::string> listeners;
     std::vector<std::function<void()>> on_destroyed;
+    gint64 crash_reloaded_at = 0; // monotonic time of the last reload after a crashed web process
 };
 
 class GtkShell final : public Shell, public SetupServices {
@@ -85,10 +87,7 @@ class GtkShell final : public Shell, public SetupServices {
         : registry_(registry), options_(options), key_(random_key()) {}
 
     ~GtkShell() override {
-        if (!tray_dir_.empty()) {
-            g_remove((tray_dir_ + "/icon.png").c_str());
-            g_rmdir(tray_dir_.c_str());
-        }
+        if (tray_) tray_->close();
     }
 
     // ---- build and run ----
@@ -133,6 +132,8 @@ class GtkShell final : public Shell, public SetupServices {
         // Ready comes first in the loop, before any automation request is looked at.
         g_idle_add_full(G_PRIORITY_HIGH, on_ready, this, nullptr);
         gtk_main();
+        // The process ends with _exit after this: what must not outlive it goes now.
+        if (tray_) tray_->close();
         if (on_event_) on_event_(RunEvent::Exit);
         return exit_code_.load();
     }
@@ -202,39 +203,20 @@ class GtkShell final : public Shell, public SetupServices {
     bool has_default_icon() const override { return icon_ != nullptr; }
 
     Result<void> build_tray(App& app) override {
-        // The indicator takes an icon by file name, so the built-in icon goes to a private temporary folder.
-        GErrorPtr e;
-        GError* raw = nullptr;
-        gchar* dir = g_dir_make_tmp("velmora-tray-XXXXXX", &raw);
-        e.reset(raw);
-        if (!dir) return err(fmt::format("Tray-Icon konnte nicht erstellt werden: {}", e ? e->message : ""));
-        tray_dir_ = dir;
-        g_free(dir);
-        std::string icon_path = tray_dir_ + "/icon.png";
-        raw = nullptr;
-        if (!gdk_pixbuf_save(icon_.get(), icon_path.c_str(), "png", &raw, nullptr)) {
-            e.reset(raw);
-            return err(fmt::format("Tray-Icon konnte nicht erstellt werden: {}", e ? e->message : ""));
-        }
-
-        GtkWidget* menu = gtk_menu_new();
-        if (!menu) return err("Tray-Menü konnte nicht erstellt werden");
-        for (const auto& item : kTrayItems) {
-            GtkWidget* mi = gtk_menu_item_new_with_label(item.label);
-            if (!mi) return err(fmt::format("Menüeintrag {} konnte nicht erstellt werden", item.id));
-            g_object_set_data(G_OBJECT(mi), "velmora-id", const_cast<char*>(item.id));
-            g_signal_connect(mi, "activate", G_CALLBACK(on_tray_item), &app);
-            gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
-        }
-        gtk_widget_show_all(menu);
-
-        AppIndicator* ind = app_indicator_new(config_.package_name.c_str(), icon_path.c_str(),
-                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        if (!ind) return err("Tray-Icon konnte nicht erstellt werden");
-        app_indicator_set_title(ind, kTrayTooltip);
-        app_indicator_set_menu(ind, GTK_MENU(menu));
-        app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
-        tray_.reset(ind);
+        remove_stale_tray_folders();
+        TrayOptions o;
+        o.id = config_.package_name;
+        o.title = kTrayTooltip;
+        for (const auto& item : kTrayItems)
+            o.menu.emplace_back(item.id, item.label);
+        o.rgba = kWindowIconRgba;
+        o.width = o.height = 32;
+        o.on_menu = [&app](const std::string& id) { on_tray_menu_item(app, id); };
+        // The host's primary click on the icon: what a released left button does.
+        o.on_activate = [&app] { on_tray_icon_event(app, TrayClick::LeftUp); };
+        auto tray = Tray::create(std::move(o));
+        if (!tray) return err(tray.error());
+        tray_ = std::move(tray).value();
         return {};
     }
 
@@ -315,6 +297,7 @@ class GtkShell final : public Shell, public SetupServices {
         g_signal_connect(w->view, "create", G_CALLBACK(on_create), nullptr);
         g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w.get());
         g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+        g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
 
         GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         w->window = win;
@@ -367,6 +350,25 @@ class GtkShell final : public Shell, public SetupServices {
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
         // A new document starts with no listeners.
         if (ev == WEBKIT_LOAD_COMMITTED) static_cast<ShellWindow*>(data)->listeners.clear();
+    }
+
+    // A crashed web process leaves a blank window: the page loads once more. A second end soon after is
+    // only logged, so a page that crashes at every start does not loop.
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* w = static_cast<ShellWindow*>(data);
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+        const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "Speichergrenze überschritten"
+                                                                              : "abgestürzt";
+        const gint64 now = g_get_monotonic_time();
+        constexpr gint64 kQuietTime = 30 * G_USEC_PER_SEC;
+        if (w->crash_reloaded_at != 0 && now - w->crash_reloaded_at < kQuietTime) {
+            logf("⚠️ Web-Prozess des Fensters {} erneut beendet ({}) — kein weiteres Neuladen", w->label, why);
+            return;
+        }
+        w->crash_reloaded_at = now;
+        logf("⚠️ Web-Prozess des Fensters {} beendet ({}) — Seite wird neu geladen", w->label, why);
+        w->listeners.clear();
+        w->shell->load(*w);
     }
 
     static gboolean on_ready(gpointer data) {
@@ -430,7 +432,19 @@ class GtkShell final : public Shell, public SetupServices {
         g_object_unref(p.ctx);
     }
 
+    // A command's or an operation's error: as a value, "!" and the text as JSON, so that the page script
+    // rejects with exactly this text (a NUL included, which a C string would cut).
     static void reply_err(PendingReply p, const std::string& message) {
+        std::string text = "!" + json(message).dump(-1, ' ', false, json::error_handler_t::replace);
+        JSCValue* v = jsc_value_new_string(p.ctx, text.c_str()); // JSON text holds no raw NUL
+        webkit_script_message_reply_return_value(p.reply, v);
+        g_object_unref(v);
+        webkit_script_message_reply_unref(p.reply);
+        g_object_unref(p.ctx);
+    }
+
+    // A refused call (not our page, not this run's key, no readable message): the page's promise rejects.
+    static void reply_refused(PendingReply p, const std::string& message) {
         webkit_script_message_reply_return_error_message(p.reply, message.c_str());
         webkit_script_message_reply_unref(p.reply);
         g_object_unref(p.ctx);
@@ -445,18 +459,36 @@ class GtkShell final : public Shell, public SetupServices {
 
         const gchar* uri = webkit_web_view_get_uri(w->view);
         bool own = uri && is_own_page(uri);
+        if (!own) {
+            reply_refused(p, "Aufruf abgelehnt");
+            return TRUE;
+        }
         GCharPtr text(jsc_value_to_json(value, 0));
-        json msg = text ? json::parse(text.get(), nullptr, false) : json();
+        if (!text) {
+            reply_refused(p, "Aufruf abgelehnt: Nachricht lässt sich nicht als JSON lesen");
+            return TRUE;
+        }
+        json msg = json::parse(text.get(), nullptr, false);
+        if (msg.is_discarded()) {
+            reply_refused(p, "Aufruf abgelehnt: Nachricht ist kein gültiges JSON (etwa ein einzelnes Surrogat)");
+            return TRUE;
+        }
+        // The page script refuses deeper values itself; this bounds what the code below copies and prints.
+        if (strict_json::nested_deeper_than(msg, 2 * strict_json::kMaxDepth)) {
+            reply_refused(p, fmt::format("Aufruf abgelehnt: Nachricht zu tief verschachtelt (mehr als {} Ebenen)",
+                                         2 * strict_json::kMaxDepth));
+            return TRUE;
+        }
         // Only our own pages, and only with this run's key, get anything at all.
-        if (!own || !msg.is_object() || !msg.contains("key") || msg["key"] != self->key_) {
-            reply_err(p, "Aufruf abgelehnt");
+        if (!msg.is_object() || !msg.contains("key") || msg["key"] != self->key_) {
+            reply_refused(p, "Aufruf abgelehnt");
             return TRUE;
         }
         std::string kind = msg.value("kind", "");
         if (kind == "invoke") {
             std::string cmd =
                 msg.contains("cmd") && msg["cmd"].is_string() ? msg["cmd"].get<std::string>() : "";
-            json args = msg.contains("args") ? msg["args"] : json::object();
+            json args = msg.contains("args") ? std::move(msg["args"]) : json::object();
             self->registry_.dispatch(*self, cmd, args, [self, p](bool ok, const json& v) {
                 self->post([p, ok, v] {
                     if (ok)
@@ -581,13 +613,6 @@ class GtkShell final : public Shell, public SetupServices {
         g_bytes_unref(bytes);
     }
 
-    // ---- tray ----
-
-    static void on_tray_item(GtkMenuItem* item, gpointer data) {
-        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "velmora-id"));
-        if (id) on_tray_menu_item(*static_cast<App*>(data), id);
-    }
-
     // ---- automation ----
 
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -630,8 +655,7 @@ class GtkShell final : public Shell, public SetupServices {
     GObjectPtr<WebKitWebContext> context_;
     GObjectPtr<WebKitSettings> settings_;
     GObjectPtr<GdkPixbuf> icon_;
-    GObjectPtr<AppIndicator> tray_;
-    std::string tray_dir_;
+    std::unique_ptr<Tray> tray_;
 
     std::map<std::string, std::unique_ptr<ShellWindow>> windows_; // GTK thread only
     LabelSet labels_;

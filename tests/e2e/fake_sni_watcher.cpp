@@ -3,7 +3,9 @@
 // It starts the command after "--" as its child and ends when the child ends.
 //
 // Commands on stdin, one per line; answers on stdout, each beginning with "SNI: ":
-//   props             -> "SNI: props {json}" with the item's Title, Status and Menu path
+//   props             -> "SNI: props (...)" with the item's Title, Status, Menu path, the ToolTip's title and
+//                        the IconThemePath
+//   activate          -> "SNI: activated" after calling the item's Activate (a left click in a real host)
 //   click <label>     -> "SNI: clicked <label>" after sending the dbusmenu "clicked" event for that entry
 //   labels            -> "SNI: labels a|b|c"
 // When an item registers: "SNI: registered <bus name> <object path>".
@@ -150,8 +152,17 @@ void handle(const std::string& line) {
             if (v) g_variant_unref(v);
             return s;
         };
-        GVariant* j =
-            g_variant_new("(sss)", text("Title").c_str(), text("Status").c_str(), text("Menu").c_str());
+        std::string tooltip;
+        if (GVariant* t = item_prop("ToolTip")) {
+            if (g_variant_is_of_type(t, G_VARIANT_TYPE("(sa(iiay)ss)"))) {
+                GVariant* title = g_variant_get_child_value(t, 2);
+                tooltip = g_variant_get_string(title, nullptr);
+                g_variant_unref(title);
+            }
+            g_variant_unref(t);
+        }
+        GVariant* j = g_variant_new("(sssss)", text("Title").c_str(), text("Status").c_str(), text("Menu").c_str(),
+                                    tooltip.c_str(), text("IconThemePath").c_str());
         gchar* printed = g_variant_print(j, FALSE);
         say(std::string("props ") + printed);
         g_free(printed);
@@ -163,6 +174,20 @@ void handle(const std::string& line) {
         for (auto& [label, id] : entries())
             s += (s.empty() ? "" : "|") + label;
         say("labels " + s);
+        return;
+    }
+    if (line == "activate") {
+        GError* e = nullptr;
+        GVariant* r = g_dbus_connection_call_sync(g_bus, g_item_name.c_str(), g_item_path.c_str(),
+                                                  "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+        if (!r) {
+            say(std::string("error ") + e->message);
+            g_error_free(e);
+            return;
+        }
+        g_variant_unref(r);
+        say("activated");
         return;
     }
     if (line.rfind("click ", 0) == 0) {

@@ -192,6 +192,9 @@ class App {
     if (this.driver.exitCode === null) this.driver.kill('SIGKILL');
     writeFileSync(join(ARTIFACTS, `${this.name}.log`), this.lines.join('\n') + '\n');
     if (!process.env.VELMORA_E2E_KEEP) rmSync(this.home, { recursive: true, force: true });
+    // A sanitizer build reports on stderr: any report fails the scenario.
+    const report = this.lines.findIndex((l) => /ERROR: (Address|Leak)Sanitizer|runtime error: /.test(l));
+    if (report >= 0) throw new Error(`Sanitizer-Bericht:\n${this.lines.slice(report, report + 40).join('\n')}`);
   }
 }
 

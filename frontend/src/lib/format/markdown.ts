@@ -1,6 +1,7 @@
 // Markdown of the agent's answers: thinking folding, code blocks, sanitising.
 import DOMPurify from 'dompurify';
 import { Marked, type Tokens } from 'marked';
+import { dropFetchingAttributes, FETCHING_TAGS, linkRemoteImages } from './remote-content';
 
 const escapeText = (s: string) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 const escapeAttr = (s: string) => escapeText(s).replace(/"/g, '&quot;').replace(/'/g, '&#39;');
@@ -49,6 +50,7 @@ function purifier() {
     hooked = true;
     // links open outside the app (see openRenderedLink), never in the app window
     DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+      dropFetchingAttributes(node);
       if (node.tagName === 'A' && node.hasAttribute('href')) {
         node.setAttribute('target', '_blank');
         node.setAttribute('rel', 'noopener noreferrer');
@@ -59,10 +61,11 @@ function purifier() {
 }
 
 export function sanitizeHtml(html: string): string {
-  return purifier().sanitize(html, {
-    FORBID_TAGS: ['style', 'form', 'button', 'textarea', 'select', 'option', 'iframe', 'frame', 'frameset', 'object', 'embed', 'link', 'meta', 'base'],
+  const clean = purifier().sanitize(html, {
+    FORBID_TAGS: ['style', 'form', 'button', 'textarea', 'select', 'option', 'iframe', 'frame', 'frameset', 'object', 'embed', 'link', 'meta', 'base', ...FETCHING_TAGS],
     ADD_ATTR: ['target']
   });
+  return linkRemoteImages(clean);
 }
 
 // Switching between sessions draws the same answers again; their HTML only depends on the text.
