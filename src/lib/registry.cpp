@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -19,9 +20,12 @@ std::string describe(const json& v) {
     case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
     case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::number_float: // JSON has no text for inf and NaN (dump would say null)
+        return fmt::format("floating point `{}`", std::isfinite(v.get<double>()) ? v.dump() : fmt::format("{}", v.get<double>()));
     // A text is echoed cut, so a huge argument does not come back in the error.
-    case json::value_t::string: return fmt::format("string {}", json(shown(v.get_ref<const std::string&>())).dump());
+    case json::value_t::string:
+        return fmt::format("string {}", json(shown(v.get_ref<const std::string&>()))
+                                            .dump(-1, ' ', false, json::error_handler_t::replace));
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";
@@ -168,8 +172,19 @@ Result<Args> Registry::read_args(const Command& cmd, const json& args) {
     return out;
 }
 
+namespace {
+// Reading runs on the GTK thread: nothing it throws may escape into the loop.
+Result<Args> read_args_or_error(const Command& cmd, const json& args) {
+    try {
+        return Registry::read_args(cmd, args);
+    } catch (const std::exception& e) {
+        return err(fmt::format("Argumente für {} nicht lesbar: {}", cmd.name, e.what()));
+    }
+}
+} // namespace
+
 void Registry::run(const Command& cmd, App& app, const json& args, const Responder& respond) {
-    auto parsed = read_args(cmd, args);
+    auto parsed = read_args_or_error(cmd, args);
     if (!parsed) {
         respond(false, json(parsed.error()));
         return;
@@ -208,7 +223,7 @@ bool Registry::dispatch(App& app, const std::string& name, const json& args, Res
     }
     // The arguments are read here, before the task: only what the command knows is copied into it, and a
     // value nested too deep is refused before anything walks it.
-    auto parsed = read_args(*cmd, args);
+    auto parsed = read_args_or_error(*cmd, args);
     if (!parsed) {
         respond(false, json(parsed.error()));
         return true;

@@ -22,7 +22,7 @@ constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kFolderPrefix = "velmora-tray-";
 
-constexpr const char* kItemXml = R"(<node>
+constexpr const char* kItemXml = R"XML(<node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Category" type="s" access="read"/>
     <property name="Id" type="s" access="read"/>
@@ -51,7 +51,7 @@ constexpr const char* kItemXml = R"(<node>
     <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
-</node>)";
+</node>)XML";
 
 std::string folder_for(long pid) { return fmt::format("{}/{}{}", g_get_user_runtime_dir(), kFolderPrefix, pid); }
 

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "app_fixture.hpp"
+#include "lib/strict_json.hpp"
 #include "lib/text.hpp"
 #include "rirova/rirova.hpp"
 
@@ -61,7 +62,7 @@ struct Pools {
                     int64_t{1} << 53, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
                     uint64_t{1} << 63, std::numeric_limits<uint64_t>::max(), 65535, 65536, 70000};
         numbers = {0.0, -0.0, 2.5, -1e-300, 1e308, std::numeric_limits<double>::infinity(),
-                   -std::numeric_limits<double>::infinity(), std::nan(""), json::parse("1e309")};
+                   -std::numeric_limits<double>::infinity(), std::nan("")}; // 1e309 does not parse: inf stands for it
         any = {nullptr, true, false, json::array(), json::object(), json::array({"a", 1, nullptr}),
                json{{"a", json::array({1, 2})}, {"b", {{"c", nullptr}}}}, nested(strict_json::kMaxDepth),
                nested(strict_json::kMaxDepth + 1), kDeep, json(std::vector<int>(50'000, 7))};
@@ -131,7 +132,11 @@ std::optional<json> learn_record(const RecordParser& parse) {
         } catch (const ReadError& e) {
             std::string why = e.what();
             auto open = why.find("missing field `");
-            if (open != std::string::npos) {
+            auto variant = why.find("expected one of `");
+            if (variant != std::string::npos && !last.empty()) {
+                // An enumeration: its first name.
+                obj[last] = why.substr(variant + 17, why.find('`', variant + 17) - variant - 17);
+            } else if (open != std::string::npos) {
                 last = why.substr(open + 15, why.find('`', open + 15) - open - 15);
                 next = 0;
                 obj[last] = candidates[next];
@@ -241,14 +246,14 @@ TEST_F(FuzzDispatch, EveryCommandAnswersHostileArgumentsAndTheStoreStaysWhole) {
         json base;
     };
     std::vector<Target> targets;
-    size_t unlearnt = 0;
+    std::string unlearnt;
     for (const auto& name : reg_.names()) {
         const Command* cmd = reg_.find(name);
         Target t{name, cmd->args, json::object()};
         for (const auto& spec : cmd->args) {
             if (spec.kind == ArgKind::Record) {
                 auto rec = learn_record(spec.record);
-                if (!rec) ++unlearnt;
+                if (!rec) unlearnt += name + "." + spec.key + " ";
                 t.base[spec.key] = rec.value_or(json::object());
             } else {
                 t.base[spec.key] = plain_value(spec.kind);
@@ -257,19 +262,31 @@ TEST_F(FuzzDispatch, EveryCommandAnswersHostileArgumentsAndTheStoreStaysWhole) {
         targets.push_back(std::move(t));
     }
     ASSERT_GT(targets.size(), 50u);
-    EXPECT_EQ(unlearnt, 0u) << "ein Record-Argument, dessen Felder der Test nicht erschließen kann";
+    EXPECT_EQ(unlearnt, "") << "Record-Argumente, deren Felder der Test nicht erschließen kann";
 
-    auto with = [](json args, const std::string& key, const json& v) {
+    // (v by value and moved: a deep record built by an inner `with` must not be copied.)
+    auto with = [](json args, const std::string& key, json v) {
         if (v == kMissing)
             args.erase(key);
         else if (v == kDeep)
             args[key] = nested(kDeepLevels);
         else
-            args[key] = v;
+            args[key] = std::move(v);
         return args;
     };
 
-    ::testing::internal::CaptureStdout();
+    // The log goes to a file while the calls run; it is read back even when the body throws.
+    struct Capture {
+        Capture() { ::testing::internal::CaptureStdout(); }
+        ~Capture() {
+            if (!done) ::testing::internal::GetCapturedStdout();
+        }
+        std::string take() {
+            done = true;
+            return ::testing::internal::GetCapturedStdout();
+        }
+        bool done = false;
+    } capture;
     const auto started = std::chrono::steady_clock::now();
     // 1. Each argument of each command with each value of the table, the others plain; the 10 MB text once.
     for (const auto& t : targets) {
@@ -318,7 +335,7 @@ TEST_F(FuzzDispatch, EveryCommandAnswersHostileArgumentsAndTheStoreStaysWhole) {
         all_answered = tally.cv.wait_for(l, std::chrono::seconds(120), [&] { return tally.answered == tally.sent; });
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const std::string log = ::testing::internal::GetCapturedStdout();
+    const std::string log = capture.take();
 
     size_t longest_line = 0, lines = 0;
     std::istringstream in(log);

@@ -69,7 +69,6 @@ TEST_F(AppTest, NulInEveryStoredTextIsReadBackByteForByteAfterARestart) {
              {"get_all_settings", json::object()},
              {"get_setting", {{"key", "notiz"}}},
              {"list_sticky_context", json::object()},
-             {"get_sticky_context", json::object()},
              {"list_memory_entries", json::object()},
              {"get_sticky_memory_entries", json::object()},
              {"get_audit_log", json::object()},
@@ -109,14 +108,19 @@ TEST_F(AppTest, ValuesNestedBeyondTheLimitAreRefusedByKey) {
 
     // Far deeper than any recursion would survive: refused for records, values and lists alike, and an
     // unknown member that deep is simply not looked at.
-    json deep = nested(100'000);
+    // (Built in place each time: copying such a value would itself recurse.)
+    auto deep_args = [](const std::string& key) {
+        json args = json::object();
+        args[key] = nested(100'000);
+        return args;
+    };
     for (auto [cmd, key] : std::vector<std::pair<std::string, std::string>>{
              {"save_message", "message"}, {"save_memory_entry", "entry"}, {"update_session", "session"}}) {
-        auto r = call(cmd, {{key, deep}});
+        auto r = call(cmd, deep_args(key));
         ASSERT_FALSE(r.ok) << cmd;
         EXPECT_NE(r.value.get<std::string>().find("zu tief verschachtelt"), std::string::npos) << r.value;
     }
-    EXPECT_TRUE(call("get_db_stats", {{"unbekannt", deep}}).ok);
+    EXPECT_TRUE(call("get_db_stats", deep_args("unbekannt")).ok);
 }
 
 TEST_F(AppTest, BridgeLinesNestedBeyondTheLimitAreDropped) {

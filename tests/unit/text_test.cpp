@@ -31,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Utf8,
                                            Utf8Case{"cut_char_after_nul", "\0\xC3"s, false},
                                            Utf8Case{"encoded_surrogate", "\xED\xA0\x80", false},
                                            Utf8Case{"overlong_nul", "\xC0\x80", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Utf8Case>& p) { return std::string(p.param.name); });
 
 TEST(Shown, CutsAtACharacterBoundaryWithAnEllipsis) {
     EXPECT_EQ(shown("kurz"), "kurz");
