@@ -9,10 +9,6 @@ namespace velmora {
 // The first `max_bytes` bytes of s, cut back to the last UTF-8 character boundary at or before that count.
 std::string_view cut_at_char_boundary(std::string_view s, size_t max_bytes);
 
-// True when s is well-formed UTF-8. U+0000 counts as a character like any other (GLib's validators refuse
-// it, but it is valid UTF-8 and may be stored and read back).
-bool is_valid_utf8(std::string_view s);
-
 // A value as a log line or an error text shows it: at most max_bytes of it, cut back to a character
 // boundary, with "…" when something was left out. Keeps huge inputs out of the log and out of replies.
 inline constexpr size_t kShownValueBytes = 200;
@@ -28,6 +24,12 @@ std::string debug_str(std::string_view s);
 
 // The token estimate used throughout: bytes / 4.
 inline uint64_t estimate_tokens(std::string_view s) { return s.size() / 4; }
+
+// Whether s is well-formed UTF-8 (U+0000 included: it is a valid character, unlike for GLib's validator).
+bool is_valid_utf8(std::string_view s);
+// s as UTF-8 with every ill-formed sequence (each maximal invalid subpart) replaced by U+FFFD; valid text,
+// NUL characters included, comes back unchanged. For the output of outside programs.
+std::string utf8_lossy(std::string_view s);
 
 // Full Unicode lower-casing (not ASCII-only).
 std::string unicode_lower(std::string_view s);

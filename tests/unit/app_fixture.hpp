@@ -8,8 +8,8 @@
 
 #include "db/database.hpp"
 #include "fake_app.hpp"
-#include "lib/assembly.hpp"
-#include "lib/commands.hpp"
+#include "app/assembly.hpp"
+#include "app/commands.hpp"
 #include "store_fixture.hpp"
 
 namespace velmora::testing {
