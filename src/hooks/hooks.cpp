@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib/clock.hpp"
+#include "lib/text.hpp"
 
 namespace velmora {
 
@@ -61,7 +62,7 @@ Result<json> fire_hook(App& app, const Args& a) {
     const std::string& event = a.text("event");
     const std::string& summary = a.text("summary");
     auto info = parse_hook_event(event);
-    if (!info) return err("Unbekanntes Hook-Event: " + event);
+    if (!info) return err("Unbekanntes Hook-Event: " + shown(event));
     json fired = json::array();
     {
         auto m = manager(app);

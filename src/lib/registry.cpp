@@ -134,6 +134,32 @@ std::vector<std::string> Registry::names() const {
     return out;
 }
 
+namespace {
+// What no argument may hold, found without recursion: nesting without bound (every reader and writer of JSON
+// recurses, and stored values must read back) and text that is not UTF-8 (the store could not read it back;
+// the page's JSON can never hold it, only a caller inside the process).
+std::optional<std::string> boundary_fault(const json& v) {
+    if (strict_json::nested_deeper_than(v))
+        return fmt::format("Wert zu tief verschachtelt (mehr als {} Ebenen)", strict_json::kMaxDepth);
+    std::vector<const json*> todo{&v};
+    while (!todo.empty()) {
+        const json* node = todo.back();
+        todo.pop_back();
+        if (node->is_string()) {
+            if (!is_valid_utf8(node->get_ref<const std::string&>())) return std::string("Text ist kein gültiges UTF-8");
+        } else if (node->is_object()) {
+            for (const auto& [k, child] : node->items()) {
+                if (!is_valid_utf8(k)) return std::string("Schlüssel ist kein gültiges UTF-8");
+                todo.push_back(&child);
+            }
+        } else if (node->is_array()) {
+            for (const auto& child : *node) todo.push_back(&child);
+        }
+    }
+    return std::nullopt;
+}
+} // namespace
+
 Result<Args> Registry::read_args(const Command& cmd, const json& args) {
     static const json empty = json::object();
     const json& obj = args.is_object() ? args : empty;
@@ -154,10 +180,7 @@ Result<Args> Registry::read_args(const Command& cmd, const json& args) {
             out.set(spec.key, std::any{});
             continue;
         }
-        // Nothing copies or walks a value nested without bound: stored values must read back, and every
-        // reader and writer of JSON recurses.
-        if (strict_json::nested_deeper_than(*it))
-            return fail(fmt::format("Wert zu tief verschachtelt (mehr als {} Ebenen)", strict_json::kMaxDepth));
+        if (auto fault = boundary_fault(*it)) return fail(*fault);
         try {
             if (spec.kind == ArgKind::Record) {
                 if (it->is_null()) throw ReadError(json_reason::invalid_type(*it, "a record"));

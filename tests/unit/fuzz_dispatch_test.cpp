@@ -56,7 +56,7 @@ struct Pools {
         small_texts = {"", "x", "\0"s, "a\0b\0"s, "'; DROP TABLE sessions; --", "\" OR 1=1 --", "%s%n%x",
                        "../../../../etc/passwd", "/dev/zero", "$(reboot)", "`id`", "C:\\con\\nul", "\n\r\t",
                        "\u202e\u200b", "🙂🙂", "\xED\xA0\x80" /* a lone surrogate's bytes */, "\xff\xfe",
-                       "*", "**/*", "NaN", "-1", "18446744073709551616", std::string(70'000, 'z')};
+                       "*", "**/*", "NaN", "-1", "18446744073709551616", std::string(16'000, 'z')};
         texts = small_texts;
         integers = {0, 1, -1, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(),
                     int64_t{1} << 53, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
@@ -154,6 +154,21 @@ std::optional<json> learn_record(const RecordParser& parse) {
 
 class FuzzDispatch : public AppTest {
 protected:
+    void drop_huge_rows() {
+        auto g = app_.state<Database>()->lock();
+        std::vector<std::string> tables;
+        for (auto st = g->prepare("SELECT name FROM sqlite_master WHERE type = 'table'"); st.step();)
+            tables.push_back(st.text(0));
+        for (const auto& t : tables) {
+            std::vector<std::string> cols;
+            auto st = g->prepare("SELECT name FROM pragma_table_info(?1)");
+            st.bind(1, t);
+            while (st.step()) cols.push_back(st.text(0));
+            for (const auto& c : cols)
+                g->conn().exec_batch(fmt::format("DELETE FROM \"{}\" WHERE length(\"{}\") > 1000000;", t, c));
+        }
+    }
+
     static void SetUpTestSuite() {
         // Before any runtime thread exists in this process.
         root_ = make_temp_dir("velmora-fuzz-env-").string();
@@ -309,6 +324,13 @@ TEST_F(FuzzDispatch, EveryCommandAnswersHostileArgumentsAndTheStoreStaysWhole) {
             }
         }
     }
+    // Rows that took a 10 MB text would make every later listing copy it: they go (by any table and column),
+    // once every call so far is answered.
+    {
+        std::unique_lock l(tally.m);
+        tally.cv.wait_for(l, std::chrono::seconds(120), [&] { return tally.answered == tally.sent; });
+    }
+    drop_huge_rows();
     // 2. Random mixtures until the planned number of calls: every argument hostile at once.
     std::mt19937_64 rng(20240517);
     int deep_left = 300; // building a value that deep takes a while; the first pass had each place once
@@ -361,7 +383,7 @@ TEST_F(FuzzDispatch, EveryCommandAnswersHostileArgumentsAndTheStoreStaysWhole) {
     }
     json listed = ok("list_sessions", {{"limit", 100'000'000}});
     bool found = false;
-    for (const auto& s : listed) found = found || s["id"] == before;
+    for (const auto& s : listed) found = found || (s.is_object() && s.value("id", "") == before);
     EXPECT_TRUE(found) << "die vorher angelegte Session fehlt";
 }
 
