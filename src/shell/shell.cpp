@@ -238,6 +238,11 @@ class GtkShell final : public Shell, public SetupServices {
             fn();
             return;
         }
+        post_later(std::move(fn));
+    }
+
+    // Queued on the GTK loop even when called on the GTK thread (to leave a signal handler first).
+    void post_later(std::function<void()> fn) {
         auto* f = new std::function<void()>(std::move(fn));
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
@@ -368,7 +373,13 @@ class GtkShell final : public Shell, public SetupServices {
         w->crash_reloaded_at = now;
         logf("⚠️ Web-Prozess des Fensters {} beendet ({}) — Seite wird neu geladen", w->label, why);
         w->listeners.clear();
-        w->shell->load(*w);
+        // Out of the signal, and only if the window is still there by then.
+        GtkShell* self = w->shell;
+        std::string label = w->label;
+        self->post_later([self, label] {
+            auto it = self->windows_.find(label);
+            if (it != self->windows_.end()) webkit_web_view_reload(it->second->view);
+        });
     }
 
     static gboolean on_ready(gpointer data) {

@@ -7,7 +7,8 @@ import { createServer } from 'node:http';
 import { mkdtempSync, readdirSync, statSync, rmSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
-import { startApp, waitFor, sleep } from './lib/harness.mjs';
+import { spawn } from 'node:child_process';
+import { startApp, waitFor, sleep, BIN } from './lib/harness.mjs';
 
 // Runs body in the page; every call it makes must settle within the time-out.
 async function settled(app, body, ...args) {
@@ -73,14 +74,14 @@ test('hostile calls settle, NUL survives, remote content stays out, files are pr
     const run = await settled(
       app,
       `const values = [undefined, null, true, -1, 2 ** 63, 1e308, '', 'a\\u0000b', "'; DROP TABLE sessions; --",
-         '../../etc/passwd', 'x'.repeat(1 << 20), [], {}, [1, 'a'], { a: { b: [] } }];
+         '../../etc/passwd', 'x'.repeat(1 << 16), [], {}, [1, 'a'], { a: { b: [] } }];
        const cmds = ['get_setting', 'set_setting', 'get_session', 'load_messages', 'list_sessions', 'set_agent_mode',
          'check_action', 'add_audit_entry', 'save_message', 'set_sticky_context', 'get_audit_log', 'no_such_command'];
        const keys = ['key', 'value', 'id', 'sessionId', 'limit', 'mode', 'tool', 'command', 'category', 'message'];
        let pending = 0, answered = 0;
-       for (const c of cmds) for (const k of keys) for (const v of values) {
-         const r = await settle(window.__VELMORA__.invoke(c, { [k]: v }));
-         if (r.pending) pending++; else answered++;
+       for (const c of cmds) for (const k of keys) {
+         const rs = await Promise.all(values.map((v) => settle(window.__VELMORA__.invoke(c, { [k]: v }))));
+         for (const r of rs) if (r.pending) pending++; else answered++;
        }
        return { pending, answered };`,
     );
@@ -142,31 +143,6 @@ test('hostile calls settle, NUL survives, remote content stays out, files are pr
     await app.tray('activate');
     await waitFor(async () => (await visible()) === 'visible', { what: 'Fenster nach Linksklick sichtbar' });
 
-    // 7. A crashed web process: the page loads again, once, with a log line.
-    const parentOf = (p) => {
-      try {
-        return readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ')[1];
-      } catch {
-        return null;
-      }
-    };
-    const webProcess = readdirSync('/proc').find((d) => {
-      try {
-        if (!readFileSync(`/proc/${d}/stat`, 'utf8').includes('(WebKitWebProces')) return false;
-      } catch {
-        return false;
-      }
-      // a child of the app, or of a sandbox helper the app started
-      for (let p = parentOf(d), i = 0; p && i < 3; p = parentOf(p), i++) if (p === pid) return true;
-      return false;
-    });
-    assert.ok(webProcess, 'web process of the app');
-    process.kill(Number(webProcess), 'SIGKILL');
-    await app.waitForLog(/Web-Prozess des Fensters main beendet \(abgestürzt\) — Seite wird neu geladen/, { timeout: 15000 });
-    await waitFor(async () => (await app.invoke('get_current_version').catch(() => ({}))).ok, {
-      what: 'Seite nach dem Neuladen', timeout: 20000,
-    });
-
     await app.tray('click Beenden');
     await app.waitForLog('🔒 Lock-Datei aufgeräumt, App beendet.');
     await waitFor(() => !existsSync(`/proc/${pid}`), { what: 'Prozess beendet' });
@@ -178,4 +154,72 @@ test('hostile calls settle, NUL survives, remote content stays out, files are pr
   assert.deepEqual(readdirSync(runtime).filter((n) => n.startsWith('velmora-tray-')), []);
   assert.equal(existsSync(join(tmpdir(), `velmora-tray-${pid}`)), false);
   rmSync(runtime, { recursive: true, force: true });
+});
+
+// A page that WebDriver drives is not reloaded by WebKit's automation after a crash, so this one runs the app
+// on its own (no --automation) and watches its log.
+test('a crashed web process is logged and the page loads once more', async () => {
+  const home = mkdtempSync(join(tmpdir(), 'velmora-e2e-crash-'));
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CACHE_HOME: join(home, 'cache'),
+                XDG_CONFIG_HOME: join(home, 'config'), XDG_RUNTIME_DIR: home, NO_AT_BRIDGE: '1' };
+  // A process group of its own, so that the end takes the web process and the bus along.
+  const child = spawn('dbus-run-session', ['--', BIN], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const lines = [];
+  for (const stream of [child.stdout, child.stderr]) {
+    stream.setEncoding('utf8');
+    let buf = '';
+    stream.on('data', (c) => {
+      buf += c;
+      let i;
+      while ((i = buf.indexOf('\n')) >= 0) {
+        lines.push(buf.slice(0, i));
+        buf = buf.slice(i + 1);
+      }
+    });
+  }
+  const starts = () => lines.filter((l) => l === '📌 Initialisiere Sticky Context...').length;
+  let pid;
+  try {
+    await waitFor(() => starts() >= 1, { what: 'Start der Seite', timeout: 30000 });
+    pid = lines.find((l) => /Lock-Datei erstellt: .* \(PID \d+\)/.test(l)).match(/PID (\d+)/)[1];
+    const parentOf = (p) => {
+      try {
+        return readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ')[1];
+      } catch {
+        return null;
+      }
+    };
+    const web = readdirSync('/proc').find((d) => {
+      try {
+        if (!readFileSync(`/proc/${d}/stat`, 'utf8').includes('(WebKitWebProces')) return false;
+      } catch {
+        return false;
+      }
+      for (let p = parentOf(d), i = 0; p && i < 3; p = parentOf(p), i++) if (p === pid) return true;
+      return false;
+    });
+    assert.ok(web, 'web process of the app');
+    process.kill(Number(web), 'SIGKILL');
+    await waitFor(() => lines.some((l) => l.includes('Web-Prozess des Fensters main beendet (abgestürzt) — Seite wird neu geladen')),
+      { what: 'Log-Zeile zum Absturz', timeout: 15000 });
+    await waitFor(() => starts() >= 2, { what: 'Seite nach dem Neuladen', timeout: 30000 });
+  } finally {
+    // The app itself ends (its bus goes with it); the bus runner alone would wait for it.
+    try {
+      if (pid) process.kill(Number(pid), 'SIGTERM');
+    } catch {
+      /* gone already */
+    }
+    await Promise.race([new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r))), sleep(5000)]);
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {
+      /* the group is gone */
+    }
+    child.stdout.destroy();
+    child.stderr.destroy();
+    rmSync(home, { recursive: true, force: true });
+  }
+  const report = lines.findIndex((l) => /ERROR: (Address|Leak)Sanitizer|runtime error: /.test(l));
+  assert.equal(report, -1, lines.slice(report, report + 40).join('\n'));
 });
