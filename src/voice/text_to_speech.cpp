@@ -1,4 +1,5 @@
 // text_to_speech: piper speaks the text as raw samples, framed here as a WAV file in Base64.
+#include <cerrno>
 #include <system_error>
 
 #include "lib/base64.hpp"
@@ -54,7 +55,10 @@ Result<std::string> text_to_speech(const std::string& text) {
     auto piper = proc::run(
         {.program = piper_program(), .args = {"--model", model, "--output-raw"}, .stdin_data = text});
     if (!piper) return err(fmt::format("Piper starten fehlgeschlagen: {}", piper.error()));
-    if (piper->stdin_error) return err(fmt::format("Piper stdin schreiben fehlgeschlagen: {}", *piper->stdin_error));
+    // A piper that stops reading early is reported as the closed pipe it is.
+    if (piper->stdin_error || piper->stdin_closed)
+        return err(fmt::format("Piper stdin schreiben fehlgeschlagen: {}",
+                               piper->stdin_error.value_or(proc::os_error_text(EPIPE))));
     // The exit status is not looked at: audio that was written is used, even when piper then failed.
     if (piper->out.empty()) return err(fmt::format("Piper hat kein Audio erzeugt: {}", utf8_lossy(piper->err)));
 

@@ -29,7 +29,7 @@ TEST_P(Base64Decode, GivesTheBytesOrTheExactError) {
     const auto& row = GetParam();
     auto r = base64::decode(row.input);
     if (row.error) {
-        ASSERT_FALSE(r.ok()) << "decoded to " << testing::PrintToString(*r);
+        ASSERT_FALSE(r.ok()) << "decoded to " << ::testing::PrintToString(*r);
         EXPECT_EQ(r.error(), row.result);
     } else {
         ASSERT_TRUE(r.ok()) << r.error();
@@ -99,7 +99,7 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
         {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"}, // zero-width space is no white space
         {"Grüße ", "Grüße"},
     };
-    for (const auto& r : rows) EXPECT_EQ(trim_unicode_space(r.in), r.out) << testing::PrintToString(r.in);
+    for (const auto& r : rows) EXPECT_EQ(trim_unicode_space(r.in), r.out) << ::testing::PrintToString(r.in);
     EXPECT_EQ(utf8_char_count("Größe"), 5u);
     EXPECT_EQ(utf8_char_count("😀a"), 2u);
 }

@@ -153,7 +153,7 @@ TEST_F(VoiceTest, UnsetProgramsAreLookedUpOnThePath) {
 
 TEST_F(VoiceTest, OneVoiceIsOffered) {
     EXPECT_EQ(ok("get_tts_voices").dump(),
-              R"([{"id":"velmar-high","name":"Velmar (Deutsch)","description":"Lokal, hohe Qualität, männlich"}])");
+              R"j([{"id":"velmar-high","name":"Velmar (Deutsch)","description":"Lokal, hohe Qualität, männlich"}])j");
     // the list is fixed, whatever the variables say
     set("PIPER_MODEL", "/anders.onnx");
     EXPECT_EQ(ok("get_tts_voices")[0]["id"], "velmar-high");

@@ -76,7 +76,7 @@ TEST_F(Transcribe, JoinsTheProgramsLines) {
         {"\xc2\xa0Umlaute äöü\xe2\x80\x83\n", "Umlaute äöü"},
         {"innen  bleibt   es", "innen  bleibt   es"},
     };
-    for (const auto& r : rows) EXPECT_EQ(join_transcript(r.out), r.joined) << testing::PrintToString(r.out);
+    for (const auto& r : rows) EXPECT_EQ(join_transcript(r.out), r.joined) << ::testing::PrintToString(r.out);
 
     // through the stand-in; nothing printed gives the empty text
     const auto wav = tone_wav(0.5, 16000);
