@@ -11,13 +11,15 @@
 #include "lib/env.hpp"
 #include "lib/temp_files.hpp"
 #include "lib/text.hpp"
+#include "named_rows.hpp"
 
 using namespace velmora;
+using velmora::testing::NamedRow;
+using velmora::testing::RowName;
 
 namespace {
 
-struct DecodeRow {
-    const char* name;
+struct DecodeRow : NamedRow {
     std::string input;
     std::string result; // the bytes, or the error text when error is set
     bool error = false;
@@ -61,8 +63,7 @@ const DecodeRow kDecodeRows[] = {
     {"url_safe_alphabet", "-_8=", "Invalid symbol 45, offset 0.", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, Base64Decode, ::testing::ValuesIn(kDecodeRows),
-                         [](const ::testing::TestParamInfo<DecodeRow>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Base64Decode, ::testing::ValuesIn(kDecodeRows), RowName{});
 
 TEST(Base64, RoundTripsEveryLengthAndLargeInputs) {
     std::mt19937 rng(7);

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "named_rows.hpp"
 #include "voice_fixture.hpp"
 
 namespace velmora::testing {
@@ -68,8 +69,7 @@ TEST_F(VoiceTest, ModelPathsAndProgramsComeFromTheVariablesEachTime) {
     EXPECT_EQ(piper_program(), "");
 }
 
-struct StatusRow {
-    const char* name;
+struct StatusRow : NamedRow {
     std::map<std::string, std::optional<std::string>> env; // changes to the working set-up
     std::string reply;
     std::string log;
@@ -132,8 +132,7 @@ const StatusRow kStatusRows[] = {
      "🎤 Voice-Status: Whisper=true, Piper=true, OpenAI=false"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, VoiceStatusTable, ::testing::ValuesIn(kStatusRows),
-                         [](const ::testing::TestParamInfo<StatusRow>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, VoiceStatusTable, ::testing::ValuesIn(kStatusRows), RowName{});
 
 TEST_F(VoiceTest, UnsetProgramsAreLookedUpOnThePath) {
     // A search path holding only our stand-ins (and node for the whisper stand-in): the unset variables
