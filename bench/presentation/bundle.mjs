@@ -7,8 +7,9 @@ import { readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { brotliCompressSync } from 'node:zlib';
 
+// Keyed by path relative to the front end; the framework's start entry lies wherever node_modules resolves.
 const MAIN_ROUTE = [
-  'node_modules/@sveltejs/kit/src/runtime/client/entry.js',
+  '@sveltejs/kit/src/runtime/client/entry.js',
   '.svelte-kit/generated/client-optimized/app.js',
   '.svelte-kit/generated/client-optimized/nodes/0.js',
   '.svelte-kit/generated/client-optimized/nodes/2.js',
@@ -29,7 +30,7 @@ function closure({ manifest }, roots, { dynamic = false } = {}) {
     for (const i of manifest[k].imports ?? []) walk(i);
     if (dynamic) for (const i of manifest[k].dynamicImports ?? []) walk(i);
   };
-  roots.forEach(walk);
+  for (const r of roots) walk(manifest[r] ? r : Object.keys(manifest).find((k) => k.endsWith(r)));
   return seen;
 }
 

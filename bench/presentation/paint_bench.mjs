@@ -1,5 +1,6 @@
 // Presentation figures in the real app (WebKitGTK under Xvfb), each beside a floor measured in the same run:
-//  1. The JavaScript the main window loads at start, and whether any of it belongs to the diagram library.
+//  1. The JavaScript the main window has loaded once started (with its first panels), and whether any of it
+//     belongs to the diagram library.
 //  2. presentation_send_slide to the text slide painted (the frame that draws it), p50 over 50 slides,
 //     against a bare page event through the same shell path written into the page.
 //  3. The first diagram slide of a fresh window (loads the library) against later ones; floor: a text slide.
@@ -82,6 +83,7 @@ try {
   const handles = () => app.wd('GET', '/window/handles');
   async function freshPresentation() {
     if ((await handles()).length > 1) {
+      await app.wd('POST', '/window', { handle: main });
       await app.invoke('presentation_close');
       await waitFor(async () => (await handles()).length === 1, { what: 'Fenster zu' });
     }
@@ -94,8 +96,10 @@ try {
   // 1. What the main window loaded.
   const built = mainRoute(frontend);
   await waitFor(() => app.exec("return !!document.querySelector('.version-badge');"), { timeout: 20000, what: 'Start-up' });
+  // The engine keeps no resource timing for the app's own scheme; the module preloads that the framework and
+  // the bundler's import helper add for every module they load stand in for it.
   const loaded = await app.exec(
-    "return [...new Set(performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname.slice(1)).filter((p) => p.endsWith('.js')))];",
+    "return [...new Set([...document.querySelectorAll('link[rel=modulepreload], script[src]')].map((l) => new URL(l.href || l.src).pathname.slice(1)))];",
   );
   const { lazy, lazyFiles } = presentationRoute(frontend);
   const loadedMermaid = loaded.filter((file) => lazyFiles.includes(file)).length;
