@@ -417,7 +417,8 @@ class GtkShell final : public Shell, public SetupServices {
     }
 
     // script: the dispatch call, built on first use and reused for the other windows of one event.
-    static void deliver_to(ShellWindow& w, const std::string& event, const json& payload, std::string& script) {
+    static void deliver_to(ShellWindow& w, const std::string& event, const json& payload,
+                           std::string& script) {
         bool listening = false;
         for (const auto& [id, ev] : w.listeners)
             if (ev == event) {
@@ -429,14 +430,15 @@ class GtkShell final : public Shell, public SetupServices {
             script = "window.__VELMORA_EVENT__&&window.__VELMORA_EVENT__(" +
                      json(event).dump(-1, ' ', false, json::error_handler_t::replace) + "," +
                      payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
-        webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
     static void hold(ShellWindow& w, const std::string& event, const json& payload) {
         if (w.held.size() >= kMaxHeldEvents) {
             w.held.pop_front();
-            if (!w.dropped_held) logf("⚠️ Fenster {}: Seite hört noch nicht zu, ältere Events verworfen", w.label);
+            if (!w.dropped_held)
+                logf("⚠️ Fenster {}: Seite hört noch nicht zu, ältere Events verworfen", w.label);
             w.dropped_held = true;
         }
         w.held.emplace_back(event, payload);

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "fake_app.hpp"
-#include "lib/json_parse.hpp"
+#include "lib/strict_json.hpp"
 #include "teaching/teaching.hpp"
 
 namespace velmora::testing {
@@ -14,10 +14,12 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 class PresentationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { register_teaching_commands(reg_); }
 
-    Reply send(const json& slide) { return invoke(reg_, app_, "presentation_send_slide", {{"slide", slide}}); }
+    Reply send(const json& slide) {
+        return invoke(reg_, app_, "presentation_send_slide", {{"slide", slide}});
+    }
     std::vector<EmittedEvent> slides() const {
         std::vector<EmittedEvent> out;
         for (auto& e : app_.events())
@@ -41,8 +43,7 @@ const BadSlide kBadSlides[] = {
     {"number", R"({"slide":3})", "invalid type: integer `3`, expected struct Slide"},
     {"no_type", R"({"slide":{"content":"x"}})", "missing field `type`"},
     {"no_content", R"({"slide":{"type":"text","title":"T"}})", "missing field `content`"},
-    {"content_null", R"({"slide":{"type":"text","content":null}})",
-     "invalid type: null, expected a string"},
+    {"content_null", R"({"slide":{"type":"text","content":null}})", "invalid type: null, expected a string"},
     {"type_twice", R"({"slide":{"type":"text","content":"x","type":"code"}})", "duplicate field `type`"},
     {"title_twice", R"({"slide":{"type":"text","content":"x","title":"a","title":"b"}})",
      "duplicate field `title`"},
@@ -56,7 +57,9 @@ const BadSlide kBadSlides[] = {
 class PresentationBadSlide : public PresentationTest, public ::testing::WithParamInterface<BadSlide> {};
 
 TEST_P(PresentationBadSlide, IsRefusedWithTheReadersReasonAndNothingHappens) {
-    auto r = invoke(reg_, app_, "presentation_send_slide", parse_json_keeping_duplicates(GetParam().args));
+    auto args = strict_json::parse(GetParam().args, strict_json::RepeatedKeys::KeepBoth);
+    ASSERT_TRUE(args.ok()) << args.error();
+    auto r = invoke(reg_, app_, "presentation_send_slide", args->value);
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.value, std::string("invalid args `slide` for command `presentation_send_slide`: ") +
                            GetParam().reason);
@@ -84,7 +87,8 @@ TEST_F(PresentationTest, PayloadKeepsFieldOrderAndLeavesOutAbsentMembers) {
         {json::array({"code", "x = 1", "python", nullptr}),
          {{"type", "code"}, {"content", "x = 1"}, {"language", "python"}}},
     };
-    for (const auto& row : rows) ASSERT_TRUE(send(row.slide).ok) << row.slide.dump();
+    for (const auto& row : rows)
+        ASSERT_TRUE(send(row.slide).ok) << row.slide.dump();
     auto got = slides();
     ASSERT_EQ(got.size(), std::size(rows));
     for (size_t i = 0; i < got.size(); ++i) {
