@@ -5,6 +5,7 @@
 
 #include "fake_app.hpp"
 #include "lib/strict_json.hpp"
+#include "named_rows.hpp"
 #include "teaching/teaching.hpp"
 
 namespace velmora::testing {
@@ -31,8 +32,7 @@ class PresentationTest : public ::testing::Test {
     Registry reg_;
 };
 
-struct BadSlide {
-    const char* name;
+struct BadSlide : NamedRow {
     const char* args; // the invocation's arguments as JSON text (keeps a repeated key)
     const char* reason;
 };
@@ -67,8 +67,7 @@ TEST_P(PresentationBadSlide, IsRefusedWithTheReadersReasonAndNothingHappens) {
     EXPECT_TRUE(app_.events().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PresentationBadSlide, ::testing::ValuesIn(kBadSlides),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PresentationBadSlide, ::testing::ValuesIn(kBadSlides), RowName{});
 
 TEST_F(PresentationTest, PayloadKeepsFieldOrderAndLeavesOutAbsentMembers) {
     app_.add_window("presentation");
