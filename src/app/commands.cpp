@@ -9,6 +9,8 @@
 #include "hooks/hooks.hpp"
 #include "rirova/rirova.hpp"
 #include "slash_commands/slash_commands.hpp"
+#include "teaching/teaching.hpp"
+#include "voice/voice.hpp"
 
 namespace velmora {
 
@@ -28,6 +30,8 @@ void register_all_commands(Registry& reg) {
     register_hook_commands(reg);
     register_chat_window_commands(reg);
     register_slash_commands(reg);
+    register_teaching_commands(reg);
+    register_voice_commands(reg);
 }
 
 } // namespace velmora

@@ -93,6 +93,10 @@ constexpr const char* kScript = R"JS((() => {
       listeners.delete(id);
       await call('unlisten', { event: l.event, id });
     },
+    // The page's listeners are in place: a window that holds events for its page hands them over now.
+    ready() {
+      return call('ready', {});
+    },
     emit(event, payload = null) {
       const name = String(event);
       return call('emit', { event: name }, [payload, 'payload', 1, `Ungültige Nutzdaten für ${name}`]);
