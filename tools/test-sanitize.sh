@@ -19,18 +19,7 @@ export VELMORA_FUZZ_CALLS="${VELMORA_FUZZ_CALLS_ASAN:-20000}"
 
 jobs="$(nproc)"
 [ "$jobs" -gt 4 ] && jobs=4
-xvfb_pid=""
-cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
-trap cleanup EXIT
-if [ -z "${DISPLAY:-}" ]; then
-  fd_file="$(mktemp)"
-  Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$fd_file" 2>/dev/null &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$fd_file" ] && break; sleep 0.1; done
-  [ -s "$fd_file" ] || { echo "Xvfb ist nicht gestartet" >&2; exit 1; }
-  export DISPLAY=":$(head -n1 "$fd_file")"
-  rm -f "$fd_file"
-fi
+# No X server here: the end-to-end runner starts one per scenario when DISPLAY is unset.
 
 status=0
 echo "== Sanitizer: Unit-Tests"

@@ -6,14 +6,17 @@
 
 #include "lib/strict_json.hpp"
 #include "lib/text.hpp"
+#include "named_rows.hpp"
 
 namespace velmora {
 namespace {
 
+using testing::NamedRow;
+using testing::RowName;
+
 using namespace std::string_literals;
 
-struct Utf8Case {
-    const char* name;
+struct Utf8Case : NamedRow {
     std::string text;
     bool valid;
 };
@@ -23,15 +26,15 @@ class Utf8 : public ::testing::TestWithParam<Utf8Case> {};
 TEST_P(Utf8, IsValid) { EXPECT_EQ(is_valid_utf8(GetParam().text), GetParam().valid); }
 
 INSTANTIATE_TEST_SUITE_P(Table, Utf8,
-                         ::testing::Values(Utf8Case{"empty", "", true},
-                                           Utf8Case{"nul_alone", "\0"s, true},
-                                           Utf8Case{"nuls_around_text", "\0a\0\0ä\0"s, true},
-                                           Utf8Case{"four_byte_char", "🙂", true},
-                                           Utf8Case{"lone_continuation", "a\x80", false},
-                                           Utf8Case{"cut_char_after_nul", "\0\xC3"s, false},
-                                           Utf8Case{"encoded_surrogate", "\xED\xA0\x80", false},
-                                           Utf8Case{"overlong_nul", "\xC0\x80", false}),
-                         [](const ::testing::TestParamInfo<Utf8Case>& p) { return std::string(p.param.name); });
+                         ::testing::Values(Utf8Case{{"empty"}, "", true},
+                                           Utf8Case{{"nul_alone"}, "\0"s, true},
+                                           Utf8Case{{"nuls_around_text"}, "\0a\0\0ä\0"s, true},
+                                           Utf8Case{{"four_byte_char"}, "🙂", true},
+                                           Utf8Case{{"lone_continuation"}, "a\x80", false},
+                                           Utf8Case{{"cut_char_after_nul"}, "\0\xC3"s, false},
+                                           Utf8Case{{"encoded_surrogate"}, "\xED\xA0\x80", false},
+                                           Utf8Case{{"overlong_nul"}, "\xC0\x80", false}),
+                         RowName{});
 
 TEST(Shown, CutsAtACharacterBoundaryWithAnEllipsis) {
     EXPECT_EQ(shown("kurz"), "kurz");

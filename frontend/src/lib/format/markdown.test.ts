@@ -59,7 +59,7 @@ describe('renderMessageHtml sanitising', () => {
 
   it('keeps what Markdown produces', () => {
     const html = renderMessageHtml(
-      '# Titel\n**fett** _kursiv_ ~~weg~~\n\n- [x] erledigt\n- [ ] offen\n\n> Zitat\n\n| a | b |\n|:-|-:|\n| 1 | 2 |\n\n[Link](https://example.org) ![Bild](https://example.org/a.png)\n\n---'
+      '# Titel\n**fett** _kursiv_ ~~weg~~\n\n- [x] erledigt\n- [ ] offen\n\n> Zitat\n\n| a | b |\n|:-|-:|\n| 1 | 2 |\n\n[Link](https://example.org) ![Bild](data:image/png;base64,iVBORw0KGgo=)\n\n---'
     );
     for (const part of ['<h1>', '<strong>', '<em>', '<del>', 'type="checkbox"', '<blockquote>', '<table>', 'align="right"', 'href="https://example.org"', '<img', '<hr>'])
       expect(html).toContain(part);

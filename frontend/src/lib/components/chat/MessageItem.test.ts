@@ -93,7 +93,7 @@ describe('headers and content', () => {
     expect(document.querySelector('.message-content img')).toBeNull();
     expect(document.querySelector('.message-content')!.textContent).toContain('<b>fett</b>');
     cleanup();
-    show(msg('assistant', '<img src=x onerror="alert(1)"> [x](javascript:alert(1)) <script>alert(2)</script> **fett**'));
+    show(msg('assistant', '<img src="data:image/png;base64,iVBORw0KGgo=" onerror="alert(1)"> [x](javascript:alert(1)) <script>alert(2)</script> **fett**'));
     const content = document.querySelector('.message-content')!;
     expect(content.querySelector('script')).toBeNull();
     expect(content.querySelector('img')!.getAttribute('onerror')).toBeNull();
