@@ -1,5 +1,7 @@
 // One IDE connection: the connection task (connect, handshake, write the queued requests) and its reader
 // task (hand each answer to the call that waits for it), both on the network executor, on one strand.
+#include "ide/ide_internal.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +14,6 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "ide/ide_internal.hpp"
 #include "lib/process.hpp"
 #include "lib/runtime.hpp"
 #include "lib/text.hpp"

@@ -1,6 +1,8 @@
 #pragma once
 // The IDE connector's insides, shared by its commands, its connection tasks and the tests: the request
 // queue, the table of waiting calls, the wire format and the connection task.
+#include <utility> // before Boost 1.74's awaitable.hpp, which uses std::exchange without it
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
