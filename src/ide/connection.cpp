@@ -145,6 +145,13 @@ template <class F> void record_if_newest(Managed<IdeConnector>& connector, uint6
     if (g->attempt == attempt) update(*g);
 }
 
+// Beast fails every operation on a stream that has been closed (by the peer's close frame or a broken
+// socket) with "operation aborted"; nothing else cancels a write here.
+std::string write_error_text(const error_code& ec) {
+    if (ec == asio::error::operation_aborted) return client_error_text(websocket::error::closed);
+    return client_error_text(ec);
+}
+
 std::string handshake_error_text(const error_code& ec, const websocket::response_type& res) {
     if (ec == websocket::error::upgrade_declined)
         return fmt::format("HTTP error: {} {}", res.result_int(), std::string(http::obsolete_reason(res.result())));
@@ -236,7 +243,7 @@ asio::awaitable<void> run_ide_connection(std::shared_ptr<Managed<IdeConnector>> 
             // The failed request stays in the table; it ends with the table below.
             record_if_newest(*connector, attempt, [&](IdeConnector& c) {
                 c.connected = false;
-                c.last_error = client_error_text(ec);
+                c.last_error = write_error_text(ec);
             });
             break;
         }

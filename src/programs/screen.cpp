@@ -1,7 +1,7 @@
 // The virtual X screen: xvfb_start, xvfb_stop, xvfb_status, the screenshot chain and the automation hint.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +19,7 @@ namespace {
 
 // The record of the Xvfb this app started last. The child is never waited for, so its process id stays
 // ours while it is recorded; the pidfd makes the stop signal reach that process and no other, whoever
-// collects it.
+// collects it. (Through syscall: Debian 12's glibc declares the pidfd calls without C linkage for C++.)
 struct XvfbState {
     std::string resolution = "1920x1080x24";
     std::optional<uint32_t> pid;
@@ -61,7 +61,7 @@ Result<json> xvfb_start(App&, const Args& a) {
     auto child = proc::spawn({.program = "Xvfb", .args = {":" + std::to_string(display), "-screen", "0", resolution}});
     if (!child) return err("Xvfb-Start fehlgeschlagen: " + child.error());
     // Nothing has collected the child yet, so the id still names it.
-    proc::Fd pidfd(static_cast<int>(::pidfd_open(child->pid, 0)));
+    proc::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0)));
 
     auto& rec = xvfb_record();
     std::lock_guard l(rec.m);
@@ -79,7 +79,7 @@ Result<json> xvfb_stop(App&, const Args&) {
     if (rec.state.pid) {
         // The outcome is ignored either way: the process may be gone already.
         if (rec.state.pidfd.valid())
-            ::pidfd_send_signal(rec.state.pidfd.get(), SIGTERM, nullptr, 0);
+            ::syscall(SYS_pidfd_send_signal, rec.state.pidfd.get(), SIGTERM, nullptr, 0);
         else
             (void)proc::run({.program = "kill", .args = {std::to_string(*rec.state.pid)}});
     }

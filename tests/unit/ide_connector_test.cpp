@@ -114,7 +114,7 @@ TEST_F(IdeTest, RequestFrameHasItsMembersInOrderAndSortedArgs) {
     const std::string text = r.value.get<std::string>();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
-        text, m, std::regex(R"(\{"id":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})",(.*)\})")))
+        text, m, std::regex(R"re(\{"id":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})",(.*)\})re")))
         << text;
     EXPECT_EQ(m[2].str(), R"("command":"raw","args":{"B":null,"a":{"c":"\u0001\n\"ü\\","d":[{"y":2,"z":1}]},"b":1})");
 
