@@ -108,7 +108,7 @@ test('the services of the session bus are listed', async () => {
   await clickButton('Services laden');
   const names = await waitFor(
     async () => {
-      const list = await app.exec('return [...document.querySelectorAll(".programs .services li")].map((l) => l.textContent);');
+      const list = await app.exec('return [...document.querySelectorAll(".programs .services .service")].map((l) => l.textContent);');
       return list.length ? list : null;
     },
     { what: 'D-Bus-Liste' },

@@ -160,7 +160,7 @@ describe('ProgramsPanel', () => {
     expect((button('Lade...') as HTMLButtonElement).disabled).toBe(true);
     release();
     await vi.waitFor(() =>
-      expect([...document.querySelectorAll('.services li')].map((l) => l.textContent)).toEqual([
+      expect([...document.querySelectorAll('.services .service')].map((l) => l.textContent)).toEqual([
         'org.freedesktop.DBus',
         'org.velmora.Test'
       ])
