@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_app.hpp"
 #include "fake_app.hpp"
 #include "ide/ide.hpp"
 #include "ide/ide_internal.hpp"
@@ -26,7 +27,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 namespace {
 
@@ -44,10 +45,9 @@ template <class F> Figures measure(F&& f) {
     for (int i = 0; i < kCalls; ++i) {
         auto t0 = Clock::now();
         f();
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        us.push_back(bench::ms(Clock::now() - t0) * 1000);
     }
-    std::sort(us.begin(), us.end());
-    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+    return {bench::percentile(us, 0.5), bench::percentile(us, 0.99)};
 }
 
 void print(const char* what, Figures f) { std::printf("%-62s p50 %8.1f us   p99 %8.1f us\n", what, f.p50_us, f.p99_us); }
@@ -102,11 +102,6 @@ private:
     tcp::acceptor acceptor_;
     std::thread thread_;
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 } // namespace
 
@@ -163,12 +158,12 @@ int main() {
         }
         std::unique_lock l(m);
         cv.wait_for(l, std::chrono::seconds(30), [&] { return done == kOverlapping; });
-        totals.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        totals.push_back(bench::ms(Clock::now() - t0));
         for (int i = 0; i < kOverlapping; ++i)
             if (answers[i] != json{{"n", i}}) ++lost;
     }
     std::printf("%d overlapping ide_calls: all answered in %.1f ms (median of 5 runs), wrong or lost: %d\n",
-                kOverlapping, median(totals), lost);
+                kOverlapping, bench::percentile(totals, 0.5), lost);
     testing::invoke(reg, app, "ide_disconnect");
     return lost == 0 ? 0 : 1;
 }

@@ -175,14 +175,20 @@ describe('ProgramsPanel', () => {
   });
 });
 
+/** The panel on fake timers, after "Verbinden" has been answered. */
+async function connectedOnFakeTimers(opts: { ideConnectsAtOnce?: boolean } = {}) {
+  vi.useFakeTimers();
+  const backend = programsBackend(opts);
+  render(ProgramsPanel);
+  await vi.advanceTimersByTimeAsync(0);
+  await fireEvent.click(button('Verbinden'));
+  await vi.advanceTimersByTimeAsync(0);
+  return backend;
+}
+
 describe('IdePanel in the programs panel', () => {
   it('connects, shows the editor state, polls every 2 s and stops on disconnect', async () => {
-    vi.useFakeTimers();
-    const { shell } = programsBackend();
-    render(ProgramsPanel);
-    await vi.advanceTimersByTimeAsync(0);
-    await fireEvent.click(button('Verbinden'));
-    await vi.advanceTimersByTimeAsync(0);
+    const { shell } = await connectedOnFakeTimers();
     expect(shell.callsOf('ide_connect')[0].args).toEqual({ port: 7890 });
     expect(screen.getByText('✅ Verbunden auf Port 7890')).toBeTruthy();
     expect([...screen.getByTestId('ide-editor').children].map((c) => c.textContent)).toEqual([
@@ -208,12 +214,7 @@ describe('IdePanel in the programs panel', () => {
   });
 
   it('stops polling when another section is shown and resumes from the status on return', async () => {
-    vi.useFakeTimers();
-    const { shell } = programsBackend();
-    render(ProgramsPanel);
-    await vi.advanceTimersByTimeAsync(0);
-    await fireEvent.click(button('Verbinden'));
-    await vi.advanceTimersByTimeAsync(0);
+    const { shell } = await connectedOnFakeTimers();
     await section('dbus');
     const calls = shell.callsOf('ide_call').length;
     await vi.advanceTimersByTimeAsync(6000);
@@ -228,11 +229,7 @@ describe('IdePanel in the programs panel', () => {
   });
 
   it('reports a slow connection as not connected and does not poll', async () => {
-    vi.useFakeTimers();
-    const { shell } = programsBackend({ ideConnectsAtOnce: false });
-    render(ProgramsPanel);
-    await vi.advanceTimersByTimeAsync(0);
-    await fireEvent.click(button('Verbinden'));
+    const { shell } = await connectedOnFakeTimers({ ideConnectsAtOnce: false });
     await vi.advanceTimersByTimeAsync(5000);
     expect(screen.getByText('⚠️ Nicht verbunden')).toBeTruthy();
     expect(shell.callsOf('ide_call')).toHaveLength(0);
