@@ -11,6 +11,7 @@
 #include "programs/programs.hpp"
 #include "rirova/rirova.hpp"
 #include "slash_commands/slash_commands.hpp"
+#include "teaching/teaching.hpp"
 
 namespace velmora {
 
@@ -32,6 +33,7 @@ void register_all_commands(Registry& reg) {
     register_slash_commands(reg);
     register_ide_commands(reg);
     register_programs_commands(reg);
+    register_teaching_commands(reg);
 }
 
 } // namespace velmora
