@@ -12,6 +12,7 @@
 #include "rirova/rirova.hpp"
 #include "slash_commands/slash_commands.hpp"
 #include "teaching/teaching.hpp"
+#include "voice/voice.hpp"
 
 namespace velmora {
 
@@ -34,6 +35,7 @@ void register_all_commands(Registry& reg) {
     register_ide_commands(reg);
     register_programs_commands(reg);
     register_teaching_commands(reg);
+    register_voice_commands(reg);
 }
 
 } // namespace velmora
