@@ -8,7 +8,7 @@ PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev libgl1-mesa-dri
   xvfb xauth dbus imagemagick xdotool
   nlohmann-json3-dev libboost-dev libfmt-dev libsqlite3-dev sqlite3 uuid-dev libssl-dev
-  libcurl4-openssl-dev libbrotli-dev brotli libmariadb-dev mariadb-server
+  libcurl4-openssl-dev libbrotli-dev brotli libmariadb-dev mariadb-server libicu-dev
   libgtest-dev libgmock-dev nodejs npm
 )
 

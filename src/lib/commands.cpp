@@ -9,6 +9,7 @@
 #include "hooks/hooks.hpp"
 #include "rirova/rirova.hpp"
 #include "slash_commands/slash_commands.hpp"
+#include "knowledge/knowledge.hpp"
 
 namespace velmora {
 
@@ -28,6 +29,7 @@ void register_all_commands(Registry& reg) {
     register_hook_commands(reg);
     register_chat_window_commands(reg);
     register_slash_commands(reg);
+    register_knowledge_commands(reg);
 }
 
 } // namespace velmora
