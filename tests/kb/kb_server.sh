@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A private MariaDB server for the knowledge-base tests: its own data directory, a free loopback port, a
 # user with a password, and the database velmora_kb with the knowledge table and its fixture.
-#   kb_server.sh start DIR   start it; writes DIR/server.env (KB_PORT, KB_SOCKET, KB_USER, KB_PASS, KB_DB)
+#   kb_server.sh start DIR   start it; writes DIR/server.env (KB_HOST, KB_PORT, KB_SOCKET, KB_USER, KB_PASS,
+#                            KB_DB, KB_E2E_DB: a second database of the same content for the end-to-end tests)
 #   kb_server.sh stop DIR    stop it and remove DIR
 # A server that cannot start makes "start" fail (the tests that need it then fail too).
 set -euo pipefail
@@ -67,10 +68,12 @@ CREATE USER 'velmora'@'127.0.0.1' IDENTIFIED BY '$pass';
 CREATE USER 'velmora'@'localhost' IDENTIFIED BY '$pass';
 GRANT ALL PRIVILEGES ON \`velmora\\_%\`.* TO 'velmora'@'127.0.0.1';
 GRANT ALL PRIVILEGES ON \`velmora\\_%\`.* TO 'velmora'@'localhost';
-CREATE DATABASE velmora_kb;
 SQL
-mariadb --no-defaults --socket="$socket" -uroot velmora_kb <"$here/../../config/knowledge.sql"
-mariadb --no-defaults --socket="$socket" -uroot velmora_kb <"$here/fixture.sql"
+for db in velmora_kb velmora_e2e; do
+  mariadb --no-defaults --socket="$socket" -uroot -e "CREATE DATABASE $db"
+  mariadb --no-defaults --socket="$socket" -uroot "$db" <"$here/../../config/knowledge.sql"
+  mariadb --no-defaults --socket="$socket" -uroot "$db" <"$here/fixture.sql"
+done
 
 cat >"$dir/server.env" <<ENV
 KB_HOST=127.0.0.1
@@ -79,5 +82,6 @@ KB_SOCKET=$socket
 KB_USER=velmora
 KB_PASS=$pass
 KB_DB=velmora_kb
+KB_E2E_DB=velmora_e2e
 ENV
 echo "MariaDB für Tests auf 127.0.0.1:$port"

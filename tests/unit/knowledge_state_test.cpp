@@ -4,7 +4,7 @@
 
 #include "fake_app.hpp"
 #include "knowledge/internal.hpp"
-#include "lib/commands.hpp"
+#include "app/commands.hpp"
 
 namespace velmora::kb {
 namespace {
