@@ -1,6 +1,5 @@
 // The knowledge base's settings and entries, and the commands that test, search, read and write it.
 #include <fmt/format.h>
-#include <glib.h>
 
 #include <charconv>
 #include <cmath>
@@ -19,7 +18,7 @@ namespace {
 // An environment variable, or none when it is unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || !g_utf8_validate(v, -1, nullptr)) return std::nullopt;
+    if (!v || !is_valid_utf8(v)) return std::nullopt;
     return std::string(v);
 }
 
