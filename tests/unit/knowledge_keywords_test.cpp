@@ -1,6 +1,8 @@
 // Topic and keyword extraction with a table of the test's own, and reading the configuration file.
 #include <gtest/gtest.h>
 
+#include "named_rows.hpp"
+
 #include "knowledge/keywords.hpp"
 #include "lib/unicode.hpp"
 
@@ -17,8 +19,7 @@ KnowledgeTables test_tables() {
     return t;
 }
 
-struct TopicCase {
-    const char* name;
+struct TopicCase : velmora::testing::NamedRow {
     const char* message;
     std::optional<std::string> topic;
 };
@@ -39,11 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TopicCase{"folder_of_three_bytes", "projekte/abc", "abc"},
                       TopicCase{"marker_at_the_end", "liegt in projekte/", std::nullopt},
                       TopicCase{"folder_keeps_line_feeds", "projekte/x y\nz", "x-y\nz"},
-                      TopicCase{"nothing", "ganz normaler Text", std::nullopt}),
-    [](const auto& row) { return std::string(row.param.name); });
+                      TopicCase{"nothing", "ganz normaler Text", std::nullopt}), velmora::testing::RowName{});
 
-struct KeywordCase {
-    const char* name;
+struct KeywordCase : velmora::testing::NamedRow {
     std::string message;
     std::vector<std::string> keywords;
 };
@@ -73,8 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"alpha-shop", "mysql", "docker", "tauri", "svelte", "nixos", "forgejo", "webhook", "cors",
                      "alphashop"}},
         KeywordCase{"non_latin_letters_are_word_characters", "Привет мир", {"привет", "мир"}},
-        KeywordCase{"empty", "", {}}),
-    [](const auto& row) { return std::string(row.param.name); });
+        KeywordCase{"empty", "", {}}), velmora::testing::RowName{});
 
 TEST(KnowledgeTablesFile, ReadsLowerCasesAndRefusesBadShapes) {
     auto t = parse_knowledge_tables(R"({"topics":[{"label":"Mein-Projekt","triggers":["MP/","",  "mein projekt"]}],

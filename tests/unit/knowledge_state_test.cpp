@@ -2,6 +2,8 @@
 // hints' search terms, and the commands that need no server.
 #include <gtest/gtest.h>
 
+#include "named_rows.hpp"
+
 #include "fake_app.hpp"
 #include "knowledge/internal.hpp"
 #include "app/commands.hpp"
@@ -119,8 +121,7 @@ TEST(HintBlocks, ToolHintsCutContentAtThreeHundredBytes) {
                   std::string(299, 'c') + "...\n</knowledge-hints>");
 }
 
-struct ToolTermCase {
-    const char* name;
+struct ToolTermCase : velmora::testing::NamedRow {
     const char* tool;
     std::optional<std::string> command;
     std::optional<std::string> context;
@@ -152,8 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "Grep",
                      {},
                      "die und neu Konfiguration laden Konfiguration eins zwei drei vier fünf Zusatzwort Letztes",
-                     "Grep konfiguration laden"}),
-    [](const auto& row) { return std::string(row.param.name); });
+                     "Grep konfiguration laden"}), velmora::testing::RowName{});
 
 class KnowledgeCommands : public ::testing::Test {
 protected:
@@ -175,8 +175,7 @@ TEST_F(KnowledgeCommands, SessionCommandsWithoutServer) {
               json({"mysql", "docker"}));
 }
 
-struct ArgCase {
-    const char* name;
+struct ArgCase : velmora::testing::NamedRow {
     const char* command;
     json args;
     const char* error;
@@ -216,8 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"count_out_of_range", "auto_save_error_pattern",
                 {{"errorHash", "h"}, {"errorMessage", "m"}, {"tool", "t"}, {"occurrenceCount", 4294967296LL}},
                 "invalid args `occurrenceCount` for command `auto_save_error_pattern`: invalid value: integer "
-                "`4294967296`, expected i32"}),
-    [](const auto& row) { return std::string(row.param.name); });
+                "`4294967296`, expected i32"}), velmora::testing::RowName{});
 
 } // namespace
 } // namespace velmora::kb
