@@ -10,6 +10,7 @@
 #include "rirova/rirova.hpp"
 #include "slash_commands/slash_commands.hpp"
 #include "knowledge/knowledge.hpp"
+#include "teaching/teaching.hpp"
 
 namespace velmora {
 
@@ -30,6 +31,7 @@ void register_all_commands(Registry& reg) {
     register_chat_window_commands(reg);
     register_slash_commands(reg);
     register_knowledge_commands(reg);
+    register_teaching_commands(reg);
 }
 
 } // namespace velmora
