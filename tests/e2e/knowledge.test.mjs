@@ -97,10 +97,10 @@ const fill = (selector, value) =>
     selector,
     value,
   );
-const resultTitles = () => app.exec("return [...document.querySelectorAll('.knowledge .result-title')].map((e) => e.textContent);");
+const resultTitles = () => app.exec("return [...document.querySelectorAll('.result-title')].map((e) => e.textContent);");
 const search = async (text) => {
-  assert.ok(await fill('.knowledge input[placeholder="Wissensbasis durchsuchen..."]', text));
-  assert.ok(await click('.knowledge .search-btn'));
+  assert.ok(await fill('input[placeholder="Wissensbasis durchsuchen..."]', text));
+  assert.ok(await click('.search-btn'));
 };
 const idle = () => waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle');"), { timeout: 20000, what: 'Bereit' });
 const send = async (text) => {
@@ -110,7 +110,7 @@ const send = async (text) => {
 
 test('the knowledge panel connects, finds a fixture entry and saves a new one', async () => {
   assert.ok(await click('.panel-tabs button', '📚 Wissen'));
-  await waitFor(() => app.exec("return document.querySelector('.knowledge .badge')?.textContent === 'Verbunden';"), {
+  await waitFor(() => app.exec("return document.querySelector('.conn-badge')?.textContent === 'Verbunden';"), {
     timeout: 15000,
     what: 'Verbunden',
   });
@@ -121,7 +121,7 @@ test('the knowledge panel connects, finds a fixture entry and saves a new one', 
   });
   await app.screenshot('knowledge-search');
 
-  assert.ok(await click('.knowledge .remember'));
+  assert.ok(await click('.remember'));
   assert.ok(await fill('input[placeholder="Kurzer, prägnanter Titel"]', 'Seepferdchen füttern'));
   assert.ok(await fill('textarea[placeholder="Beschreibung, Code-Snippets, Erkenntnisse..."]', 'Das Seepferdchen frisst Plankton.'));
   assert.ok(await click('.save-dialog .save'));

@@ -161,7 +161,7 @@ describe('KnowledgePanel', () => {
     render(KnowledgePanel);
     await waitFor(() => expect(titles()).toHaveLength(2));
     await fireEvent.click(screen.getByText('Eintrag 2'));
-    const view = screen.getByRole('dialog', { name: 'Eintrag 2' });
+    const view = screen.getByRole('dialog', { name: '⚙️ Eintrag 2' });
     expect(view.textContent).toContain('Kategorie: setup');
     expect(view.textContent).toContain('Priorität: Hoch');
     expect(view.textContent).toContain('Tags: a,b');
@@ -172,7 +172,10 @@ describe('KnowledgePanel', () => {
     await fireEvent.keyDown(window, { key: 'Escape' });
     expect(screen.queryByRole('dialog')).toBeNull();
     await fireEvent.click(screen.getByText('Eintrag 1'));
-    await fireEvent.click(document.querySelector('.overlay')!);
+    await fireEvent.click(document.querySelector('.modal-backdrop')!);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    await fireEvent.click(screen.getByText('Eintrag 1'));
+    await fireEvent.click(screen.getByTitle('Schließen'));
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
