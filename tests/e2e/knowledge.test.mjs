@@ -1,6 +1,7 @@
 // The knowledge base in the real app against the private MariaDB server of the test run (tests/kb): the
 // panel connects and finds a fixture entry, a saved entry is found, the first message of a knowledge session
-// carries hints to the agent and the second does not, and with the server gone messages still go out.
+// carries hints to the agent and the second does not, a long session is offered compaction, a message is
+// remembered from the chat, and with the server gone messages still go out.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -146,6 +147,44 @@ test('the first message of a knowledge session carries hints to the agent, the s
   await app.waitForLog(/💡 KB-Hints an Context angehängt \(~\d+ Bytes\)/);
 });
 
+test('a long session is offered compaction, and a message is remembered from the chat', async () => {
+  const created = await app.execAsync(`
+    const s = await window.__VELMORA__.invoke('create_session', { title: 'Lange Sitzung' });
+    for (let i = 0; i < 40; i++) {
+      await window.__VELMORA__.invoke('save_message', { message: {
+        id: crypto.randomUUID(), session_id: s.id, role: i % 2 ? 'assistant' : 'user',
+        content: 'Abschnitt ' + i + ' ' + 'lang '.repeat(880), model: null, agent_id: null,
+        timestamp: new Date(Date.UTC(2026, 0, 1, 0, 0, i)).toISOString() } });
+    }
+    await window.__VELMORA__.emit('session-created', { id: s.id });
+    return s.id;`);
+  assert.equal(created.ok, true, created.error);
+  await waitFor(() => app.exec(
+    `const item = [...document.querySelectorAll('.session-item')].find((e) => e.textContent.includes('Lange Sitzung'));
+     if (!item) return false; item.click(); return true;`), { what: 'Session in der Liste' });
+  await waitFor(() => app.exec("return !!document.querySelector('.compact-dialog');"), { timeout: 15000, what: 'Compacting-Angebot' });
+  assert.match(await app.exec("return document.querySelector('.compact-dialog').textContent;"), /~44k Token/);
+  await app.screenshot('compaction-offer');
+  assert.ok(await click('.compact-dialog .btn-primary', '📦 Jetzt kompaktieren'));
+  await waitFor(() => app.exec(
+    "return [...document.querySelectorAll('.chat-messages .message')].some((m) => m.textContent.includes('📦 Compacting: 10 ältere Nachrichten wurden zusammengefasst. Die letzten 30 bleiben erhalten. Kritischer Kontext wurde archiviert.'));"),
+    { what: 'Compacting-Hinweis' });
+  await app.waitForLog(/📦 Kontext extrahiert: \d+ Entscheidungen/);
+
+  // "Das merken" on a message of the chat
+  assert.ok(await app.exec("const b = document.querySelector('.chat-messages .message [title=\"Das merken\"]'); b.click(); return true;"));
+  await waitFor(() => app.exec("return !!document.querySelector('#rem-title');"), { what: 'Merken-Dialog' });
+  assert.match(await app.exec("return document.querySelector('#rem-content').value;"), /^Abschnitt 0 lang/);
+  assert.ok(await fill('#rem-title', 'Albatros-Notiz'));
+  await app.screenshot('remember-dialog');
+  assert.ok(await click('.remember-dialog .btn-primary', 'In Wissensbasis speichern'));
+  await waitFor(() => app.exec("return !document.querySelector('#rem-title');"), { what: 'Merken-Dialog geschlossen' });
+  await search('albatros');
+  await waitFor(async () => JSON.stringify(await resultTitles()) === JSON.stringify(['Albatros-Notiz']), {
+    what: 'gemerkter Eintrag gefunden',
+  });
+});
+
 test('with the server gone the chat still sends', async () => {
   proxy.close();
   await send('dritte Nachricht');
@@ -157,6 +196,6 @@ test('with the server gone the chat still sends', async () => {
   const fourth = sentMessages()[3];
   assert.equal(fourth.message, 'vierte Nachricht kolibri');
   assert.ok(!(fourth.context ?? '').includes('<knowledge-hints>'));
-  const chat = await app.exec("return [...document.querySelectorAll('.chat-messages .message.assistant')].length;");
-  assert.equal(chat, 4);
+  const last = await app.exec("const m = [...document.querySelectorAll('.chat-messages .message')].at(-1); return m.classList.contains('assistant') && m.textContent.trim().length > 0;");
+  assert.equal(last, true, 'the agent answered');
 });
