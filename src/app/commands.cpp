@@ -11,6 +11,7 @@
 #include "slash_commands/slash_commands.hpp"
 #include "knowledge/knowledge.hpp"
 #include "teaching/teaching.hpp"
+#include "voice/voice.hpp"
 
 namespace velmora {
 
@@ -32,6 +33,7 @@ void register_all_commands(Registry& reg) {
     register_slash_commands(reg);
     register_knowledge_commands(reg);
     register_teaching_commands(reg);
+    register_voice_commands(reg);
 }
 
 } // namespace velmora
