@@ -49,6 +49,16 @@ function shell(extra: Record<string, Handler> = {}) {
   return fs;
 }
 const dialog = (name: string) => screen.queryByRole('dialog', { name });
+const OFFER = '⚠️ Hohe Token-Anzahl';
+
+// The chat panel showing a large session (40 × 1,100 tokens), the compaction offer open.
+async function largeSession(sessionId: string | null = 's1') {
+  render(ChatPanel);
+  currentSessionId.set(sessionId);
+  loadStoredMessages(stored(40, 4400));
+  await flush();
+  expect(dialog(OFFER)).toBeTruthy();
+}
 const notices = () => get(messages).filter((m) => m.role === 'system').map((m) => m.content);
 
 beforeEach(() => {
@@ -82,7 +92,7 @@ describe('compaction dialog', () => {
     currentSessionId.set('s1');
     loadStoredMessages(stored(100, 1800)); // 100 × 450 = 45,000 tokens
     await flush();
-    const d = dialog('⚠️ Hohe Token-Anzahl');
+    const d = dialog(OFFER);
     expect(d).toBeTruthy();
     expect(d!.querySelector('.modal-header.warning')).toBeTruthy();
     expect(d!.textContent).toContain('Diese Konversation hat bereits ~45k Token.');
@@ -90,14 +100,14 @@ describe('compaction dialog', () => {
       'Aktuelle Nachrichten:100', 'Nach Compacting behalten:30 neueste', 'Geschätzte Token danach:~14k'
     ]);
     await fireEvent.click(screen.getByText('Später'));
-    expect(dialog('⚠️ Hohe Token-Anzahl')).toBeNull();
+    expect(dialog(OFFER)).toBeNull();
     addMessage('system', 'x'.repeat(8000)); // more, but the offer is spent
     await flush();
-    expect(dialog('⚠️ Hohe Token-Anzahl')).toBeNull();
+    expect(dialog(OFFER)).toBeNull();
     currentSessionId.set('s2'); // another session re-arms it
     addMessage('system', 'noch mehr');
     await flush();
-    expect(dialog('⚠️ Hohe Token-Anzahl')).toBeTruthy();
+    expect(dialog(OFFER)).toBeTruthy();
   });
 
   it('waits while the agent answers and opens at the next change of the list', async () => {
@@ -107,22 +117,19 @@ describe('compaction dialog', () => {
     isProcessing.set(true);
     loadStoredMessages(stored(40, 4400));
     await flush();
-    expect(dialog('⚠️ Hohe Token-Anzahl')).toBeNull();
+    expect(dialog(OFFER)).toBeNull();
     isProcessing.set(false);
     addMessage('system', 'fertig');
     await flush();
-    expect(dialog('⚠️ Hohe Token-Anzahl')).toBeTruthy();
+    expect(dialog(OFFER)).toBeTruthy();
   });
 
   it('archives, compacts and tells how many were folded', async () => {
     shell();
-    render(ChatPanel);
-    currentSessionId.set('s1');
-    loadStoredMessages(stored(40, 4400));
-    await flush();
+    await largeSession();
     await fireEvent.click(screen.getByText('📦 Jetzt kompaktieren'));
     await waitFor(() => expect(notices()).toHaveLength(1));
-    expect(dialog('⚠️ Hohe Token-Anzahl')).toBeNull();
+    expect(dialog(OFFER)).toBeNull();
     expect(fs.commands().filter((c) => c !== 'save_message')).toEqual(['extract_context_before_compacting', 'compact_session']);
     const sent = JSON.parse(fs.callsOf('extract_context_before_compacting')[0].args.messagesJson as string);
     expect(sent).toHaveLength(40);
@@ -140,10 +147,7 @@ describe('compaction dialog', () => {
         throw new Error('Session s1 nicht gefunden');
       }
     });
-    render(ChatPanel);
-    currentSessionId.set('s1');
-    loadStoredMessages(stored(40, 4400));
-    await flush();
+    await largeSession();
     await fireEvent.click(screen.getByText('📦 Jetzt kompaktieren'));
     await waitFor(() => expect(notices()).toHaveLength(2));
     expect(notices()).toEqual([
@@ -164,10 +168,7 @@ describe('compaction dialog', () => {
       },
       compact_session: () => folded
     });
-    render(ChatPanel);
-    currentSessionId.set('s1');
-    loadStoredMessages(stored(40, 4400));
-    await flush();
+    await largeSession();
     await fireEvent.click(screen.getByText('📦 Jetzt kompaktieren'));
     await waitFor(() => expect(notices()).toHaveLength(2));
     expect(notices()[1]).toBe(compactedNotice(3, false));
@@ -185,12 +186,10 @@ describe('compaction dialog', () => {
 
   it('stays open without a current session', async () => {
     shell();
-    render(ChatPanel);
-    loadStoredMessages(stored(40, 4400));
-    await flush();
+    await largeSession(null);
     await fireEvent.click(screen.getByText('📦 Jetzt kompaktieren'));
     await flush();
-    expect(dialog('⚠️ Hohe Token-Anzahl')).toBeTruthy();
+    expect(dialog(OFFER)).toBeTruthy();
     expect(fs.callsOf('compact_session')).toHaveLength(0);
   });
 });
