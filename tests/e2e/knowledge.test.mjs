@@ -104,9 +104,13 @@ const search = async (text) => {
   assert.ok(await click('.search-btn'));
 };
 const idle = () => waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle');"), { timeout: 20000, what: 'Bereit' });
+// Sends a chat message and waits until the bridge has it and the answer is over.
 const send = async (text) => {
+  const before = sentMessages().length;
   assert.ok(await fill('.chat-input textarea', text));
   await app.exec("document.querySelector('.chat-input textarea').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));");
+  await waitFor(() => sentMessages().length > before, { timeout: 15000, what: `"${text}" an der Bridge` });
+  await idle();
 };
 
 test('the knowledge panel connects, finds a fixture entry and saves a new one', async () => {
@@ -136,10 +140,7 @@ test('the knowledge panel connects, finds a fixture entry and saves a new one', 
 
 test('the first message of a knowledge session carries hints to the agent, the second does not', async () => {
   await send('Wie pflege ich das Zertifikat vom kolibri');
-  await idle();
   await send('und sonst');
-  await waitFor(() => sentMessages().length === 2, { what: 'zwei Nachrichten an die Bridge' });
-  await idle();
   const [first, second] = sentMessages();
   assert.match(first.context ?? '', /<knowledge-hints>\nRelevante KB-Einträge \(\d Treffer\):/);
   assert.match(first.context, /\*\*#1\*\* \[setup\] Kolibri-Server einrichten/);
@@ -188,11 +189,9 @@ test('a long session is offered compaction, and a message is remembered from the
 test('with the server gone the chat still sends', async () => {
   proxy.close();
   await send('dritte Nachricht');
-  await idle();
   await send('vierte Nachricht kolibri'); // message 4 of the knowledge session: hints are due
-  await waitFor(() => sentMessages().length === 4, { timeout: 15000, what: 'vier Nachrichten an die Bridge' });
   await app.waitForLog(/⚠️ KB-Hints: DB-Verbindung fehlgeschlagen: /);
-  await idle();
+  assert.equal(sentMessages().length, 4);
   const fourth = sentMessages()[3];
   assert.equal(fourth.message, 'vierte Nachricht kolibri');
   assert.ok(!(fourth.context ?? '').includes('<knowledge-hints>'));
