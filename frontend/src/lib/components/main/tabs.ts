@@ -9,7 +9,7 @@ export interface TabDef {
 }
 
 // Panels of later features take their place in these lists when they land:
-// middle: programs after "audit"; right: voice after "agents",
+// right: voice after "agents",
 // settings after "guards".
 export const MIDDLE_TABS: TabDef[] = [
   { id: 'activity', icon: '📋', label: 'Aktivität', load: () => import('$lib/components/activity/ActivityPanel.svelte') },
@@ -17,7 +17,8 @@ export const MIDDLE_TABS: TabDef[] = [
   { id: 'perf', icon: '📈', label: 'Kosten', load: () => import('$lib/components/performance/PerformancePanel.svelte') },
   { id: 'knowledge', icon: '📚', label: 'Wissen', load: () => import('$lib/components/knowledge/KnowledgePanel.svelte') },
   { id: 'memory', icon: '🧠', label: 'Gedächtnis', load: () => import('$lib/components/memory/MemoryPanel.svelte') },
-  { id: 'audit', icon: '📝', label: 'Historie', load: () => import('$lib/components/audit-log/AuditLog.svelte') }
+  { id: 'audit', icon: '📝', label: 'Historie', load: () => import('$lib/components/audit-log/AuditLog.svelte') },
+  { id: 'programs', icon: '🖥️', label: 'Programme', load: () => import('$lib/components/programs/ProgramsPanel.svelte') }
 ];
 
 export const RIGHT_TABS: TabDef[] = [
