@@ -8,9 +8,7 @@ export interface TabDef {
   load: () => Promise<{ default: Component }>;
 }
 
-// Panels of later features take their place in these lists when they land:
-// right: voice after "agents",
-// settings after "guards".
+// Panels of later features take their place in these lists when they land: settings after "guards".
 export const MIDDLE_TABS: TabDef[] = [
   { id: 'activity', icon: '📋', label: 'Aktivität', load: () => import('$lib/components/activity/ActivityPanel.svelte') },
   { id: 'monitor', icon: '📊', label: 'Monitor', load: () => import('$lib/components/monitor/MonitorPanel.svelte') },
