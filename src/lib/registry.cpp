@@ -224,10 +224,10 @@ void Registry::run_handler(const Command& cmd, App& app, const Args& args, const
             respond(false, json(r.error()));
     } catch (const CommandError& e) {
         respond(false, json(std::string(e.what())));
-    } catch (const ReadError& e) {
+    } catch (const std::runtime_error& e) { // the modules' own texts (ReadError among them)
         respond(false, json(std::string(e.what())));
     } catch (const std::exception& e) {
-        // A library's own text alone would not tell the user what failed.
+        // A library's own text (the standard library's, the JSON library's) would not tell what failed.
         respond(false, json(fmt::format("Interner Fehler im Befehl {}: {}", cmd.name, e.what())));
     } catch (...) {
         respond(false, json("Unbekannter Fehler im Befehl " + cmd.name));
