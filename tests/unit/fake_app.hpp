@@ -67,6 +67,10 @@ public:
         std::lock_guard l(m_);
         exit_code_ = code;
     }
+    void restart(const std::string& executable) override {
+        std::lock_guard l(m_);
+        restarts_.push_back(executable);
+    }
 
     std::vector<EmittedEvent> events() const {
         std::lock_guard l(m_);
@@ -94,6 +98,11 @@ public:
         std::lock_guard l(m_);
         return exit_code_;
     }
+    // The executables restart() was asked to start, in order.
+    std::vector<std::string> restarts() const {
+        std::lock_guard l(m_);
+        return restarts_;
+    }
 
 private:
     Result<void> record(const std::string& op, const std::string& label) {
@@ -109,6 +118,7 @@ private:
     std::set<std::string> windows_;
     std::map<std::string, std::function<void()>> destroyed_;
     int exit_code_ = -1;
+    std::vector<std::string> restarts_;
 };
 
 // Invokes a command through the real registry and waits for its answer.

@@ -9,8 +9,7 @@ export interface TabDef {
 }
 
 // Panels of later features take their place in these lists when they land:
-// middle: knowledge after "perf", programs after "audit"; right: voice after "agents",
-// settings after "guards".
+// middle: knowledge after "perf", programs after "audit"; right: voice after "agents".
 export const MIDDLE_TABS: TabDef[] = [
   { id: 'activity', icon: '📋', label: 'Aktivität', load: () => import('$lib/components/activity/ActivityPanel.svelte') },
   { id: 'monitor', icon: '📊', label: 'Monitor', load: () => import('$lib/components/monitor/MonitorPanel.svelte') },
@@ -23,7 +22,8 @@ export const RIGHT_TABS: TabDef[] = [
   { id: 'agents', icon: '🤖', label: 'Agents', load: () => import('$lib/components/agents/AgentView.svelte') },
   { id: 'context', icon: '📌', label: 'Context', load: () => import('$lib/components/context/ContextPanel.svelte') },
   { id: 'hooks', icon: '🪝', label: 'Hooks', load: () => import('$lib/components/hooks/HooksPanel.svelte') },
-  { id: 'guards', icon: '🛡️', label: 'Guard-Rails', load: () => import('$lib/components/guard-rails/GuardRailsPanel.svelte') }
+  { id: 'guards', icon: '🛡️', label: 'Guard-Rails', load: () => import('$lib/components/guard-rails/GuardRailsPanel.svelte') },
+  { id: 'settings', icon: '⚙️', label: 'Settings', load: () => import('$lib/components/settings/SettingsPanel.svelte') }
 ];
 
 // a tab's code is loaded once per window
