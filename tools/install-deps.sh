@@ -9,7 +9,7 @@ PKGS=(
   xvfb xauth dbus imagemagick xdotool
   nlohmann-json3-dev libboost-dev libfmt-dev libsqlite3-dev sqlite3 uuid-dev libssl-dev
   libcurl4-openssl-dev libbrotli-dev brotli libmariadb-dev mariadb-server
-  libgtest-dev libgmock-dev nodejs npm
+  libgtest-dev libgmock-dev nodejs npm openssl
 )
 
 SUDO=""

@@ -83,7 +83,7 @@ TEST_F(UpdateDownloadTest, AMismatchLeavesNoFileAndNamesExpectedThenComputed) {
     // An earlier verified file of that name stays as it was.
     ASSERT_TRUE(download(base() + "Velmora.AppImage", sha256_hex(body_)).ok);
     serve("Velmora.AppImage", "other bytes");
-    for (const std::string expected : {std::string("ABC"), std::string()}) {
+    for (const std::string& expected : {std::string("ABC"), std::string()}) {
         auto r = download(base() + "Velmora.AppImage", expected);
         ASSERT_FALSE(r.ok);
         EXPECT_EQ(r.value, "SHA256-Mismatch: erwartet " + expected + ", berechnet " + sha256_hex("other bytes"));

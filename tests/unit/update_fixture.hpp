@@ -18,6 +18,7 @@
 #include "fake_app.hpp"
 #include "lib/digest.hpp"
 #include "lib/process.hpp"
+#include "lib/shell_config.hpp"
 #include "update/update.hpp"
 #include "update/update_internal.hpp"
 

@@ -77,9 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestRow{"optional_member_twice", R"({"version":"1","notes":"a","filename":"f","sha256":"s","notes":"b"})",
                     "duplicate field `notes`"},
         ManifestRow{"trailing_text", kMinimal + " x", "trailing characters at line 1 column 73"},
-        ManifestRow{"two_documents", kMinimal + kMinimal, "trailing characters at line 1 column 71"},
+        ManifestRow{"two_documents", kMinimal + kMinimal, "trailing characters at line 1 column 72"},
         ManifestRow{"an_array", R"(["1","f","s"])", "invalid type: sequence, expected struct UpdateManifest"},
-        ManifestRow{"malformed", R"({"version":"1",)", "EOF while parsing an object at line 1 column 15"},
+        ManifestRow{"malformed", R"({"version":"1",)", "EOF while parsing a value at line 1 column 15"},
         ManifestRow{"empty_body", "", "EOF while parsing a value at line 1 column 0"}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -137,7 +137,7 @@ TEST(UpdateServerSettings, BaseUrlAndAuthorization) {
 TEST(UpdateServerSettings, OnlyFilesDirectlyUnderTheReleaseBaseMayCarryTheSignIn) {
     auto s = settings();
     const std::string base = "https://updates.example:8443/api/packages/team/generic/velmora/latest/";
-    for (const std::string ok : {base + "velmora.AppImage", base + "f.tar.gz?x=1", base + "f#frag", base})
+    for (const std::string& ok : {base + "velmora.AppImage", base + "f.tar.gz?x=1", base + "f#frag", base})
         EXPECT_TRUE(update::check_release_url(s, ok).ok()) << ok;
     const std::string refused[] = {
         "http://updates.example:8443/api/packages/team/generic/velmora/latest/velmora.AppImage",
@@ -228,7 +228,7 @@ TEST_F(UpdateSettingsTest, RefusedFilesAndAddressesNeverShowTheToken) {
         {R"({"server_url":"https://files.example","owner":"team","token":1})",
          "Update-Konfiguration " + file_.string() + ": `token` muss ein Text sein"},
         {R"({"token":"geheim-123",)", "Update-Konfiguration " + file_.string() +
-                                          " unlesbar: EOF while parsing an object at line 1 column 22"},
+                                          " unlesbar: EOF while parsing a value at line 1 column 22"},
     };
     for (const auto& [text, error] : bad) {
         write_config(text, 0600);
@@ -260,7 +260,7 @@ TEST(Digest, Sha256AndBase64) {
     EXPECT_TRUE(equals_ignore_ascii_case("", ""));
 }
 
-TEST(Environment, TextOrTheReason) {
+TEST(EnvironmentText, ValueOrTheReason) {
     ::unsetenv("VELMORA_TEST_ENV");
     EXPECT_EQ(env_text("VELMORA_TEST_ENV").error(), "environment variable not found");
     ::setenv("VELMORA_TEST_ENV", "wert ä", 1);
