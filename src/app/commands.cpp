@@ -1,4 +1,4 @@
-#include "lib/commands.hpp"
+#include "app/commands.hpp"
 
 #include "db/store.hpp"
 #include "audit/audit.hpp"
