@@ -9,16 +9,11 @@
 #include "hooks/hooks.hpp"
 #include "rirova/rirova.hpp"
 #include "slash_commands/slash_commands.hpp"
+#include "update/update.hpp"
 
 namespace velmora {
 
-void register_core_commands(Registry& reg) {
-    reg.add_main_thread("get_current_version", {},
-                        [](App&, const Args&) -> Result<json> { return json(VELMORA_VERSION); });
-}
-
 void register_all_commands(Registry& reg) {
-    register_core_commands(reg);
     register_store_commands(reg);
     register_guard_commands(reg);
     register_audit_commands(reg);
@@ -28,6 +23,7 @@ void register_all_commands(Registry& reg) {
     register_hook_commands(reg);
     register_chat_window_commands(reg);
     register_slash_commands(reg);
+    register_update_commands(reg);
 }
 
 } // namespace velmora

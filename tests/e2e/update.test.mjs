@@ -80,7 +80,8 @@ test('the silent check offers the newer build with sanitised notes; download and
   const progress = await app.events('update-progress');
   assert.ok(progress.length > 10, `${progress.length} Fortschritts-Events`);
   assert.deepEqual(progress.at(-1), { downloaded: build.length, total: build.length, percent: 100 });
-  assert.ok(progress.slice(0, -1).every((p) => p.total === build.length && p.percent < 100));
+  assert.ok(progress.every((p, i) => p.total === build.length && (i === 0 || p.downloaded >= progress[i - 1].downloaded)));
+  assert.ok(progress[0].percent < 100);
 
   assert.ok(await click('.update-footer button', 'Jetzt installieren'));
   await waitFor(async () => (await dialogTitle()) === 'Update wird vorbereitet...', { what: 'Vorbereitung' });

@@ -16,6 +16,8 @@ struct VersionRow {
     bool newer;
 };
 
+void PrintTo(const VersionRow& r, std::ostream* os) { *os << r.name; }
+
 class NewerVersion : public ::testing::TestWithParam<VersionRow> {};
 
 TEST_P(NewerVersion, Decides) {
@@ -41,6 +43,8 @@ struct ManifestRow {
     std::string body;
     std::string error; // "" when the manifest is read
 };
+
+void PrintTo(const ManifestRow& r, std::ostream* os) { *os << r.name; }
 
 class ManifestReader : public ::testing::TestWithParam<ManifestRow> {};
 
