@@ -55,42 +55,41 @@ const app = await startApp({
     VELMORA_UPDATE_CA_FILE: server.ca,
   },
 });
+await app.wd('POST', '/timeouts', { script: 600000 });
 const floorOut = join(work, 'floor.bin');
 
-// One download through the dialog: click "Jetzt aktualisieren", wait until download_update answered.
-// Meanwhile the page samples its own event loop (10 ms timer) and times get_current_version round trips.
+// One download through the dialog: click "Jetzt aktualisieren", wait for the final progress event (sent once
+// the whole body is written and hashed). Meanwhile the page samples its own event loop (10 ms timer) and
+// times get_current_version round trips (answered on the GTK thread).
 const DIALOG_RUN = `
   const shell = window.__VELMORA__;
-  const realInvoke = shell.invoke.bind(shell);
   let done;
   const finished = new Promise((r) => (done = r));
-  let t0 = 0, t1 = 0;
-  shell.invoke = (cmd, a) => {
-    if (cmd !== 'download_update') return realInvoke(cmd, a);
-    t0 = performance.now();
-    return realInvoke(cmd, a).finally(() => { t1 = performance.now(); done(); });
-  };
-  let last = performance.now(), gap = 0, rt = 0, events = 0;
+  let t1 = 0, events = 0;
+  const off = await shell.listen('update-progress', (e) => {
+    events++;
+    if (e.payload.percent === 100 && e.payload.downloaded === e.payload.total && !t1) { t1 = performance.now(); done(); }
+  });
+  let last = performance.now(), gap = 0, rt = 0;
   const tick = setInterval(() => { const now = performance.now(); gap = Math.max(gap, now - last); last = now; }, 10);
   let sampling = true;
   const probe = (async () => {
     while (sampling) {
       const s = performance.now();
-      await realInvoke('get_current_version');
+      await shell.invoke('get_current_version');
       rt = Math.max(rt, performance.now() - s);
       await new Promise((r) => setTimeout(r, 50));
     }
   })();
-  const off = await shell.listen('update-progress', () => events++);
   const button = [...document.querySelectorAll('.update-footer button')].find((b) => b.textContent.trim() === 'Jetzt aktualisieren');
   if (!button) throw new Error('kein Download-Knopf');
+  const t0 = performance.now();
   button.click();
   await finished;
   sampling = false;
   clearInterval(tick);
   await probe;
   shell.unlisten(off);
-  shell.invoke = realInvoke;
   return { ms: t1 - t0, longestTask: Math.max(0, gap - 10), slowestMainThreadCall: rt, events };`;
 
 try {

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${VELMORA_BUILD_DIR:-build}"
-tools/build.sh >/dev/null
+tools/build.sh >/dev/null 2>&1
 cmake --build "$build_dir" --target fake_sni_watcher >/dev/null
 export VELMORA_BIN="$PWD/$build_dir/velmora"
 export VELMORA_FAKE_SNI="$PWD/$build_dir/tests/e2e/fake_sni_watcher"

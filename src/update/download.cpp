@@ -22,6 +22,8 @@ namespace velmora::update {
 
 namespace {
 
+constexpr size_t kPieceSize = 256 * 1024;
+
 std::mutex g_verified_mutex;
 std::map<std::string, std::string>& verified() {
     static std::map<std::string, std::string> m;
@@ -149,17 +151,27 @@ Result<json> download_update(App& app, const std::string& url, const std::string
         temp = tmpl;
         return true;
     };
-    auto on_body = [&](std::string_view piece) {
+    // TLS hands the body over in records of 16 KiB; they are gathered into pieces of 256 KiB so that a large
+    // build does not send the windows tens of thousands of progress events.
+    std::string pending;
+    pending.reserve(kPieceSize);
+    auto flush = [&] {
+        if (pending.empty()) return true;
         int e = 0;
-        if (!write_all_fd(file.get(), piece, e)) {
+        if (!write_all_fd(file.get(), pending, e)) {
             failure = "Schreibfehler: " + proc::os_error_text(e);
             return false;
         }
-        digest.update(piece);
-        downloaded += piece.size();
+        digest.update(pending);
+        downloaded += pending.size();
+        pending.clear();
         float percent = total > 0 ? static_cast<float>(downloaded) / static_cast<float>(total) * 100.0f : 0.0f;
         (void)app.emit("update-progress", progress(downloaded, total, percent));
         return true;
+    };
+    auto on_body = [&](std::string_view data) {
+        pending.append(data);
+        return pending.size() < kPieceSize || flush();
     };
 
     auto out = http_get(server_request(*settings, url, false), on_response, on_body);
@@ -172,6 +184,7 @@ Result<json> download_update(App& app, const std::string& url, const std::string
     if (!failure.empty()) return fail(failure);
     if (!out.responded) return fail("Download-Fehler: " + out.error);
     if (!out.completed) return fail("Download-Chunk-Fehler: " + out.error);
+    if (!flush()) return fail(failure);
 
     (void)app.emit("update-progress", progress(downloaded, total > 0 ? total : downloaded, 100.0f));
     const std::string computed = digest.hex_digest();

@@ -18,7 +18,7 @@ const files = join(work, 'server');
 const target = join(work, 'opt', 'Velmora.AppImage');
 const record = join(work, 'bridge.jsonl');
 // The new build: a real ELF program, grown so that the download comes in many pieces.
-const build = Buffer.concat([readFileSync('/bin/true'), Buffer.alloc(1024 * 1024, 7)]);
+const build = Buffer.concat([readFileSync('/bin/true'), Buffer.alloc(4 * 1024 * 1024, 7)]);
 const received = () =>
   existsSync(record) ? readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
 
@@ -42,7 +42,7 @@ before(async () => {
     version: '20990101-0000',
     notes: 'Schneller:\n<b>fett</b><img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>',
     // the server paces the pieces so the progress is seen
-    filename: 'Velmora.AppImage?slow=15',
+    filename: 'Velmora.AppImage?slow=10',
     sha256: createHash('sha256').update(build).digest('hex').toUpperCase(),
   }));
   server = await startUpdateServer({ root: files, owner: OWNER, token: TOKEN });
