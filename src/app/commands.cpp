@@ -9,6 +9,7 @@
 #include "hooks/hooks.hpp"
 #include "rirova/rirova.hpp"
 #include "slash_commands/slash_commands.hpp"
+#include "teaching/teaching.hpp"
 #include "update/update.hpp"
 
 namespace velmora {
@@ -23,6 +24,7 @@ void register_all_commands(Registry& reg) {
     register_hook_commands(reg);
     register_chat_window_commands(reg);
     register_slash_commands(reg);
+    register_teaching_commands(reg);
     register_update_commands(reg);
 }
 
