@@ -5,18 +5,16 @@
 
 #include "lib/digest.hpp"
 #include "lib/env.hpp"
+#include "named_rows.hpp"
 #include "update_fixture.hpp"
 
 namespace velmora::testing {
 namespace {
 
-struct VersionRow {
-    const char* name;
+struct VersionRow : NamedRow {
     std::string version;
     bool newer;
 };
-
-void PrintTo(const VersionRow& r, std::ostream* os) { *os << r.name; }
 
 class NewerVersion : public ::testing::TestWithParam<VersionRow> {};
 
@@ -36,15 +34,12 @@ INSTANTIATE_TEST_SUITE_P(Table, NewerVersion,
                                            VersionRow{"empty", "", false},
                                            VersionRow{"non_ascii_digit", "2026042١-1056", false},
                                            VersionRow{"blank_inside", "20260421 1056", false}),
-                         [](const auto& row) { return std::string(row.param.name); });
+                         RowName{});
 
-struct ManifestRow {
-    const char* name;
+struct ManifestRow : NamedRow {
     std::string body;
     std::string error; // "" when the manifest is read
 };
-
-void PrintTo(const ManifestRow& r, std::ostream* os) { *os << r.name; }
 
 class ManifestReader : public ::testing::TestWithParam<ManifestRow> {};
 
@@ -85,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestRow{"an_array", R"(["1","f","s"])", "invalid type: sequence, expected struct UpdateManifest"},
         ManifestRow{"malformed", R"({"version":"1",)", "EOF while parsing a value at line 1 column 15"},
         ManifestRow{"empty_body", "", "EOF while parsing a value at line 1 column 0"}),
-    [](const auto& row) { return std::string(row.param.name); });
+    RowName{});
 
 TEST(UpdateManifest, KeepsEveryMember) {
     auto m = update::parse_update_manifest(
