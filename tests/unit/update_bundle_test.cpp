@@ -24,7 +24,7 @@ protected:
     std::string archive(const std::vector<std::pair<std::string, std::string>>& files) {
         const fs::path src = dir_ / "bundle-src";
         fs::remove_all(src);
-        for (const auto& [name, text] : files) spit(src / name, text);
+        for (const auto& [name, text] : files) write_file(src / name, text);
         proc::RunOptions o;
         o.program = "tar";
         o.args = {"-czf", "-", "-C", src.string(), "."};
@@ -66,7 +66,7 @@ TEST_F(UpdateBundleTest, UnpacksAndInstallsWithEveryStageAndNoArchiveLeft) {
     ASSERT_TRUE(r.ok) << r.value;
     EXPECT_EQ(r.value, nullptr);
     EXPECT_EQ(stages(), (std::vector<std::string>{"download", "extract", "npm-install", "done"}));
-    EXPECT_EQ(slurp(bundle_dir() / "lib/main.js"), "1;\n");
+    EXPECT_EQ(read_file(bundle_dir() / "lib/main.js"), "1;\n");
     EXPECT_NE(log.find("✅ Bundle aktualisiert in " + bundle_dir().string() + "\n"), std::string::npos) << log;
     EXPECT_EQ(requests().back()["authOk"], true);
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))

@@ -36,7 +36,7 @@ TEST_F(UpdateDownloadTest, VerifiedFileIsExecutableUnderItsNameWithProgressUpToT
     ASSERT_TRUE(r.ok) << r.value;
     const fs::path path = cache_dir() / "Velmora.AppImage";
     EXPECT_EQ(r.value, path.string());
-    EXPECT_EQ(slurp(path), body_);
+    EXPECT_EQ(read_file(path), body_);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -89,7 +89,7 @@ TEST_F(UpdateDownloadTest, AMismatchLeavesNoFileAndNamesExpectedThenComputed) {
         EXPECT_EQ(r.value, "SHA256-Mismatch: erwartet " + expected + ", berechnet " + sha256_hex("other bytes"));
     }
     EXPECT_EQ(cache_files(), std::vector<std::string>{"Velmora.AppImage"});
-    EXPECT_EQ(slurp(cache_dir() / "Velmora.AppImage"), body_);
+    EXPECT_EQ(read_file(cache_dir() / "Velmora.AppImage"), body_);
 }
 
 TEST_F(UpdateDownloadTest, HttpAndTransferFailures) {

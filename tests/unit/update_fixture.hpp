@@ -10,9 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "fake_app.hpp"
@@ -21,32 +19,14 @@
 #include "lib/shell_config.hpp"
 #include "update/update.hpp"
 #include "update/update_internal.hpp"
+#include "test_files.hpp"
 
 namespace velmora::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path make_update_temp_dir(const char* prefix) {
-    std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    return tmpl;
-}
-
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << s;
-}
-
 // The smallest real ELF program at hand, as bytes.
-inline std::string elf_program() { return slurp("/bin/true"); }
+inline std::string elf_program() { return read_file("/bin/true"); }
 
 class UpdateServerTest : public ::testing::Test {
 protected:
@@ -54,7 +34,7 @@ protected:
     static constexpr const char* kToken = "0123456789abcdef0123456789abcdef01234567";
 
     void SetUp() override {
-        dir_ = make_update_temp_dir("velmora-update-");
+        dir_ = make_temp_dir("velmora-update-");
         files_ = dir_ / "server";
         fs::create_directories(files_);
         fs::create_directories(dir_ / "home");
@@ -120,7 +100,7 @@ protected:
     std::string base() const {
         return fmt::format("{}/api/packages/{}/generic/velmora/latest/", server_url(), kOwner);
     }
-    void serve(const std::string& name, const std::string& bytes) { spit(files_ / name, bytes); }
+    void serve(const std::string& name, const std::string& bytes) { write_file(files_ / name, bytes); }
 
     std::vector<std::string> lines() const {
         std::lock_guard l(m_);

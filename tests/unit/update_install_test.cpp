@@ -18,8 +18,8 @@ protected:
         UpdateServerTest::SetUp();
         target_ = dir_ / "opt" / "Velmora.AppImage";
         old_ = elf_program();
-        spit(target_, old_);
-        spit(lock_path(), "12345");
+        write_file(target_, old_);
+        write_file(lock_path(), "12345");
         fresh_ = old_ + std::string("new build");
     }
     fs::path lock_path() const { return update::install_seams().lock_path; }
@@ -46,18 +46,18 @@ TEST_F(UpdateInstallTest, WithoutAnInstallationTargetNothingHappens) {
         EXPECT_EQ(r.value, kNoTarget);
     }
     EXPECT_EQ(preparing_events(), 0u);
-    EXPECT_EQ(slurp(lock_path()), "12345");
+    EXPECT_EQ(read_file(lock_path()), "12345");
 }
 
 TEST_F(UpdateInstallTest, FilesThatAreNotAVerifiedBuildAreRefusedAndNothingIsTouched) {
     ::setenv("APPIMAGE", target_.c_str(), 1);
     const fs::path d = dir_ / "files";
     fs::create_directories(d / "folder");
-    spit(d / "empty", "");
-    spit(d / "three", "\x7f" "EL");
-    spit(d / "script.sh", "#!/bin/sh\necho hi\n");
-    spit(d / "high", "\xab\xcd\x01\x02rest");
-    spit(d / "elf", fresh_);
+    write_file(d / "empty", "");
+    write_file(d / "three", "\x7f" "EL");
+    write_file(d / "script.sh", "#!/bin/sh\necho hi\n");
+    write_file(d / "high", "\xab\xcd\x01\x02rest");
+    write_file(d / "elf", fresh_);
     const std::pair<fs::path, std::string> rows[] = {
         {d / "missing", "Update-Datei nicht zugreifbar: No such file or directory (os error 2)"},
         {d / "folder", "Update-Datei ist keine regulaere Datei — Abbruch, bestehende Installation unveraendert."},
@@ -81,9 +81,9 @@ TEST_F(UpdateInstallTest, FilesThatAreNotAVerifiedBuildAreRefusedAndNothingIsTou
         EXPECT_EQ(r.value, error) << path;
     }
     EXPECT_EQ(preparing_events(), 0u);
-    EXPECT_EQ(slurp(target_), old_);
-    EXPECT_EQ(slurp(d / "elf"), fresh_);
-    EXPECT_EQ(slurp(lock_path()), "12345");
+    EXPECT_EQ(read_file(target_), old_);
+    EXPECT_EQ(read_file(d / "elf"), fresh_);
+    EXPECT_EQ(read_file(lock_path()), "12345");
     EXPECT_TRUE(app_.restarts().empty());
 }
 
@@ -93,12 +93,12 @@ TEST_F(UpdateInstallTest, VerifiedBuildReplacesTheAppImageAndTheShellRestartsIt)
     ::setenv("APPIMAGE", target_.c_str(), 1);
     ::setenv("VELMORA_NIX_WRAPPER", "1", 1);
     ::setenv("VELMORA_BIN", (dir_ / "bin-velmora").c_str(), 1);
-    spit(update::backup_path(target_.string()), "stale");
+    write_file(update::backup_path(target_.string()), "stale");
     ::testing::internal::CaptureStdout();
     auto r = apply(path);
     const std::string log = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r.ok) << r.value;
-    EXPECT_EQ(slurp(target_), fresh_);
+    EXPECT_EQ(read_file(target_), fresh_);
     struct stat st {};
     ASSERT_EQ(::stat(target_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -122,7 +122,7 @@ TEST_F(UpdateInstallTest, AFailedMoveRestoresTheBackupAndTakesTheLockFileBack) {
     struct stat a {}, b {};
     if (::stat(shm.c_str(), &a) != 0 || ::stat(dir_.c_str(), &b) != 0 || a.st_dev == b.st_dev)
         GTEST_SKIP() << "kein zweites Dateisystem für den Test";
-    const fs::path cache = make_update_temp_dir("/dev/shm/velmora-update-cache-");
+    const fs::path cache = make_temp_dir("/dev/shm/velmora-update-cache-");
     ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
     const std::string path = downloaded();
     ::setenv("VELMORA_NIX_WRAPPER", "1", 1);
@@ -132,9 +132,9 @@ TEST_F(UpdateInstallTest, AFailedMoveRestoresTheBackupAndTakesTheLockFileBack) {
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.value, "Update-Installation fehlgeschlagen (Nix-Wrapper-Binary): Invalid cross-device link (os error "
                        "18) — Backup wiederhergestellt.");
-    EXPECT_EQ(slurp(target_), old_);
+    EXPECT_EQ(read_file(target_), old_);
     EXPECT_FALSE(fs::exists(update::backup_path(target_.string())));
-    EXPECT_EQ(slurp(lock_path()), std::to_string(::getpid()));
+    EXPECT_EQ(read_file(lock_path()), std::to_string(::getpid()));
     EXPECT_TRUE(app_.restarts().empty());
 }
 
@@ -156,21 +156,21 @@ TEST_F(UpdateInstallTest, AFailedRestoreSaysSoAndWhereTheOldProgramLies) {
     EXPECT_EQ(r.value, "Update-Installation fehlgeschlagen (AppImage): Permission denied (os error 13) — Backup "
                        "konnte nicht wiederhergestellt werden: Permission denied (os error 13). Das bisherige "
                        "Programm liegt unter " + backup + ".");
-    EXPECT_EQ(slurp(backup), old_);
-    EXPECT_EQ(slurp(path), fresh_);
-    EXPECT_EQ(slurp(lock_path()), std::to_string(::getpid()));
+    EXPECT_EQ(read_file(backup), old_);
+    EXPECT_EQ(read_file(path), fresh_);
+    EXPECT_EQ(read_file(lock_path()), std::to_string(::getpid()));
     EXPECT_TRUE(app_.restarts().empty());
 }
 
 TEST_F(UpdateInstallTest, AFileChangedAfterItsDownloadIsNotInstalled) {
     const std::string path = downloaded();
     ::setenv("APPIMAGE", target_.c_str(), 1);
-    spit(path, fresh_ + "tampered");
+    write_file(path, fresh_ + "tampered");
     auto r = apply(path);
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.value, "Update-Datei wurde nach dem Download verändert — bestehende Installation unveraendert.");
-    EXPECT_EQ(slurp(target_), old_);
-    EXPECT_EQ(slurp(lock_path()), std::to_string(::getpid()));
+    EXPECT_EQ(read_file(target_), old_);
+    EXPECT_EQ(read_file(lock_path()), std::to_string(::getpid()));
 }
 
 TEST_F(UpdateInstallTest, AMissingTargetFailsTheBackup) {
@@ -179,8 +179,8 @@ TEST_F(UpdateInstallTest, AMissingTargetFailsTheBackup) {
     auto r = apply(path);
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.value, "Backup fehlgeschlagen (AppImage): No such file or directory (os error 2)");
-    EXPECT_EQ(slurp(path), fresh_);
-    EXPECT_EQ(slurp(lock_path()), std::to_string(::getpid()));
+    EXPECT_EQ(read_file(path), fresh_);
+    EXPECT_EQ(read_file(lock_path()), std::to_string(::getpid()));
 }
 
 } // namespace

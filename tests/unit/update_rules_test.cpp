@@ -163,7 +163,7 @@ TEST(UpdateServerSettings, OnlyFilesDirectlyUnderTheReleaseBaseMayCarryTheSignIn
 class UpdateSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = make_update_temp_dir("velmora-update-settings-");
+        dir_ = make_temp_dir("velmora-update-settings-");
         for (const char* v : {"VELMORA_UPDATE_SERVER", "VELMORA_UPDATE_OWNER", "VELMORA_UPDATE_TOKEN",
                               "VELMORA_UPDATE_CA_FILE"})
             ::unsetenv(v);
@@ -172,7 +172,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
     void write_config(const std::string& text, mode_t mode) {
-        spit(file_, text);
+        write_file(file_, text);
         ::chmod(file_.c_str(), mode);
     }
     fs::path dir_, file_;
