@@ -1,7 +1,7 @@
 // What the main window's page loads of the front end's JavaScript, from the build's client manifest: the
 // static import closure of the start entry, the route table, the root layout (node 0) and the main page
-// (node 2). Printed for this build beside the same figure of a base build (the floor: the build before the
-// presentation page), with the lazily loaded diagram library alone.
+// (node 2). Printed for this build beside the same figure of a floor build (see run.sh: the same front end
+// with an empty presentation page), with the lazily loaded diagram library alone.
 // Usage: node bench/presentation/bundle.mjs <frontend dir> [<base frontend dir>]
 import { readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';

@@ -11,6 +11,7 @@
 #include "slash_commands/slash_commands.hpp"
 #include "teaching/teaching.hpp"
 #include "update/update.hpp"
+#include "voice/voice.hpp"
 
 namespace velmora {
 
@@ -25,6 +26,7 @@ void register_all_commands(Registry& reg) {
     register_chat_window_commands(reg);
     register_slash_commands(reg);
     register_teaching_commands(reg);
+    register_voice_commands(reg);
     register_update_commands(reg);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 digests and Base64 through OpenSSL.
+// SHA-256 digests through OpenSSL, and comparing them as hexadecimal text.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,9 +25,6 @@ private:
 
 // The SHA-256 digest of data as 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view data);
-
-// Base64 with the standard alphabet and "=" padding.
-std::string base64_encode(std::string_view data);
 
 // Two texts equal when they are of one length and differ only in ASCII letter case.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);

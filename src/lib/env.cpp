@@ -4,14 +4,15 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <system_error>
 
 #include "lib/text.hpp"
 
 namespace velmora {
 
-std::optional<std::string> env_raw(const char* name) {
+std::optional<std::string> env_utf8(const char* name) {
     const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
+    if (!v || !g_utf8_validate(v, -1, nullptr)) return std::nullopt;
     return std::string(v);
 }
 
@@ -37,11 +38,25 @@ std::string debug_bytes(std::string_view s) {
 } // namespace
 
 Result<std::string> env_text(const char* name) {
-    auto v = env_raw(name);
+    const char* v = std::getenv(name);
     if (!v) return err("environment variable not found");
-    if (!g_utf8_validate(v->data(), static_cast<gssize>(v->size()), nullptr))
-        return err("environment variable was not valid unicode: " + debug_bytes(*v));
-    return *v;
+    std::string value(v);
+    if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr))
+        return err("environment variable was not valid unicode: " + debug_bytes(value));
+    return value;
+}
+
+std::filesystem::path temp_dir() {
+    // Any bytes will do for a path, so an unset variable is the only fallback.
+    const char* v = std::getenv("TMPDIR");
+    return v ? std::filesystem::path(v) : std::filesystem::path("/tmp");
+}
+
+std::optional<std::filesystem::path> executable_path() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return p;
 }
 
 } // namespace velmora

@@ -1,5 +1,7 @@
 #pragma once
-// Reading environment variables as UTF-8 text, with the reasons a value cannot be had.
+// The process's surroundings as the commands read them: environment variables, the temporary directory and
+// the executable's own path. Read anew on every call, never cached.
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -7,12 +9,17 @@
 
 namespace velmora {
 
-// The variable's value, or none when it is unset.
-std::optional<std::string> env_raw(const char* name);
+// The variable's value when it is set and valid UTF-8 (an empty value too); none otherwise.
+std::optional<std::string> env_utf8(const char* name);
 
-// The variable's value when it is set and valid UTF-8. Errors: "environment variable not found", or
-// "environment variable was not valid unicode: " followed by the value in double quotes with its invalid
-// bytes written as \xNN.
+// The same, or why there is none: "environment variable not found", or "environment variable was not valid
+// unicode: " followed by the value in double quotes with its invalid bytes written as \xNN.
 Result<std::string> env_text(const char* name);
+
+// The temporary directory: TMPDIR when it is set, else "/tmp".
+std::filesystem::path temp_dir();
+
+// The running executable's path as the system reports it (/proc/self/exe); none when it cannot be read.
+std::optional<std::filesystem::path> executable_path();
 
 } // namespace velmora

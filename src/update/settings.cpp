@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "lib/digest.hpp"
+#include "lib/base64.hpp"
 #include "lib/env.hpp"
 #include "lib/process.hpp"
 #include "lib/shell_config.hpp"
@@ -189,7 +189,7 @@ std::string release_base_url(const UpdateServerSettings& s) {
 }
 
 std::string update_authorization(const UpdateServerSettings& s) {
-    return "Basic " + base64_encode(s.user + ":" + s.token);
+    return "Basic " + base64::encode(s.user + ":" + s.token);
 }
 
 Result<void> check_release_url(const UpdateServerSettings& s, std::string_view url) {
@@ -209,8 +209,7 @@ Result<void> check_release_url(const UpdateServerSettings& s, std::string_view u
 }
 
 bool is_nix_wrapper_mode() {
-    auto v = env_raw("VELMORA_NIX_WRAPPER");
-    return v && *v == "1";
+    return env_utf8("VELMORA_NIX_WRAPPER") == "1";
 }
 
 } // namespace velmora::update

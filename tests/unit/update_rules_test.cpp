@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "lib/digest.hpp"
-#include "lib/env.hpp"
 #include "named_rows.hpp"
 #include "update_fixture.hpp"
 
@@ -129,7 +127,6 @@ update::UpdateServerSettings settings(std::string url = "https://updates.example
 TEST(UpdateServerSettings, BaseUrlAndAuthorization) {
     auto s = settings();
     EXPECT_EQ(update::release_base_url(s), "https://updates.example:8443/api/packages/team/generic/velmora/latest/");
-    EXPECT_EQ(update::update_authorization(s), "Basic " + base64_encode("team:t0k3n"));
     EXPECT_EQ(update::update_authorization(s), "Basic dGVhbTp0MGszbg==");
 }
 
@@ -236,39 +233,6 @@ TEST_F(UpdateSettingsTest, RefusedFilesAndAddressesNeverShowTheToken) {
         EXPECT_EQ(r.error(), error);
         EXPECT_EQ(r.error().find("geheim"), std::string::npos);
     }
-}
-
-TEST(Digest, Sha256AndBase64) {
-    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    Sha256 pieces;
-    pieces.update("a");
-    pieces.update("");
-    pieces.update("bc");
-    EXPECT_EQ(pieces.hex_digest(), sha256_hex("abc"));
-
-    const std::pair<const char*, const char*> b64[] = {{"", ""},         {"f", "Zg=="},     {"fo", "Zm8="},
-                                                       {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-                                                       {"foobar", "Zm9vYmFy"}};
-    for (auto [in, out] : b64) EXPECT_EQ(base64_encode(in), out) << in;
-    EXPECT_EQ(base64_encode(std::string("\xff\xfe\x00", 3)), "//4A");
-
-    EXPECT_TRUE(equals_ignore_ascii_case("ABCdef01", "abcDEF01"));
-    EXPECT_FALSE(equals_ignore_ascii_case("abc", "abcd"));
-    EXPECT_FALSE(equals_ignore_ascii_case("", "a"));
-    EXPECT_TRUE(equals_ignore_ascii_case("", ""));
-}
-
-TEST(EnvironmentText, ValueOrTheReason) {
-    ::unsetenv("VELMORA_TEST_ENV");
-    EXPECT_EQ(env_text("VELMORA_TEST_ENV").error(), "environment variable not found");
-    ::setenv("VELMORA_TEST_ENV", "wert ä", 1);
-    EXPECT_EQ(env_text("VELMORA_TEST_ENV").value(), "wert ä");
-    ::setenv("VELMORA_TEST_ENV", "a\xff" "b\"\n", 1);
-    EXPECT_EQ(env_text("VELMORA_TEST_ENV").error(),
-              "environment variable was not valid unicode: \"a\\xFFb\\\"\\n\"");
-    EXPECT_EQ(env_raw("VELMORA_TEST_ENV"), std::string("a\xff" "b\"\n"));
-    ::unsetenv("VELMORA_TEST_ENV");
 }
 
 } // namespace

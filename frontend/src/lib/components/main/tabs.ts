@@ -20,6 +20,7 @@ export const MIDDLE_TABS: TabDef[] = [
 
 export const RIGHT_TABS: TabDef[] = [
   { id: 'agents', icon: '🤖', label: 'Agents', load: () => import('$lib/components/agents/AgentView.svelte') },
+  { id: 'voice', icon: '🎤', label: 'Sprache', load: () => import('$lib/components/voice/VoicePanel.svelte') },
   { id: 'context', icon: '📌', label: 'Context', load: () => import('$lib/components/context/ContextPanel.svelte') },
   { id: 'hooks', icon: '🪝', label: 'Hooks', load: () => import('$lib/components/hooks/HooksPanel.svelte') },
   { id: 'guards', icon: '🛡️', label: 'Guard-Rails', load: () => import('$lib/components/guard-rails/GuardRailsPanel.svelte') },
