@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# The sanitizer run: the native code built with AddressSanitizer and UndefinedBehaviorSanitizer into its own
-# folder (build-asan), then the unit tests and the end-to-end scenarios under it. Any report fails the run.
-# VELMORA_ASAN_E2E names the scenario files (default: all of tests/e2e); VELMORA_FUZZ_CALLS_ASAN the calls of
-# the dispatcher fuzz test here (the plain run makes the full number).
+# The sanitizer run (part of CI): the core, the assembly and every unit test, the dispatcher fuzz test among
+# them, built with AddressSanitizer and UndefinedBehaviorSanitizer into their own folder (build-asan) and run
+# there. Any report fails the run. The shell and the end-to-end scenarios stay out by default: WebKit under
+# ASan would cost CI more time than the rest of its run. VELMORA_ASAN_E2E="lifecycle hostile" builds the
+# shell as well and runs those scenario files too. VELMORA_FUZZ_CALLS_ASAN sets the calls of the fuzz test
+# here (default 20,000; the plain run makes 100,000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 build_dir="${VELMORA_ASAN_BUILD_DIR:-build-asan}"
-VELMORA_BUILD_DIR="$build_dir" VELMORA_CMAKE_ARGS="-DVELMORA_SANITIZE=ON" tools/build.sh
+shell=OFF
+[ -n "${VELMORA_ASAN_E2E:-}" ] && shell=ON
+VELMORA_BUILD_DIR="$build_dir" VELMORA_CMAKE_ARGS="-DVELMORA_SANITIZE=ON -DVELMORA_BUILD_SHELL=$shell" tools/build.sh
 
 supp="$(pwd)/tools/sanitizers"
 # halt_on_error: a report ends the process, so the test that caused it fails. LeakSanitizer runs where the
@@ -19,17 +23,14 @@ export VELMORA_FUZZ_CALLS="${VELMORA_FUZZ_CALLS_ASAN:-20000}"
 
 jobs="$(nproc)"
 [ "$jobs" -gt 4 ] && jobs=4
-# No X server here: the end-to-end runner starts one per scenario when DISPLAY is unset.
 
 status=0
 echo "== Sanitizer: Unit-Tests"
 ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j"$jobs" -LE e2e || status=1
-echo "== Sanitizer: End-to-End-Tests"
-if [ -n "${VELMORA_ASAN_E2E:-}" ]; then
-  regex="^e2e_(${VELMORA_ASAN_E2E// /|})\$"
-else
-  regex="^e2e_"
+if [ "$shell" = ON ]; then
+  echo "== Sanitizer: End-to-End-Tests"
+  # No X server needed here: the scenario runner starts one when DISPLAY is unset.
+  ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -R "^e2e_(${VELMORA_ASAN_E2E// /|})\$" || status=1
 fi
-ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -R "$regex" || status=1
 [ "$status" -ne 0 ] && echo "Sanitizer-Lauf fehlgeschlagen" >&2
 exit "$status"

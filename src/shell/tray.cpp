@@ -117,6 +117,9 @@ class SniTray final : public Tray {
     }
 
     void close() override {
+        // The process ends with _exit right after this: replies still queued (the menu's answer to the
+        // click on "Beenden" among them) go out first, or the host sees the item vanish without one.
+        if (bus_) g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
         if (watch_id_) g_bus_unwatch_name(watch_id_);
         if (name_id_) g_bus_unown_name(name_id_);
         if (object_id_ && bus_) g_dbus_connection_unregister_object(bus_.get(), object_id_);
