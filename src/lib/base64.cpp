@@ -9,17 +9,18 @@
 namespace velmora::base64 {
 
 std::string encode(std::string_view bytes) {
-    // EVP_EncodeBlock takes an int length: encode in slices of whole 3-byte groups.
-    constexpr size_t slice = 3 * 1024 * 1024;
-    std::string out((bytes.size() + 2) / 3 * 4, '\0');
-    size_t at = 0;
+    // EVP_EncodeBlock takes an int length: encode in slices of whole 3-byte groups, each written while the
+    // part of the output it fills is still in the cache.
+    constexpr size_t slice = 3 * 64 * 1024;
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
     for (size_t pos = 0; pos < bytes.size(); pos += slice) {
-        size_t len = std::min(slice, bytes.size() - pos);
-        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                                reinterpret_cast<const unsigned char*>(bytes.data() + pos), static_cast<int>(len));
-        at += static_cast<size_t>(n);
+        const size_t len = std::min(slice, bytes.size() - pos);
+        const size_t at = out.size();
+        out.resize(at + (len + 2) / 3 * 4);
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                        reinterpret_cast<const unsigned char*>(bytes.data() + pos), static_cast<int>(len));
     }
-    out.resize(at);
     return out;
 }
 

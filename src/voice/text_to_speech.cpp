@@ -22,28 +22,28 @@ void put_u16(std::string& out, uint16_t v) {
 
 } // namespace
 
-std::string wav_from_samples(std::string_view samples) {
+void frame_as_wav(std::string& samples) {
     // The format is fixed (what piper writes for its voices), not read from the model.
     constexpr uint32_t rate = 22050;
     constexpr uint16_t channels = 1, bits = 16, frame = channels * bits / 8;
     const auto n = static_cast<uint32_t>(samples.size());
-    std::string wav;
-    wav.reserve(44 + samples.size());
-    wav += "RIFF";
-    put_u32(wav, 36 + n);
-    wav += "WAVE";
-    wav += "fmt ";
-    put_u32(wav, 16);
-    put_u16(wav, 1); // PCM
-    put_u16(wav, channels);
-    put_u32(wav, rate);
-    put_u32(wav, rate * frame);
-    put_u16(wav, frame);
-    put_u16(wav, bits);
-    wav += "data";
-    put_u32(wav, n);
-    wav += samples;
-    return wav;
+    std::string header;
+    header.reserve(44);
+    header += "RIFF";
+    put_u32(header, 36 + n);
+    header += "WAVE";
+    header += "fmt ";
+    put_u32(header, 16);
+    put_u16(header, 1); // PCM
+    put_u16(header, channels);
+    put_u32(header, rate);
+    put_u32(header, rate * frame);
+    put_u16(header, frame);
+    put_u16(header, bits);
+    header += "data";
+    put_u32(header, n);
+    // in place: the samples can be hundreds of megabytes
+    samples.insert(0, header);
 }
 
 Result<std::string> text_to_speech(const std::string& text) {
@@ -62,8 +62,8 @@ Result<std::string> text_to_speech(const std::string& text) {
     // The exit status is not looked at: audio that was written is used, even when piper then failed.
     if (piper->out.empty()) return err(fmt::format("Piper hat kein Audio erzeugt: {}", utf8_lossy(piper->err)));
 
-    auto wav = wav_from_samples(piper->out);
-    piper->out = std::string();
+    auto& wav = piper->out;
+    frame_as_wav(wav);
     auto encoded = base64::encode(wav);
     logf("🔊 TTS (Piper lokal): {} Zeichen → {} Bytes WAV", utf8_char_count(text), wav.size());
     return encoded;

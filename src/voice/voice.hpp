@@ -30,8 +30,9 @@ std::string piper_program();
 // whisper-cli's output as one line: lines trimmed of Unicode white space, empty ones dropped, joined by blanks.
 std::string join_transcript(std::string_view output);
 
-// A WAV file around raw signed 16-bit mono samples at 22,050 Hz (44-byte header, no padding byte).
-std::string wav_from_samples(std::string_view samples);
+// Raw signed 16-bit mono samples at 22,050 Hz made a WAV file in place: the 44-byte header goes in front
+// (no padding byte after an odd count).
+void frame_as_wav(std::string& samples);
 
 // The command bodies, for the handlers and the benchmarks.
 json voice_status();
