@@ -9,8 +9,7 @@ export interface TabDef {
 }
 
 // Panels of later features take their place in these lists when they land:
-// middle: knowledge after "perf", programs after "audit"; right: voice after "agents",
-// settings after "guards".
+// middle: knowledge after "perf", programs after "audit"; right: settings after "guards".
 export const MIDDLE_TABS: TabDef[] = [
   { id: 'activity', icon: '📋', label: 'Aktivität', load: () => import('$lib/components/activity/ActivityPanel.svelte') },
   { id: 'monitor', icon: '📊', label: 'Monitor', load: () => import('$lib/components/monitor/MonitorPanel.svelte') },
