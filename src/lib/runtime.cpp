@@ -14,6 +14,11 @@ boost::asio::thread_pool& pool() {
     return p;
 }
 
+boost::asio::thread_pool::executor_type io_executor() {
+    static boost::asio::thread_pool io(1);
+    return io.get_executor();
+}
+
 void post(std::function<void()> fn) { boost::asio::post(pool(), std::move(fn)); }
 
 void post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
