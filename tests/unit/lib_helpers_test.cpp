@@ -11,6 +11,7 @@
 #include "lib/env.hpp"
 #include "lib/temp_files.hpp"
 #include "lib/text.hpp"
+#include "lib/unicode.hpp"
 #include "named_rows.hpp"
 
 using namespace velmora;
@@ -87,7 +88,7 @@ TEST(Base64, RoundTripsEveryLengthAndLargeInputs) {
     EXPECT_EQ(*base64::decode(text), big);
 }
 
-TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+TEST(Unicode, TrimsWhiteSpaceOnly) {
     struct Row {
         std::string in, out;
     } rows[] = {
@@ -100,7 +101,7 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
         {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"}, // zero-width space is no white space
         {"Grüße ", "Grüße"},
     };
-    for (const auto& r : rows) EXPECT_EQ(trim_unicode_space(r.in), r.out) << ::testing::PrintToString(r.in);
+    for (const auto& r : rows) EXPECT_EQ(trim_unicode(r.in), r.out) << ::testing::PrintToString(r.in);
     EXPECT_EQ(utf8_char_count("Größe"), 5u);
     EXPECT_EQ(utf8_char_count("😀a"), 2u);
 }
