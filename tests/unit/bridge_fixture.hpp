@@ -80,6 +80,9 @@ protected:
         l.cwd = (root_ / "no-cwd").string();
         l.write_timeout = std::chrono::milliseconds(5000);
         set_bridge_launch(l);
+        // No knowledge base: hints find a closed port at once, the same way on every machine.
+        ::setenv("RIROVA_MYSQL_HOST", "127.0.0.1", 1);
+        ::setenv("RIROVA_MYSQL_PORT", "1", 1);
         ::testing::internal::CaptureStdout();
         capturing_ = true;
     }

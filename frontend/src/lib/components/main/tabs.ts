@@ -8,12 +8,12 @@ export interface TabDef {
   load: () => Promise<{ default: Component }>;
 }
 
-// Panels of later features take their place in these lists when they land:
-// middle: knowledge after "perf"; right: settings after "guards".
+// Panels of later features take their place in these lists when they land: settings after "guards".
 export const MIDDLE_TABS: TabDef[] = [
   { id: 'activity', icon: '📋', label: 'Aktivität', load: () => import('$lib/components/activity/ActivityPanel.svelte') },
   { id: 'monitor', icon: '📊', label: 'Monitor', load: () => import('$lib/components/monitor/MonitorPanel.svelte') },
   { id: 'perf', icon: '📈', label: 'Kosten', load: () => import('$lib/components/performance/PerformancePanel.svelte') },
+  { id: 'knowledge', icon: '📚', label: 'Wissen', load: () => import('$lib/components/knowledge/KnowledgePanel.svelte') },
   { id: 'memory', icon: '🧠', label: 'Gedächtnis', load: () => import('$lib/components/memory/MemoryPanel.svelte') },
   { id: 'audit', icon: '📝', label: 'Historie', load: () => import('$lib/components/audit-log/AuditLog.svelte') },
   { id: 'programs', icon: '🖥️', label: 'Programme', load: () => import('$lib/components/programs/ProgramsPanel.svelte') }
