@@ -8,10 +8,9 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "lib/base64.hpp"
 #include "lib/process.hpp"
 #include "lib/temp_files.hpp"
+#include "test_files.hpp"
 #include "voice/voice.hpp"
 
 using namespace velmora;
@@ -39,11 +39,6 @@ proc::RunResult must_run(const std::string& program, std::vector<std::string> ar
         std::exit(1);
     }
     return std::move(*r);
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 template <class F> double time_ms(F&& f) {
@@ -91,7 +86,7 @@ void bench_transcribe(testing::FakeApp& app, const Registry& reg, const fs::path
     while (text.size() < 160) text += "Hallo Rirova, bitte lies mir die letzte Antwort noch einmal vor. ";
     must_run("espeak-ng", {"-v", "de", "-w", wav.string(), text});
     must_run("ffmpeg", {"-loglevel", "error", "-y", "-i", wav.string(), "-t", "10", "-c:a", "libopus", webm.string()});
-    const auto recording = read_file(webm);
+    const auto recording = testing::read_file(webm);
     const json args = {{"audioBase64", base64::encode(recording)}, {"format", "webm"}};
     const auto converted = work / "direkt.wav";
     const std::string model = (kSpeech / "models" / "ggml-base.bin").string();
@@ -188,7 +183,7 @@ void bench_speech(testing::FakeApp& app, const Registry& reg, int runs) {
     // Where the rest goes: the reply is a new text of 4/3 the WAV's size, and first writes to fresh memory
     // cost what they cost on this machine. A plain copy of that many bytes into fresh memory, same run:
     std::vector<double> fresh;
-    static volatile char sink;
+    [[maybe_unused]] static volatile char sink;
     const std::string reply_sized(wav_bytes / 3 * 4, 'A');
     for (int i = 0; i < 3; ++i) {
         fresh.push_back(time_ms([&] {
