@@ -180,20 +180,23 @@ void bench_speech(testing::FakeApp& app, const Registry& reg, int runs) {
     std::printf("  command total            median %8.0f ms\n", median(total));
     std::printf("  floor: piper stand-in    median %8.0f ms\n", median(floor));
     std::printf("  ratio                    %8.3f x   (target <= 1.1 x)\n", median(total) / median(floor));
-    // Where the rest goes: the reply is a new text of 4/3 the WAV's size, and first writes to fresh memory
-    // cost what they cost on this machine. A plain copy of that many bytes into fresh memory, same run:
-    std::vector<double> fresh;
+    // Where the rest goes: after piper the command only frames and encodes, into a new text of 4/3 the
+    // WAV's size, and first writes to fresh memory cost what they cost on this machine. That step alone on
+    // samples of the same size, and a plain copy of the reply's size into fresh memory, same run:
     [[maybe_unused]] static volatile char sink;
-    const std::string reply_sized(wav_bytes / 3 * 4, 'A');
+    const std::string samples(wav_bytes - 44, '\x11');
+    std::vector<double> encode, fresh;
     for (int i = 0; i < 3; ++i) {
+        encode.push_back(time_ms([&] { sink = base64::encode(wav_header(samples.size()), samples)[1]; }));
         fresh.push_back(time_ms([&] {
             std::string copy;
-            copy.reserve(reply_sized.size());
-            copy.append(reply_sized);
+            copy.reserve(samples.size() / 3 * 4);
+            for (int k = 0; k < 4; ++k) copy.append(samples.data(), samples.size() / 3);
             sink = copy[copy.size() / 2];
         }));
     }
-    std::printf("  copy of %zu MB into fresh memory  median %6.0f ms\n", reply_sized.size() >> 20, median(fresh));
+    std::printf("  header + Base64 alone     median %8.0f ms\n", median(encode));
+    std::printf("  copy of %zu MB into fresh memory  median %6.0f ms\n", samples.size() / 3 * 4 >> 20, median(fresh));
 }
 
 } // namespace

@@ -22,11 +22,11 @@ void put_u16(std::string& out, uint16_t v) {
 
 } // namespace
 
-void frame_as_wav(std::string& samples) {
+std::string wav_header(size_t sample_bytes) {
     // The format is fixed (what piper writes for its voices), not read from the model.
     constexpr uint32_t rate = 22050;
     constexpr uint16_t channels = 1, bits = 16, frame = channels * bits / 8;
-    const auto n = static_cast<uint32_t>(samples.size());
+    const auto n = static_cast<uint32_t>(sample_bytes);
     std::string header;
     header.reserve(44);
     header += "RIFF";
@@ -42,8 +42,7 @@ void frame_as_wav(std::string& samples) {
     put_u16(header, bits);
     header += "data";
     put_u32(header, n);
-    // in place: the samples can be hundreds of megabytes
-    samples.insert(0, header);
+    return header;
 }
 
 Result<std::string> text_to_speech(const std::string& text) {
@@ -62,10 +61,11 @@ Result<std::string> text_to_speech(const std::string& text) {
     // The exit status is not looked at: audio that was written is used, even when piper then failed.
     if (piper->out.empty()) return err(fmt::format("Piper hat kein Audio erzeugt: {}", utf8_lossy(piper->err)));
 
-    auto& wav = piper->out;
-    frame_as_wav(wav);
-    auto encoded = base64::encode(wav);
-    logf("🔊 TTS (Piper lokal): {} Zeichen → {} Bytes WAV", utf8_char_count(text), wav.size());
+    // The header and the samples are encoded as one file without being joined: the samples can be
+    // hundreds of megabytes.
+    const auto& samples = piper->out;
+    auto encoded = base64::encode(wav_header(samples.size()), samples);
+    logf("🔊 TTS (Piper lokal): {} Zeichen → {} Bytes WAV", utf8_char_count(text), 44 + samples.size());
     return encoded;
 }
 

@@ -80,6 +80,10 @@ TEST(Base64, RoundTripsEveryLengthAndLargeInputs) {
     }
     EXPECT_EQ(base64::encode("Man"), "TWFu");
     EXPECT_EQ(base64::encode("Ma"), "TWE=");
+    // two parts encode as their concatenation, wherever the seam falls in a group
+    const std::string all = "Hallo, Welt! Grüße";
+    for (size_t cut = 0; cut <= all.size(); ++cut)
+        EXPECT_EQ(base64::encode(all.substr(0, cut), all.substr(cut)), base64::encode(all)) << cut;
     // larger than one encoding slice, and not a multiple of three
     std::string big(7 * 1024 * 1024 + 1, '\0');
     for (auto& c : big) c = static_cast<char>(rng());
