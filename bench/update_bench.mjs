@@ -98,7 +98,7 @@ const DIALOG_RUN = `
       await new Promise((r) => setTimeout(r, 50));
     }
   })();
-  const button = [...document.querySelectorAll('.update-footer button')].find((b) => b.textContent.trim() === 'Jetzt aktualisieren');
+  const button = [...document.querySelectorAll('.update-dialog .modal-footer button')].find((b) => b.textContent.trim() === 'Jetzt aktualisieren');
   if (!button) throw new Error('kein Download-Knopf');
   const t0 = performance.now();
   button.click();
@@ -111,7 +111,7 @@ const DIALOG_RUN = `
 
 try {
   // The silent check opens the dialog after 3 s.
-  await waitFor(() => app.exec('return document.querySelector("#update-title")?.textContent.trim() === "Update verfuegbar";'),
+  await waitFor(() => app.exec('return document.querySelector(".update-dialog h3")?.textContent.trim() === "Update verfuegbar";'),
     { timeout: 20000, what: 'Update-Dialog' });
   const app_ms = [], floor_ms = [], tasks = [], calls = [], idleTasks = [], idleCalls = [];
   let events = 0;
@@ -127,14 +127,14 @@ try {
     calls.push(r.value.slowestMainThreadCall);
     events = r.value.events;
     // back to the available state for the next run: "Spaeter" closes, the next check reopens
-    await waitFor(() => app.exec('return document.querySelector("#update-title")?.textContent.trim() === "Update bereit";'),
+    await waitFor(() => app.exec('return document.querySelector(".update-dialog h3")?.textContent.trim() === "Update bereit";'),
       { timeout: 10000, what: 'Update bereit' });
-    await app.exec(`[...document.querySelectorAll('.update-footer button')].find((b) => b.textContent.trim() === 'Spaeter').click();`);
+    await app.exec(`[...document.querySelectorAll('.update-dialog .modal-footer button')].find((b) => b.textContent.trim() === 'Spaeter').click();`);
     await app.exec(`document.querySelector('[data-tab="settings"]')?.click();`);
     await waitFor(() => app.exec(`const c = [...document.querySelectorAll('.category')].find((x) => x.textContent.includes('Über'));
       if (!c) return false; c.click(); const b = [...document.querySelectorAll('button')].find((x) => x.textContent.includes('Nach Updates suchen'));
       if (!b) return false; b.click(); return true;`), { what: 'Update-Knopf' });
-    await waitFor(() => app.exec('return document.querySelector("#update-title")?.textContent.trim() === "Update verfuegbar";'),
+    await waitFor(() => app.exec('return document.querySelector(".update-dialog h3")?.textContent.trim() === "Update verfuegbar";'),
       { timeout: 10000, what: 'Update-Dialog' });
 
     const f0 = performance.now();
