@@ -2,9 +2,11 @@
 // the real app (download, SHA-256, a progress event per piece into the page), beside the floor measured in
 // the same run: curl writing the same file, then sha256sum on it. While the dialog downloads, the page's
 // event loop and the GTK thread are sampled: the longest page task and the slowest main-thread command, beside
-// the same figures sampled with the dialog open and idle.
+// the same figures sampled with the dialog open and idle, and with the dialog open while curl fetches the same
+// file (the machine as busy with TLS and hashing, but no events into the page).
 // Run through bench/update_bench.sh.
-import { execFileSync } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
+import { promisify } from 'node:util';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, openSync, writeSync, closeSync, readFileSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -113,7 +115,8 @@ try {
   // The silent check opens the dialog after 3 s.
   await waitFor(() => app.exec('return document.querySelector(".update-dialog h3")?.textContent.trim() === "Update verfuegbar";'),
     { timeout: 20000, what: 'Update-Dialog' });
-  const app_ms = [], floor_ms = [], tasks = [], calls = [], idleTasks = [], idleCalls = [];
+  const app_ms = [], floor_ms = [], tasks = [], calls = [], idleTasks = [], idleCalls = [], busyTasks = [], busyCalls = [];
+  const curlArgs = ['-sS', '--cacert', server.ca, '-u', `${OWNER}:${TOKEN}`, '-o', floorOut, `${server.base}Velmora.AppImage`];
   let events = 0;
   for (let i = 0; i < RUNS; i++) {
     const idle = await app.execAsync(IDLE_RUN, 2000);
@@ -138,18 +141,29 @@ try {
       { timeout: 10000, what: 'Update-Dialog' });
 
     const f0 = performance.now();
-    execFileSync('curl', ['-sS', '--cacert', server.ca, '-u', `${OWNER}:${TOKEN}`, '-o', floorOut, `${server.base}Velmora.AppImage`]);
+    execFileSync('curl', curlArgs);
     const got = execFileSync('sha256sum', [floorOut], { encoding: 'utf8' }).split(' ')[0];
     floor_ms.push(performance.now() - f0);
     if (got !== sha) throw new Error('Floor: falsche Prüfsumme');
     rmSync(floorOut, { force: true });
+
+    // The page sampled while curl and sha256sum load the machine as the download does.
+    const fetching = promisify(execFile)('curl', curlArgs).then(() => promisify(execFile)('sha256sum', [floorOut]));
+    const busy = await app.execAsync(IDLE_RUN, Math.round(floor_ms.at(-1) * 0.8));
+    await fetching;
+    rmSync(floorOut, { force: true });
+    if (!busy.ok) throw new Error(busy.error);
+    busyTasks.push(busy.value.longestTask);
+    busyCalls.push(busy.value.slowestMainThreadCall);
   }
   const a = median(app_ms), f = median(floor_ms);
   console.log(`update download, ${MB} MB over loopback HTTPS, median of ${RUNS} runs (${events} progress events per run)`);
   row('download_update through the open dialog', a, f, 'ms', `ratio ${(a / f).toFixed(2)} (target <= 1.2)`);
   row('throughput', (bytes.length / 1e6) / (a / 1000), (bytes.length / 1e6) / (f / 1000), 'MB/s');
   row('longest page task while downloading', median(tasks), median(idleTasks), 'ms', `max ${Math.max(...tasks).toFixed(1)} (target <= 50)`);
+  row('  the same, page idle while curl fetches the file', median(busyTasks), median(idleTasks), 'ms', `max ${Math.max(...busyTasks).toFixed(1)}`);
   row('slowest main-thread command while downloading', median(calls), median(idleCalls), 'ms', `max ${Math.max(...calls).toFixed(1)}`);
+  row('  the same, page idle while curl fetches the file', median(busyCalls), median(idleCalls), 'ms', `max ${Math.max(...busyCalls).toFixed(1)}`);
   console.log(`runs: app ${app_ms.map((x) => x.toFixed(0)).join(' ')} ms; floor ${floor_ms.map((x) => x.toFixed(0)).join(' ')} ms`);
 } finally {
   await app.quit();
