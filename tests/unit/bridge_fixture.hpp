@@ -16,23 +16,11 @@
 #include "hooks/hooks.hpp"
 #include "app/commands.hpp"
 #include "rirova/rirova.hpp"
+#include "test_files.hpp"
 
 namespace velmora::testing {
 
 namespace fs = std::filesystem;
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << s;
-}
 
 inline std::vector<std::string> lines_of(const std::string& s) {
     std::vector<std::string> out;

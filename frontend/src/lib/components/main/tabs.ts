@@ -8,7 +8,6 @@ export interface TabDef {
   load: () => Promise<{ default: Component }>;
 }
 
-// Panels of later features take their place in these lists when they land: settings after "guards".
 export const MIDDLE_TABS: TabDef[] = [
   { id: 'activity', icon: '📋', label: 'Aktivität', load: () => import('$lib/components/activity/ActivityPanel.svelte') },
   { id: 'monitor', icon: '📊', label: 'Monitor', load: () => import('$lib/components/monitor/MonitorPanel.svelte') },
@@ -24,7 +23,8 @@ export const RIGHT_TABS: TabDef[] = [
   { id: 'voice', icon: '🎤', label: 'Sprache', load: () => import('$lib/components/voice/VoicePanel.svelte') },
   { id: 'context', icon: '📌', label: 'Context', load: () => import('$lib/components/context/ContextPanel.svelte') },
   { id: 'hooks', icon: '🪝', label: 'Hooks', load: () => import('$lib/components/hooks/HooksPanel.svelte') },
-  { id: 'guards', icon: '🛡️', label: 'Guard-Rails', load: () => import('$lib/components/guard-rails/GuardRailsPanel.svelte') }
+  { id: 'guards', icon: '🛡️', label: 'Guard-Rails', load: () => import('$lib/components/guard-rails/GuardRailsPanel.svelte') },
+  { id: 'settings', icon: '⚙️', label: 'Settings', load: () => import('$lib/components/settings/SettingsPanel.svelte') }
 ];
 
 // a tab's code is loaded once per window
