@@ -26,7 +26,11 @@ jobs="$(nproc)"
 
 status=0
 echo "== Sanitizer: Unit-Tests"
-ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j"$jobs" -LE e2e || status=1
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j"$jobs" -LE e2e -E '^FuzzDispatch\.' || status=1
+# The fuzz test on its own, without CTest's time limit per test: its first pass (every argument of every
+# command with every value of the table, 10 MB texts and deep values included) is fixed, and slow under ASan.
+echo "== Sanitizer: Fuzz-Test"
+"$build_dir/tests/velmora_tests" --gtest_filter='FuzzDispatch.*' || status=1
 if [ "$shell" = ON ]; then
   echo "== Sanitizer: End-to-End-Tests"
   # No X server needed here: the scenario runner starts one when DISPLAY is unset.
