@@ -1,6 +1,6 @@
 // Markdown of the agent's answers: thinking folding, code blocks, sanitising.
 import DOMPurify from 'dompurify';
-import { Marked, type Tokens } from 'marked';
+import { Marked, type Tokens, type TokensList } from 'marked';
 
 const escapeText = (s: string) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 const escapeAttr = (s: string) => escapeText(s).replace(/"/g, '&quot;').replace(/'/g, '&#39;');
@@ -69,18 +69,38 @@ export function sanitizeHtml(html: string): string {
 const CACHE_LIMIT = 4000;
 const rendered = new Map<string, string>();
 
-export function renderMessageHtml(text: string): string {
-  const hit = rendered.get(text);
-  if (hit !== undefined) return hit;
+/** The top-level blocks marked reads in a (folded) text; throws what marked throws. */
+export function markdownTokens(folded: string): TokensList {
+  return marked.lexer(folded);
+}
+
+/** Markdown (already folded) to HTML, not yet sanitised; throws what marked throws. */
+export function markdownHtml(folded: string): string {
+  return marked.parse(folded, { async: false }) as string;
+}
+
+/** Keeps the HTML of a text that was rendered piece by piece (a streamed answer), so it is not parsed again. */
+export function rememberRendered(text: string, safe: string): void {
+  if (rendered.size >= CACHE_LIMIT) rendered.delete(rendered.keys().next().value as string);
+  rendered.set(text, safe);
+}
+
+/** A text to sanitised HTML without the cache (a text that will not be shown again as it is). */
+export function convertMarkdown(text: string): string {
   let html: string;
   try {
-    html = marked.parse(foldThinking(text), { async: false }) as string;
+    html = markdownHtml(foldThinking(text));
   } catch {
     html = text;
   }
-  const safe = sanitizeHtml(html);
-  if (rendered.size >= CACHE_LIMIT) rendered.delete(rendered.keys().next().value as string);
-  rendered.set(text, safe);
+  return sanitizeHtml(html);
+}
+
+export function renderMessageHtml(text: string): string {
+  const hit = rendered.get(text);
+  if (hit !== undefined) return hit;
+  const safe = convertMarkdown(text);
+  rememberRendered(text, safe);
   return safe;
 }
 
