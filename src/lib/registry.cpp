@@ -167,17 +167,21 @@ void Registry::run(const Command& cmd, App& app, const json& args, const Respond
         respond(false, json(parsed.error()));
         return;
     }
+    std::optional<Result<JsonReply>> r;
     try {
-        auto r = cmd.handler(app, *parsed);
-        if (r.ok())
-            respond(true, r.value());
-        else
-            respond(false, json(r.error()));
+        r.emplace(cmd.handler(app, *parsed));
     } catch (const std::exception& e) {
         respond(false, json(std::string(e.what())));
+        return;
     } catch (...) {
         respond(false, json("Unbekannter Fehler im Befehl " + cmd.name));
+        return;
     }
+    // the reply moves on: a large one is neither copied nor written out again here
+    if (r->ok())
+        respond(true, std::move(*r).value());
+    else
+        respond(false, json(r->error()));
 }
 
 bool Registry::dispatch(App& app, const std::string& name, const json& args, Responder respond) const {

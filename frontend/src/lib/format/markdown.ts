@@ -41,28 +41,50 @@ export function foldThinking(text: string): string {
   return `${before}${thinkingBlock(escapeText(mono.trim()))}\n\n${rest.trim()}`;
 }
 
-const marked = new Marked({ breaks: true, gfm: true, renderer: { code: codeBlockRenderer } });
+// Two block rules are very slow in this WebKit (its regular expression engine runs them without compiling
+// them: milliseconds for a short paragraph). They are tried at the start of every block; a quick look at
+// what they need anyway skips them where they cannot match, and the result stays the library's own.
+const SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+)[ \t]*(?:\n|$)/;
+const BLANK_LINE = /\n[ \t]*\n/;
+const BLOCKQUOTE_START = /^ {0,3}>/;
+const fastRules = {
+  // a setext heading ends at its underline, which comes before the first blank line
+  lheading(src: string) {
+    const blank = BLANK_LINE.exec(src);
+    return SETEXT_UNDERLINE.test(blank ? src.slice(0, blank.index + 1) : src) ? false : undefined;
+  },
+  blockquote(src: string) {
+    return BLOCKQUOTE_START.test(src) ? false : undefined;
+  }
+};
 
-let hooked = false;
+const marked = new Marked({ breaks: true, gfm: true, renderer: { code: codeBlockRenderer }, tokenizer: fastRules });
+
+const SANITIZE_CONFIG = {
+  FORBID_TAGS: ['style', 'form', 'button', 'textarea', 'select', 'option', 'iframe', 'frame', 'frameset', 'object', 'embed', 'link', 'meta', 'base'],
+  ADD_ATTR: ['target']
+};
+
+let purify: ReturnType<typeof DOMPurify> | null = null;
 function purifier() {
-  if (!hooked) {
-    hooked = true;
+  if (!purify) {
+    // An instance of its own with its settings read once: reading them at every call cost more than the
+    // sanitising of a short answer.
+    purify = DOMPurify(window);
+    purify.setConfig(SANITIZE_CONFIG);
     // links open outside the app (see openRenderedLink), never in the app window
-    DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+    purify.addHook('afterSanitizeAttributes', (node) => {
       if (node.tagName === 'A' && node.hasAttribute('href')) {
         node.setAttribute('target', '_blank');
         node.setAttribute('rel', 'noopener noreferrer');
       }
     });
   }
-  return DOMPurify;
+  return purify;
 }
 
 export function sanitizeHtml(html: string): string {
-  return purifier().sanitize(html, {
-    FORBID_TAGS: ['style', 'form', 'button', 'textarea', 'select', 'option', 'iframe', 'frame', 'frameset', 'object', 'embed', 'link', 'meta', 'base'],
-    ADD_ATTR: ['target']
-  });
+  return purifier().sanitize(html);
 }
 
 // Switching between sessions draws the same answers again; their HTML only depends on the text.
