@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "bench_app.hpp"
-#include "lib/commands.hpp"
+#include "app/commands.hpp"
 #include "lib/process.hpp"
 #include "lib/registry.hpp"
 #include "rirova/rirova.hpp"

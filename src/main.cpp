@@ -1,13 +1,14 @@
-// The executable: environment, assembly, run. Everything else lives in the core and the shell.
+// The executable: environment, assembly, run. The assembly (src/app) wires the core's modules; the shell
+// shows them.
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
-#include "lib/assembly.hpp"
-#include "lib/commands.hpp"
+#include "app/assembly.hpp"
+#include "app/commands.hpp"
+#include "app/setup.hpp"
 #include "lib/log.hpp"
 #include "lib/registry.hpp"
-#include "lib/setup.hpp"
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {

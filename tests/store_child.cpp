@@ -11,7 +11,7 @@
 
 #include "db/store_setup.hpp"
 #include "fake_app.hpp"
-#include "lib/commands.hpp"
+#include "app/commands.hpp"
 
 using namespace velmora;
 

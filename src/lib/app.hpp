@@ -21,6 +21,9 @@ struct WindowSpec {
     std::optional<int> min_height;
     bool center = true;
     bool resizable = true;
+    // Events for this window wait from its creation (and each reload) until its page says it listens, so
+    // that nothing sent while the page loads is lost.
+    bool hold_events_until_ready = false;
 };
 
 class App {

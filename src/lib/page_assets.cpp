@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include "lib/text.hpp"
+
 namespace velmora {
 
 namespace {
@@ -30,10 +32,7 @@ std::string decode_request_path(std::string_view path) {
         }
         out.push_back(path[i]);
     }
-    gchar* valid = g_utf8_make_valid(out.data(), static_cast<gssize>(out.size()));
-    std::string result(valid);
-    g_free(valid);
-    return result;
+    return utf8_lossy(out);
 }
 
 std::optional<std::string> resolve_asset_key(std::string_view raw_path,

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -100,8 +102,11 @@ Result<Child> spawn(const SpawnOptions& opts) {
     int rc = 0;
     // dup2 clears close-on-exec on the target, so only these three reach the child.
     if (in) rc |= posix_spawn_file_actions_adddup2(fa.get(), in->read.get(), 0);
+    else if (opts.null_stdin) rc |= posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
     if (out) rc |= posix_spawn_file_actions_adddup2(fa.get(), out->write.get(), 1);
+    else if (opts.null_stdout) rc |= posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
     if (errp) rc |= posix_spawn_file_actions_adddup2(fa.get(), errp->write.get(), 2);
+    else if (opts.null_stderr) rc |= posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
     // Descriptors the parent opened without close-on-exec (other libraries' files) stay out of the child.
     rc |= posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
     if (opts.cwd) rc |= posix_spawn_file_actions_addchdir_np(fa.get(), opts.cwd->c_str());
@@ -120,8 +125,27 @@ Result<Child> spawn(const SpawnOptions& opts) {
     for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    // The inherited environment with the requested changes (the program is still found through the app's PATH).
+    std::vector<std::string> env_store;
+    std::vector<char*> envp;
+    char** child_env = environ;
+    if (!opts.env.empty()) {
+        for (char** e = environ; *e; ++e) {
+            std::string_view entry(*e);
+            std::string_view name = entry.substr(0, entry.find('='));
+            bool changed = false;
+            for (const auto& c : opts.env) changed = changed || c.name == name;
+            if (!changed) env_store.emplace_back(entry);
+        }
+        for (const auto& c : opts.env)
+            if (c.value) env_store.push_back(c.name + "=" + *c.value);
+        for (auto& e : env_store) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        child_env = envp.data();
+    }
+
     pid_t pid = -1;
-    int e = posix_spawnp(&pid, opts.program.c_str(), fa.get(), attr.get(), argv.data(), environ);
+    int e = posix_spawnp(&pid, opts.program.c_str(), fa.get(), attr.get(), argv.data(), child_env);
     if (e != 0) return err(os_error_text(e));
 
     Child c;
@@ -161,6 +185,111 @@ WriteOutcome write_all(int fd, std::string_view data, std::chrono::milliseconds 
         }
     }
     return {true, false, {}, done};
+}
+
+std::string status_text(int ws) {
+    if (WIFEXITED(ws)) return fmt::format("exit status: {}", WEXITSTATUS(ws));
+    if (WIFSIGNALED(ws)) {
+        const int sig = WTERMSIG(ws);
+        const char* abbrev = sigabbrev_np(sig);
+        std::string text = abbrev ? fmt::format("signal: {} (SIG{})", sig, abbrev) : fmt::format("signal: {}", sig);
+        if (WCOREDUMP(ws)) text += " (core dumped)";
+        return text;
+    }
+    return fmt::format("wait status: {}", ws);
+}
+
+bool RunResult::exited() const { return WIFEXITED(wait_status); }
+int RunResult::exit_code() const { return exited() ? WEXITSTATUS(wait_status) : -1; }
+
+namespace {
+
+// Waits for the child, retrying on signals.
+Result<int> reap(pid_t pid) {
+    int ws = 0;
+    for (;;) {
+        if (::waitpid(pid, &ws, 0) == pid) return ws;
+        if (errno != EINTR) return err(os_error_text(errno));
+    }
+}
+
+} // namespace
+
+Result<RunResult> run(const RunOptions& opts) {
+    SpawnOptions so;
+    so.program = opts.program;
+    so.args = opts.args;
+    so.cwd = opts.cwd;
+    so.pipe_stdin = opts.stdin_data.has_value();
+    so.null_stdin = !so.pipe_stdin;
+    so.pipe_stdout = so.pipe_stderr = true;
+    so.env = opts.env;
+    auto child = spawn(so);
+    if (!child) return err(child.error());
+
+    RunResult result;
+    std::string_view pending = opts.stdin_data ? std::string_view(*opts.stdin_data) : std::string_view();
+    if (child->stdin_fd.valid() && pending.empty()) child->stdin_fd.reset();
+    using clock = std::chrono::steady_clock;
+    const auto deadline = opts.timeout ? clock::now() + *opts.timeout : clock::time_point::max();
+    std::vector<char> buf(64 * 1024);
+
+    // One loop feeds stdin and drains both outputs, so a child that writes much before it reads all of its
+    // input cannot block us, nor we it.
+    while (child->stdin_fd.valid() || child->stdout_fd.valid() || child->stderr_fd.valid()) {
+        pollfd fds[3];
+        int n = 0;
+        int in_idx = -1, out_idx = -1, err_idx = -1;
+        if (child->stdin_fd.valid()) fds[in_idx = n++] = {child->stdin_fd.get(), POLLOUT, 0};
+        if (child->stdout_fd.valid()) fds[out_idx = n++] = {child->stdout_fd.get(), POLLIN, 0};
+        if (child->stderr_fd.valid()) fds[err_idx = n++] = {child->stderr_fd.get(), POLLIN, 0};
+        int wait_ms = -1;
+        if (opts.timeout) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            if (left <= 0) {
+                result.timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+        }
+        int r = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            int e = errno;
+            ::kill(child->pid, SIGKILL);
+            (void)reap(child->pid);
+            return err(os_error_text(e));
+        }
+        if (in_idx >= 0 && fds[in_idx].revents) {
+            ssize_t w = ::write(child->stdin_fd.get(), pending.data(), pending.size());
+            if (w > 0) {
+                pending.remove_prefix(static_cast<size_t>(w));
+                if (pending.empty()) child->stdin_fd.reset();
+            } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                // The child closed its stdin (EPIPE) or the write failed: keep reading what it says.
+                if (errno != EPIPE) result.stdin_error = os_error_text(errno);
+                child->stdin_fd.reset();
+            }
+        }
+        const auto drain = [&](int idx, Fd& fd, std::string& into) {
+            if (idx < 0 || fds[idx].revents == 0) return;
+            ssize_t got = ::read(fd.get(), buf.data(), buf.size());
+            if (got > 0)
+                into.append(buf.data(), static_cast<size_t>(got));
+            else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+                fd.reset();
+        };
+        drain(out_idx, child->stdout_fd, result.out);
+        drain(err_idx, child->stderr_fd, result.err);
+    }
+    if (result.timed_out) ::kill(child->pid, SIGKILL);
+    child->stdin_fd.reset();
+    child->stdout_fd.reset();
+    child->stderr_fd.reset();
+    auto ws = reap(child->pid);
+    if (!ws) return err(ws.error());
+    result.wait_status = *ws;
+    return result;
 }
 
 bool LineReader::next(std::string& line) {

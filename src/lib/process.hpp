@@ -43,6 +43,12 @@ private:
 // The system's text for an error number, as the commands pass it on: "Broken pipe (os error 32)".
 std::string os_error_text(int errnum);
 
+// A change to the child's environment: the variable set to the value, or removed when there is none.
+struct EnvChange {
+    std::string name;
+    std::optional<std::string> value;
+};
+
 struct SpawnOptions {
     std::string program;            // looked up through PATH when it holds no "/"
     std::vector<std::string> args;  // the arguments after the program name
@@ -50,6 +56,10 @@ struct SpawnOptions {
     bool pipe_stdin = false;
     bool pipe_stdout = false;
     bool pipe_stderr = false;
+    bool null_stdin = false;        // without a pipe: /dev/null instead of the app's own stdin
+    bool null_stdout = false;       // without a pipe: /dev/null instead of the app's own stdout
+    bool null_stderr = false;
+    std::vector<EnvChange> env;     // applied to the inherited environment
 };
 
 struct Child {
@@ -71,6 +81,40 @@ struct WriteOutcome {
     size_t written = 0; // bytes that went out before the failure
 };
 WriteOutcome write_all(int fd, std::string_view data, std::chrono::milliseconds timeout);
+
+// The status text of a child's end as outside-program messages show it: "exit status: 1",
+// "signal: 9 (SIGKILL)", with " (core dumped)" appended when a core file was written.
+std::string status_text(int wait_status);
+
+struct RunOptions {
+    std::string program; // looked up through PATH when it holds no "/"
+    std::vector<std::string> args;
+    std::optional<std::string> cwd;
+    // Written to the child's stdin while its output is read (so neither side can block the other), then
+    // stdin is closed. None: the child's stdin is empty (/dev/null), never the app's own.
+    std::optional<std::string> stdin_data;
+    std::vector<EnvChange> env;
+    // When it runs out the child is killed (SIGKILL) and reaped; timed_out is set.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct RunResult {
+    int wait_status = 0;
+    bool timed_out = false;
+    std::string out; // stdout and stderr as bytes (decode with utf8_lossy where they are shown as text)
+    std::string err;
+    // The system's text when writing stdin failed other than by the child closing it.
+    std::optional<std::string> stdin_error;
+
+    bool exited() const;
+    int exit_code() const; // -1 unless exited()
+    bool success() const { return exited() && exit_code() == 0; }
+    std::string status_text() const { return proc::status_text(wait_status); }
+};
+
+// Runs a program to its end and collects its output; the child is reaped on every path. The error is the
+// system's text (os_error_text) of a failed start or wait.
+Result<RunResult> run(const RunOptions& opts);
 
 // Reads a stream line by line through a fixed buffer; lines end at "\n" (a "\r" before it is dropped too) and
 // may be of any length. The last line needs no line end.

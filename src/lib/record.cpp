@@ -14,7 +14,7 @@ RecordReader::RecordReader(const json& v, std::string_view struct_name,
     if (v.is_array() && v.size() > fields_.size())
         throw ReadError(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
     if (v.is_object()) {
-        // Only text parsed with parse_json_keeping_duplicates can hold a key twice; unknown keys may repeat.
+        // Only text parsed with RepeatedKeys::KeepBoth can hold a key twice; unknown keys may repeat.
         const auto& members =
             static_cast<const std::vector<std::pair<const std::string, json>>&>(v.get_ref<const json::object_t&>());
         for (size_t i = 1; i < members.size(); ++i) {

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
 
 namespace velmora::strict_json {
 
 bool Parsed::has_duplicate_key_at(const json::json_pointer& where) const {
-    return std::find(duplicate_key_objects.begin(), duplicate_key_objects.end(), where) !=
-           duplicate_key_objects.end();
+    return std::any_of(duplicates.begin(), duplicates.end(), [&](const Duplicate& d) { return d.object == where; });
 }
 
 namespace {
@@ -19,12 +20,9 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // Where the parse stood when it failed: the open containers, innermost last.
 struct Frame {
     bool object = false;
-    size_t count = 0;        // elements (arrays) or keys (objects) read so far
-    std::string key;         // the current member's key (objects)
-    std::set<std::string> keys;
+    size_t count = 0; // elements (arrays) or keys (objects) read so far
+    std::string key;  // the current member's key (objects)
 };
-
-struct TooDeep {};
 
 } // namespace
 
@@ -121,11 +119,44 @@ size_t too_deep_index(std::string_view text) {
     return text.size();
 }
 
-std::string describe_failure(std::string_view text, const json::parse_error& e, const std::vector<Frame>& stack) {
-    const std::string msg = e.what();
+// The index just past the first number of text (outside strings) that overflows a double.
+size_t overflowing_number_end(std::string_view text) {
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            size_t j = i;
+            while (j < text.size() && std::string_view("+-.eE0123456789").find(text[j]) != std::string_view::npos) ++j;
+            std::string number(text.substr(i, j - i));
+            if (std::isinf(std::strtod(number.c_str(), nullptr))) return j;
+            i = j - 1;
+        }
+    }
+    return text.size();
+}
+
+// The failure as nlohmann reports it: its message and the count of bytes read, the faulty one included.
+struct Failure {
+    std::string message;
+    size_t byte = 0;
+    bool number_overflow = false;
+};
+
+std::string describe_failure(std::string_view text, const Failure& failure, const std::vector<Frame>& stack) {
+    if (failure.number_overflow)
+        return "number out of range" + position_suffix(text, overflowing_number_end(text) - 1);
+    const std::string& msg = failure.message;
     const auto has = [&](std::string_view s) { return msg.find(s) != std::string::npos; };
-    // nlohmann counts the bytes read, the faulty one included.
-    size_t index = e.byte == 0 ? 0 : e.byte - 1;
+    size_t index = failure.byte == 0 ? 0 : failure.byte - 1;
     const bool at_eof = index >= text.size();
 
     if (has("; expected end of input")) {
@@ -204,57 +235,134 @@ std::string describe_failure(std::string_view text, const json::parse_error& e, 
 
 } // namespace
 
-Result<Parsed> parse(std::string_view text) {
-    Parsed out;
-    std::vector<Frame> stack;
-    auto pointer_of_stack = [&] {
-        json::json_pointer p;
-        // Every frame but the innermost names the child that holds the next one.
-        for (size_t i = 0; i + 1 < stack.size(); ++i) {
-            if (stack[i].object)
-                p /= stack[i].key;
-            else
-                p /= stack[i].count;
+namespace {
+
+// Builds the value through nlohmann's SAX interface, keeping the open containers as frames, so that repeated
+// keys are seen (a DOM parser overwrites them) and a failure can be described by where it stands.
+class Builder {
+public:
+    Builder(Parsed& out, RepeatedKeys repeated) : out_(out), repeated_(repeated) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(json::number_integer_t v) { return put(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+    bool number_float(json::number_float_t v, const json::string_t&) { return put(v); }
+    bool string(json::string_t& v) { return put(std::move(v)); }
+    bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) { return open(json::object(), true); }
+    bool start_array(std::size_t) { return open(json::array(), false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(json::string_t& k) {
+        Frame& f = frames_.back();
+        ++f.count;
+        f.key = k;
+        // ordered_map is a vector of pairs: finding the key is the same scan a lookup makes anyway.
+        auto& members = static_cast<std::vector<std::pair<const std::string, json>>&>(
+            containers_.back()->get_ref<json::object_t&>());
+        auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == k; });
+        if (it == members.end()) {
+            members.emplace_back(std::move(k), nullptr);
+            slot_ = &members.back().second;
+            return true;
         }
-        return p;
-    };
-    auto after_element = [&] {
-        if (!stack.empty() && !stack.back().object) ++stack.back().count;
-    };
-    json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) -> bool {
-        switch (ev) {
-        case json::parse_event_t::object_start:
-        case json::parse_event_t::array_start:
-            if (static_cast<int>(stack.size()) >= kMaxDepth) throw TooDeep{};
-            stack.push_back(Frame{ev == json::parse_event_t::object_start, 0, {}, {}});
-            break;
-        case json::parse_event_t::key: {
-            Frame& f = stack.back();
-            f.key = parsed.get<std::string>();
-            ++f.count;
-            if (!f.keys.insert(f.key).second) {
-                auto p = pointer_of_stack();
-                if (!out.has_duplicate_key_at(p)) out.duplicate_key_objects.push_back(p);
-            }
-            break;
-        }
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            stack.pop_back();
-            after_element();
-            break;
-        case json::parse_event_t::value: after_element(); break;
+        out_.duplicates.push_back({pointer_of_open_object(), k});
+        if (repeated_ == RepeatedKeys::LastWins) {
+            slot_ = &it->second;
+        } else {
+            members.emplace_back(std::move(k), nullptr);
+            slot_ = &members.back().second;
         }
         return true;
-    };
-    try {
-        out.value = json::parse(text.begin(), text.end(), cb, true, false);
-    } catch (const TooDeep&) {
-        return err("recursion limit exceeded" + position_suffix(text, too_deep_index(text)));
-    } catch (const json::parse_error& e) {
-        return err(describe_failure(text, e, stack));
     }
-    return out;
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        Failure f;
+        f.message = e.what();
+        if (const auto* pe = dynamic_cast<const json::parse_error*>(&e))
+            f.byte = pe->byte;
+        else
+            f.number_overflow = true; // the only other failure is a number too large for a double
+        error_ = std::move(f);
+        return false;
+    }
+
+    const std::vector<Frame>& frames() const { return frames_; }
+    bool too_deep() const { return too_deep_; }
+    const std::optional<Failure>& error() const { return error_; }
+
+private:
+    json* place(json v) {
+        if (containers_.empty()) {
+            out_.value = std::move(v);
+            return &out_.value;
+        }
+        json* top = containers_.back();
+        if (top->is_array()) {
+            top->push_back(std::move(v));
+            return &top->back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+    void after_element() {
+        if (!frames_.empty() && !frames_.back().object) ++frames_.back().count;
+    }
+    bool put(json v) {
+        place(std::move(v));
+        after_element();
+        return true;
+    }
+    bool open(json v, bool object) {
+        if (static_cast<int>(frames_.size()) >= kMaxDepth) {
+            too_deep_ = true;
+            return false;
+        }
+        containers_.push_back(place(std::move(v)));
+        frames_.push_back(Frame{object, 0, {}});
+        return true;
+    }
+    bool close() {
+        containers_.pop_back();
+        frames_.pop_back();
+        after_element();
+        return true;
+    }
+    // The pointer to the innermost open object: every frame but the innermost names the child that holds the
+    // next one.
+    json::json_pointer pointer_of_open_object() const {
+        json::json_pointer p;
+        for (size_t i = 0; i + 1 < frames_.size(); ++i) {
+            if (frames_[i].object)
+                p /= frames_[i].key;
+            else
+                p /= frames_[i].count;
+        }
+        return p;
+    }
+
+    Parsed& out_;
+    RepeatedKeys repeated_;
+    std::vector<json*> containers_;
+    std::vector<Frame> frames_;
+    json* slot_ = nullptr;
+    bool too_deep_ = false;
+    std::optional<Failure> error_;
+};
+
+} // namespace
+
+Result<Parsed> parse(std::string_view text, RepeatedKeys repeated) {
+    Parsed out;
+    Builder builder(out, repeated);
+    if (json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true))
+        return out;
+    if (builder.too_deep()) return err("recursion limit exceeded" + position_suffix(text, too_deep_index(text)));
+    if (builder.error()) return err(describe_failure(text, *builder.error(), builder.frames()));
+    return err("expected value" + position_suffix(text, 0));
 }
 
 } // namespace velmora::strict_json

@@ -1,7 +1,8 @@
 #pragma once
-// Strict JSON reading for stored values and command texts: exactly one value with only JSON white space
-// around it, duplicate object keys reported (nlohmann keeps a single value for a repeated key), a nesting
-// limit, and the fault described with its line and column ("expected value at line 1 column 1").
+// The one strict JSON reader, for every JSON text the app reads itself (stored values and records, the
+// bridge's lines, command texts): exactly one value with only JSON white space around it, repeated object
+// keys reported (a plain DOM keeps a single value for them), a nesting limit, and the fault described with
+// its line and column ("expected value at line 1 column 1").
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,10 +15,21 @@ namespace velmora::strict_json {
 // Deepest nesting of arrays and objects that is read.
 inline constexpr int kMaxDepth = 128;
 
+// What the value holds for a key given twice in one object.
+enum class RepeatedKeys {
+    LastWins, // one member, with the last value (what a browser's JSON.parse keeps)
+    KeepBoth, // the repeat stays as a second member, so the record reader reports "duplicate field `…`"
+};
+
+struct Duplicate {
+    json::json_pointer object; // where the object stands in the value
+    std::string key;
+};
+
 struct Parsed {
     json value;
-    // The objects in which some key was given more than once, by their position in `value`.
-    std::vector<json::json_pointer> duplicate_key_objects;
+    // Every repeated key, in the order of the text.
+    std::vector<Duplicate> duplicates;
 
     bool has_duplicate_key_at(const json::json_pointer& where) const;
     bool has_duplicate_key_at_top() const { return has_duplicate_key_at(json::json_pointer()); }
@@ -25,7 +37,7 @@ struct Parsed {
 
 // Parses text as one JSON value. The error is the reader's description of the fault followed by
 // " at line {} column {}" (line and column counted in bytes, from 1).
-Result<Parsed> parse(std::string_view text);
+Result<Parsed> parse(std::string_view text, RepeatedKeys repeated = RepeatedKeys::LastWins);
 
 // " at line {} column {}" for the byte at index (at or past the end: the column after the last byte), the
 // position suffix of the texts above, for callers that report a fault of their own in the same form.

@@ -17,6 +17,12 @@ std::string debug_str(std::string_view s);
 // The token estimate used throughout: bytes / 4.
 inline uint64_t estimate_tokens(std::string_view s) { return s.size() / 4; }
 
+// Whether s is well-formed UTF-8 (U+0000 included: it is a valid character, unlike for GLib's validator).
+bool is_valid_utf8(std::string_view s);
+// s as UTF-8 with every ill-formed sequence (each maximal invalid subpart) replaced by U+FFFD; valid text,
+// NUL characters included, comes back unchanged. For the output of outside programs.
+std::string utf8_lossy(std::string_view s);
+
 // Full Unicode lower-casing (not ASCII-only).
 std::string unicode_lower(std::string_view s);
 

@@ -2,67 +2,18 @@
 
 #include <glib.h>
 
-#include <array>
+#include <algorithm>
+#include <initializer_list>
 
 #include "lib/record.hpp"
+#include "lib/strict_json.hpp"
 
 namespace velmora {
 
 namespace {
 
-// Builds the DOM like json::parse, and refuses a line whose top-level object names one of the six
-// BridgeMessage keys twice (the DOM alone would silently keep one of them).
-class DuplicateCheckingSax {
-public:
-    explicit DuplicateCheckingSax(json& root) : dom_(root, false) {}
-
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
-    bool string(json::string_t& v) { return dom_.string(v); }
-    bool binary(json::binary_t& v) { return dom_.binary(v); }
-    bool start_object(std::size_t n) {
-        ++depth_;
-        return dom_.start_object(n);
-    }
-    bool key(json::string_t& k) {
-        if (depth_ == 1 && top_is_object()) {
-            static constexpr std::array<std::string_view, 6> kKeys{"type", "event", "payload", "id", "result", "error"};
-            for (size_t i = 0; i < kKeys.size(); ++i) {
-                if (k == kKeys[i]) {
-                    if (seen_ & (1u << i)) return false;
-                    seen_ |= 1u << i;
-                }
-            }
-        }
-        return dom_.key(k);
-    }
-    bool end_object() {
-        --depth_;
-        return dom_.end_object();
-    }
-    bool start_array(std::size_t n) {
-        if (depth_ == 0) top_array_ = true;
-        ++depth_;
-        return dom_.start_array(n);
-    }
-    bool end_array() {
-        --depth_;
-        return dom_.end_array();
-    }
-    bool parse_error(std::size_t pos, const std::string& tok, const nlohmann::detail::exception& e) {
-        return dom_.parse_error(pos, tok, e);
-    }
-
-private:
-    bool top_is_object() const { return !top_array_; }
-    nlohmann::detail::json_sax_dom_parser<json> dom_;
-    int depth_ = 0;
-    bool top_array_ = false;
-    unsigned seen_ = 0;
-};
+const std::initializer_list<std::string_view> kBridgeMessageFields = {"type", "event", "payload",
+                                                                          "id",   "result", "error"};
 
 template <class F> auto read_or_none(F&& f) -> std::optional<decltype(f())> {
     try {
@@ -75,13 +26,17 @@ template <class F> auto read_or_none(F&& f) -> std::optional<decltype(f())> {
 } // namespace
 
 std::optional<BridgeMessage> parse_bridge_message(std::string_view line) {
-    json v;
-    DuplicateCheckingSax sax(v);
-    if (!json::sax_parse(line.begin(), line.end(), &sax, nlohmann::detail::input_format_t::json, true))
-        return std::nullopt;
+    auto parsed = strict_json::parse(line);
+    if (!parsed) return std::nullopt;
+    const json& v = parsed->value;
     if (!v.is_object() && !v.is_array()) return std::nullopt;
+    // A field of the line given twice makes it unreadable; other repeated keys do not matter.
+    for (const auto& d : parsed->duplicates)
+        if (d.object.empty() && std::find(kBridgeMessageFields.begin(), kBridgeMessageFields.end(), d.key) !=
+                                    kBridgeMessageFields.end())
+            return std::nullopt;
     return read_or_none([&] {
-        RecordReader r(v, "BridgeMessage", {"type", "event", "payload", "id", "result", "error"});
+        RecordReader r(v, "BridgeMessage", kBridgeMessageFields);
         BridgeMessage m;
         m.type = r.text("type");
         m.event = r.opt_text("event");

@@ -39,6 +39,10 @@ constexpr const char* kScript = R"JS((() => {
       listeners.delete(id);
       await call('unlisten', { event: l.event, id });
     },
+    // The page's listeners are in place: a window that holds events for its page hands them over now.
+    ready() {
+      return call('ready', {});
+    },
     emit(event, payload = null) {
       return call('emit', { event: String(event), payload: payload === undefined ? null : payload });
     },

@@ -3,8 +3,8 @@
 
 namespace velmora::shell {
 
-// The start script injected into the app's own pages: window.__VELMORA__ (invoke, listen, unlisten, emit,
-// openUrl, label) and the link opener. `key` is this run's invocation key.
+// The start script injected into the app's own pages: window.__VELMORA__ (invoke, listen, unlisten, ready,
+// emit, openUrl, label) and the link opener. `key` is this run's invocation key.
 std::string page_script(const std::string& key, const std::string& label);
 
 } // namespace velmora::shell

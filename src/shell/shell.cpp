@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -28,6 +29,8 @@ namespace velmora::shell {
 namespace {
 
 constexpr const char* kHandlerName = "velmora";
+// Events a window holds for a page that has not said it listens; beyond that the oldest go.
+constexpr size_t kMaxHeldEvents = 4096;
 
 std::string random_key() {
     // 128 random bits from GLib's generator, which is seeded from the system's entropy source.
@@ -78,6 +81,11 @@ struct ShellWindow {
     // Listener ids of the current document, by id; delivery goes to documents that listen to the event.
     std::map<uint64_t, std::string> listeners;
     std::vector<std::function<void()>> on_destroyed;
+    // Windows made with hold_events_until_ready keep events from each new document until it calls ready.
+    bool hold_until_ready = false;
+    bool holding = false;
+    bool dropped_held = false;
+    std::deque<std::pair<std::string, json>> held;
 };
 
 class GtkShell final : public Shell, public SetupServices {
@@ -294,6 +302,7 @@ class GtkShell final : public Shell, public SetupServices {
         w->shell = this;
         w->label = spec.label;
         w->route = spec.route;
+        w->hold_until_ready = w->holding = spec.hold_events_until_ready;
 
         w->ucm.reset(webkit_user_content_manager_new());
         const gchar* allow[] = {"velmora://localhost/*", nullptr};
@@ -366,8 +375,11 @@ class GtkShell final : public Shell, public SetupServices {
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
-        // A new document starts with no listeners.
-        if (ev == WEBKIT_LOAD_COMMITTED) static_cast<ShellWindow*>(data)->listeners.clear();
+        // A new document starts with no listeners (and, where the window asks for it, holds events again).
+        if (ev != WEBKIT_LOAD_COMMITTED) return;
+        auto* w = static_cast<ShellWindow*>(data);
+        w->listeners.clear();
+        if (w->hold_until_ready) w->holding = true;
     }
 
     static gboolean on_ready(gpointer data) {
@@ -398,18 +410,49 @@ class GtkShell final : public Shell, public SetupServices {
         std::string script;
         for (auto& [label, w] : windows_) {
             if (only && label != *only) continue;
-            bool listening = false;
-            for (const auto& [id, ev] : w->listeners)
-                if (ev == event) {
-                    listening = true;
-                    break;
-                }
-            if (!listening) continue;
-            if (script.empty())
-                script = "window.__VELMORA_EVENT__&&window.__VELMORA_EVENT__(" + json_text(json(event)) + "," +
-                         json_text(payload) + ")";
-            webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
-                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+            if (w->holding)
+                hold(*w, event, payload);
+            else
+                deliver_to(*w, event, payload, script);
+        }
+    }
+
+    // script: the dispatch call, built on first use and reused for the other windows of one event.
+    static void deliver_to(ShellWindow& w, const std::string& event, const json& payload,
+                           std::string& script) {
+        bool listening = false;
+        for (const auto& [id, ev] : w.listeners)
+            if (ev == event) {
+                listening = true;
+                break;
+            }
+        if (!listening) return;
+        if (script.empty())
+            script = "window.__VELMORA_EVENT__&&window.__VELMORA_EVENT__(" + json_text(json(event)) + "," +
+                     json_text(payload) + ")";
+        webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
+    static void hold(ShellWindow& w, const std::string& event, const json& payload) {
+        if (w.held.size() >= kMaxHeldEvents) {
+            w.held.pop_front();
+            if (!w.dropped_held)
+                logf("⚠️ Fenster {}: Seite hört noch nicht zu, ältere Events verworfen", w.label);
+            w.dropped_held = true;
+        }
+        w.held.emplace_back(event, payload);
+    }
+
+    // The page listens now: what was held goes to it in order, and later events go straight through.
+    static void release_held(ShellWindow& w) {
+        w.holding = false;
+        w.dropped_held = false;
+        auto held = std::move(w.held);
+        w.held.clear();
+        for (const auto& [event, payload] : held) {
+            std::string script;
+            deliver_to(w, event, payload, script);
         }
     }
 
@@ -479,11 +522,12 @@ class GtkShell final : public Shell, public SetupServices {
     }
 
     void shell_operation(ShellWindow& w, const std::string& kind, const json& msg, PendingReply p, bool own) {
-        std::string_view op = kind == "listen"     ? kOpListen
-                              : kind == "unlisten" ? kOpUnlisten
-                              : kind == "emit"     ? kOpEmit
-                              : kind == "open"     ? kOpOpen
-                                                   : std::string_view(kind);
+        // "ready" (the page's listeners are in place) belongs to listening and is granted with it.
+        std::string_view op = kind == "listen" || kind == "ready" ? kOpListen
+                              : kind == "unlisten"                ? kOpUnlisten
+                              : kind == "emit"                    ? kOpEmit
+                              : kind == "open"                    ? kOpOpen
+                                                                  : std::string_view(kind);
         if (auto gate = check_shell_operation(op, w.label, own); !gate) {
             reply_err(p, gate.error());
             return;
@@ -491,7 +535,10 @@ class GtkShell final : public Shell, public SetupServices {
         auto text_of = [&](const char* k) {
             return msg.contains(k) && msg[k].is_string() ? msg[k].get<std::string>() : std::string();
         };
-        if (op == kOpListen) {
+        if (kind == "ready") {
+            release_held(w);
+            reply_ok(p, "null");
+        } else if (op == kOpListen) {
             uint64_t id = ++next_listener_;
             w.listeners.emplace(id, text_of("event"));
             reply_ok(p, json_text(json(id)));

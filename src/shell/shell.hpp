@@ -7,7 +7,7 @@
 
 #include "lib/app.hpp"
 #include "lib/registry.hpp"
-#include "lib/setup.hpp"
+#include "lib/setup_services.hpp"
 #include "lib/shell_config.hpp"
 
 namespace velmora::shell {

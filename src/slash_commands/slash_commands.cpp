@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 
 namespace velmora {
 
@@ -25,24 +26,6 @@ const std::vector<SlashCommand>& builtins() {
         {"review", "Code-Review für aktuelles Projekt", "builtin", "builtin"},
     };
     return list;
-}
-
-bool valid_utf8(std::string_view s) {
-    // GLib refuses NUL bytes, which are valid UTF-8: check the pieces between them.
-    while (!s.empty()) {
-        size_t nul = s.find('\0');
-        auto piece = s.substr(0, nul);
-        if (!piece.empty() && !g_utf8_validate_len(piece.data(), piece.size(), nullptr)) return false;
-        if (nul == std::string_view::npos) break;
-        s.remove_prefix(nul + 1);
-    }
-    return true;
-}
-
-std::string lossy(std::string_view s) {
-    if (valid_utf8(s)) return std::string(s);
-    std::unique_ptr<gchar, decltype(&g_free)> fixed(g_utf8_make_valid(s.data(), static_cast<gssize>(s.size())), g_free);
-    return fixed.get();
 }
 
 bool is_unicode_space(gunichar c) {
@@ -108,7 +91,7 @@ std::string slash_description(const std::string& path) {
     if (!g_file_get_contents(path.c_str(), &raw, &len, nullptr)) return "Datei nicht lesbar";
     std::unique_ptr<gchar, decltype(&g_free)> owned(raw, g_free);
     std::string_view text(raw, len);
-    if (!valid_utf8(text)) return "Datei nicht lesbar";
+    if (!is_valid_utf8(text)) return "Datei nicht lesbar";
     while (!text.empty()) {
         size_t nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
@@ -124,7 +107,7 @@ std::string slash_description(const std::string& path) {
 std::vector<SlashCommand> build_slash_commands() {
     std::vector<SlashCommand> list = builtins();
     const char* home_c = std::getenv("HOME");
-    if (!home_c || !valid_utf8(home_c)) {
+    if (!home_c || !is_valid_utf8(home_c)) {
         log_err_line("⚠️ HOME-Umgebungsvariable nicht gesetzt");
         return list;
     }
@@ -140,7 +123,7 @@ std::vector<SlashCommand> build_slash_commands() {
             if (dot == std::string::npos || dot == 0 || name.compare(dot + 1, std::string::npos, "md") != 0)
                 continue;
             std::string path = join(commands, name);
-            list.push_back({lossy(std::string_view(name).substr(0, dot)), slash_description(path), "custom", lossy(path)});
+            list.push_back({utf8_lossy(std::string_view(name).substr(0, dot)), slash_description(path), "custom", utf8_lossy(path)});
         }
     }
     const std::string skills = join(join(home, ".rirova"), "skills");
@@ -150,7 +133,7 @@ std::vector<SlashCommand> build_slash_commands() {
             if (!is_dir(dir)) continue;
             std::string file = join(dir, "SKILL.md");
             if (!exists(file)) continue;
-            list.push_back({lossy(name), slash_description(file), "skill", lossy(file)});
+            list.push_back({utf8_lossy(name), slash_description(file), "skill", utf8_lossy(file)});
         }
     }
     std::stable_sort(list.begin(), list.end(), [](const SlashCommand& a, const SlashCommand& b) {

@@ -14,7 +14,7 @@
 #include "db/database.hpp"
 #include "fake_app.hpp"
 #include "hooks/hooks.hpp"
-#include "lib/commands.hpp"
+#include "app/commands.hpp"
 #include "rirova/rirova.hpp"
 
 namespace velmora::testing {

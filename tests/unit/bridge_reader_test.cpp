@@ -1,12 +1,12 @@
 // The event reader's table, line by line, against a FakeApp (and a real SQLite file for the session rows).
 #include "bridge_fixture.hpp"
+#include "named_rows.hpp"
 #include "rirova/bridge_message.hpp"
 
 namespace velmora::testing {
 namespace {
 
-struct ReaderRow {
-    const char* name;
+struct ReaderRow : NamedRow {
     std::string line;
     std::vector<std::string> events;   // front-end events in order
     std::vector<std::string> log;      // exact log lines in order
@@ -89,8 +89,7 @@ const ReaderRow kRows[] = {
     {"response_without_id", R"({"type":"response","result":1})", {}, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Lines, BridgeReaderTable, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<ReaderRow>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lines, BridgeReaderTable, ::testing::ValuesIn(kRows), RowName{});
 
 std::string event_line(const std::string& name, const std::string& payload) {
     return R"({"type":"event","event":")" + name + R"(","payload":)" + payload + "}";

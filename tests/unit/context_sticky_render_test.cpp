@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "context_fixture.hpp"
+#include "named_rows.hpp"
 
 using namespace velmora;
 using velmora::testing::ContextDbTest;
+using velmora::testing::NamedRow;
+using velmora::testing::RowName;
 
 namespace {
 
@@ -17,8 +20,7 @@ struct Mem {
     bool auto_load;
     bool sticky = false;
 };
-struct RenderCase {
-    const char* name;
+struct RenderCase : NamedRow {
     std::vector<Entry> entries;
     std::vector<Mem> memory;
     std::optional<std::string> expected;
@@ -112,8 +114,7 @@ TEST_P(StickyRender, BuildsTheExactText) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StickyRender, ::testing::ValuesIn(render_cases()),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, StickyRender, ::testing::ValuesIn(render_cases()), RowName{});
 
 TEST_F(ContextDbTest, MemoryLineIsLoggedAndAnUnreadableMemoryRowDropsOnlyTheMemory) {
     set("rule:a", "Regel", 1);

@@ -36,10 +36,27 @@ public:
         return windows_.count(label) > 0;
     }
     Result<void> window_create(const WindowSpec& spec) override {
+        std::function<Result<void>(const WindowSpec&)> hook;
+        {
+            std::lock_guard l(m_);
+            hook = create_hook_;
+        }
+        if (hook)
+            if (auto r = hook(spec); !r) return r;
         std::lock_guard l(m_);
         windows_.insert(spec.label);
         created_.push_back(spec);
         return {};
+    }
+    // Runs before each creation; an error fails it (the window is not made).
+    void set_create_hook(std::function<Result<void>(const WindowSpec&)> hook) {
+        std::lock_guard l(m_);
+        create_hook_ = std::move(hook);
+    }
+    // A window that came to exist by other means (another task, the user).
+    void add_window(const std::string& label) {
+        std::lock_guard l(m_);
+        windows_.insert(label);
     }
     Result<void> window_show(const std::string& label) override { return record("show", label); }
     Result<void> window_hide(const std::string& label) override { return record("hide", label); }
@@ -107,6 +124,7 @@ private:
     std::vector<std::string> ops_;
     std::vector<WindowSpec> created_;
     std::set<std::string> windows_;
+    std::function<Result<void>(const WindowSpec&)> create_hook_;
     std::map<std::string, std::function<void()>> destroyed_;
     int exit_code_ = -1;
 };

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_app.hpp"
-#include "lib/commands.hpp"
+#include "app/commands.hpp"
 #include "lib/record.hpp"
 
 using namespace velmora;

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "fake_app.hpp"
-#include "lib/assembly.hpp"
+#include "app/assembly.hpp"
 #include "lib/capability.hpp"
 #include "lib/links.hpp"
 #include "lib/lock_file.hpp"

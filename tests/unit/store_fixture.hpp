@@ -7,12 +7,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "db/database.hpp"
 #include "db/store.hpp"
 #include "fake_app.hpp"
-#include "lib/json_parse.hpp"
+#include "lib/strict_json.hpp"
 
 namespace velmora::testing {
 
@@ -41,7 +42,9 @@ protected:
     Reply call(const std::string& cmd, const json& args = json::object()) { return invoke(reg_, app_, cmd, args); }
     // The arguments as JSON text, parsed the way a repeated key stays visible.
     Reply call_text(const std::string& cmd, std::string_view args) {
-        return invoke(reg_, app_, cmd, parse_json_keeping_duplicates(args));
+        auto parsed = strict_json::parse(args, strict_json::RepeatedKeys::KeepBoth);
+        if (!parsed) throw std::invalid_argument(parsed.error());
+        return invoke(reg_, app_, cmd, std::move(parsed->value));
     }
     json ok(const std::string& cmd, const json& args = json::object()) {
         auto r = call(cmd, args);

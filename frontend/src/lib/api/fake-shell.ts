@@ -12,6 +12,8 @@ export interface FakeShell extends VelmoraShell {
   calls: FakeCall[];
   emitted: { event: string; payload: unknown }[];
   opened: string[];
+  /** How often the page said its listeners are in place. */
+  readyCalls: number;
   handlers: Record<string, Handler>;
   /** Delivers an event as the back end would. */
   fire(event: string, payload?: unknown): void;
@@ -32,6 +34,7 @@ export function createFakeShell(
     calls: [],
     emitted: [],
     opened: [],
+    readyCalls: 0,
     handlers,
     async invoke(cmd, args = {}) {
       // copy so later mutation by the caller does not rewrite history
@@ -47,6 +50,9 @@ export function createFakeShell(
     },
     unlisten(id) {
       listeners.delete(id);
+    },
+    async ready() {
+      fs.readyCalls++;
     },
     async emit(event, payload) {
       fs.emitted.push({ event, payload });
@@ -73,6 +79,7 @@ export function createFakeShell(
       fs.calls.length = 0;
       fs.emitted.length = 0;
       fs.opened.length = 0;
+      fs.readyCalls = 0;
     }
   };
   return fs;

@@ -57,6 +57,20 @@ export function unlisten(id: number): void {
   }
 }
 
+/**
+ * Tells the shell that this page's listeners are in place. A window that holds events until then (the
+ * presentation window) delivers what arrived while the page was loading.
+ */
+export async function signalReady(): Promise<void> {
+  const s = shell();
+  if (!s) throw NO_SHELL;
+  try {
+    await s.ready();
+  } catch (e) {
+    throw errorText(e);
+  }
+}
+
 /** Sends a front-end event to every window, this one included. */
 export async function emit(event: string, payload?: unknown): Promise<void> {
   const s = shell();

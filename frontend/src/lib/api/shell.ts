@@ -9,6 +9,8 @@ export interface VelmoraShell {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (e: ShellEvent) => void): Promise<number>;
   unlisten(id: number): void | Promise<void>;
+  /** The page's listeners are in place; a window holding events for it hands them over. */
+  ready(): Promise<void>;
   emit(event: string, payload?: unknown): Promise<void>;
   openUrl(url: string): Promise<void>;
 }

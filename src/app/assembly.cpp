@@ -1,4 +1,4 @@
-#include "lib/assembly.hpp"
+#include "app/assembly.hpp"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "lib/commands.hpp"
+#include "app/commands.hpp"
 
 #include "db/store.hpp"
 #include "audit/audit.hpp"
@@ -9,6 +9,7 @@
 #include "hooks/hooks.hpp"
 #include "rirova/rirova.hpp"
 #include "slash_commands/slash_commands.hpp"
+#include "teaching/teaching.hpp"
 
 namespace velmora {
 
@@ -28,6 +29,7 @@ void register_all_commands(Registry& reg) {
     register_hook_commands(reg);
     register_chat_window_commands(reg);
     register_slash_commands(reg);
+    register_teaching_commands(reg);
 }
 
 } // namespace velmora

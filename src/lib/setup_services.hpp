@@ -1,11 +1,13 @@
 #pragma once
-// The set-up step: run once on the GTK thread after the main window exists and before its page loads.
+// What the set-up step needs of the windowing side (the tray and the webview's permission signal). The shell
+// implements it; the set-up step itself belongs to the application's assembly (src/app/setup.hpp).
+#include <string>
+
 #include "lib/app.hpp"
 #include "lib/result.hpp"
 
 namespace velmora {
 
-// What the set-up step needs of the windowing side (the tray and the webview's permission signal).
 class SetupServices {
   public:
     virtual ~SetupServices() = default;
@@ -15,7 +17,5 @@ class SetupServices {
     // Connects the permission handler to the native view of the window; false when there is none.
     virtual bool install_permission_handler(const std::string& label) = 0;
 };
-
-Result<void> run_setup(App& app, SetupServices& services);
 
 } // namespace velmora

@@ -1,4 +1,4 @@
-// The strict JSON reader behind the sticky values, the archive lists and the compaction messages.
+// The one strict JSON reader: stored values, records, the compaction messages and the bridge's lines.
 #include <gtest/gtest.h>
 
 #include "lib/strict_json.hpp"
@@ -17,6 +17,20 @@ TEST(StrictJson, ReportsDuplicateKeysByTheirObject) {
     EXPECT_TRUE(strict_json::parse(R"({"a":1,"a":1})")->has_duplicate_key_at_top());
 }
 
+TEST(StrictJson, RepeatedKeysLastWinsOrStayForTheRecordReader) {
+    const std::string text = R"({"a":1,"b":2,"a":3})";
+    auto last = strict_json::parse(text);
+    ASSERT_TRUE(last.ok());
+    EXPECT_EQ(last->value.dump(), R"({"a":3,"b":2})");
+    ASSERT_EQ(last->duplicates.size(), 1u);
+    EXPECT_EQ(last->duplicates[0].key, "a");
+
+    auto both = strict_json::parse(text, strict_json::RepeatedKeys::KeepBoth);
+    ASSERT_TRUE(both.ok());
+    EXPECT_EQ(both->value.dump(), R"({"a":1,"b":2,"a":3})");
+    EXPECT_EQ(both->value["a"], 1); // a lookup finds the first
+}
+
 TEST(StrictJson, RefusesTrailingTextAndDeepNesting) {
     struct Row {
         std::string input;
@@ -29,6 +43,8 @@ TEST(StrictJson, RefusesTrailingTextAndDeepNesting) {
         {"\"ab", "EOF while parsing a string at line 1 column 3"},
         {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
         {"[tx]", "expected ident at line 1 column 3"},
+        {"[1,\n 1e309]", "number out of range at line 2 column 6"},
+        {"\"\\u0000\"", ""},
         {std::string(128, '[') + std::string(128, ']'), ""},
         {std::string(129, '[') + std::string(129, ']'), "recursion limit exceeded at line 1 column 129"},
     };

@@ -1,5 +1,6 @@
 #pragma once
-// Entry and assembly: what runs before the event loop.
+// Entry and assembly: what runs before the event loop. The only code besides the command list and the set-up
+// step that knows every module.
 #include "lib/app.hpp"
 #include "lib/shell_config.hpp"
 
