@@ -1,10 +1,23 @@
 // A small WebDriver client for the app under WebKitWebDriver (Node's fetch only).
 import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A port the system hands out as free (other benchmarks and tests run on this machine too).
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
 export async function startApp(binary, env) {
-  const port = 20000 + Math.floor(Math.random() * 20000);
+  const port = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'ignore', 'inherit'], env });
   const base = `http://127.0.0.1:${port}`;
   async function req(method, path, body, timeoutMs = 120000) {
@@ -33,6 +46,7 @@ export async function startApp(binary, env) {
   const sid = s.sessionId;
   await req('POST', `/session/${sid}/timeouts`, { script: 600000 });
   return {
+    driverPid: driver.pid,
     exec: (script, args = []) => req('POST', `/session/${sid}/execute/sync`, { script, args }),
     execAsync: (script, args = []) => req('POST', `/session/${sid}/execute/async`, { script, args }),
     async waitFor(expr, timeoutMs = 20000) {

@@ -1,6 +1,8 @@
 #include "lib/runtime.hpp"
 
 #include <algorithm>
+#include <malloc.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
@@ -13,6 +15,8 @@ boost::asio::thread_pool& pool() {
     static boost::asio::thread_pool p(std::max<unsigned>(8, 2 * std::thread::hardware_concurrency()));
     return p;
 }
+
+void use_one_malloc_arena() { mallopt(M_ARENA_MAX, 1); }
 
 void post(std::function<void()> fn) { boost::asio::post(pool(), std::move(fn)); }
 

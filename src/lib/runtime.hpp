@@ -8,6 +8,11 @@ namespace velmora::runtime {
 
 boost::asio::thread_pool& pool();
 
+// Every thread allocates from the one main malloc arena. A large reply made on a worker then reuses memory
+// that is already mapped, instead of faulting in a fresh arena of its own (measured: a 2 MB listing took
+// 2-6 times as long on a worker as on the main thread). Call it first in main, before any thread exists.
+void use_one_malloc_arena();
+
 // Runs fn as a task on a worker thread.
 void post(std::function<void()> fn);
 
