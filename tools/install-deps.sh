@@ -10,6 +10,7 @@ PKGS=(
   nlohmann-json3-dev libboost-dev libfmt-dev libsqlite3-dev sqlite3 uuid-dev libssl-dev
   libcurl4-openssl-dev libbrotli-dev brotli libmariadb-dev mariadb-server
   libgtest-dev libgmock-dev nodejs npm
+  fonts-noto-color-emoji
 )
 
 SUDO=""
