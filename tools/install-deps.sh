@@ -6,10 +6,14 @@ cd "$(dirname "$0")/.."
 PKGS=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev libgl1-mesa-dri
-  xvfb xauth dbus imagemagick xdotool
+  xvfb xauth dbus imagemagick xdotool scrot
   nlohmann-json3-dev libboost-dev libfmt-dev libsqlite3-dev sqlite3 uuid-dev libssl-dev
-  libcurl4-openssl-dev libbrotli-dev brotli libmariadb-dev mariadb-server
+  libcurl4-openssl-dev libbrotli-dev brotli libmariadb-dev mariadb-server libicu-dev
   libgtest-dev libgmock-dev nodejs npm
+  # speech: the webview's microphone, recorder (audio/mp4) and playback; ffmpeg for the conversion,
+  # espeak-ng and sox behind the piper stand-in
+  gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-pipewire gstreamer1.0-pulseaudio ffmpeg espeak-ng sox
+  # the front end's icons are emoji
   fonts-noto-color-emoji
 )
 
@@ -32,10 +36,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ -f frontend/package-lock.json ]; then
-  stamp=frontend/node_modules/.velmora-lock
-  if [ ! -f "$stamp" ] || ! cmp -s frontend/package-lock.json "$stamp"; then
-    (cd frontend && npm ci --no-audit --no-fund --prefer-offline)
-    cp frontend/package-lock.json "$stamp"
+# The front end, and the peers the tests run against (tests/peers).
+for dir in frontend tests/peers; do
+  [ -f "$dir/package-lock.json" ] || continue
+  stamp="$dir/node_modules/.velmora-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+    (cd "$dir" && npm ci --no-audit --no-fund --prefer-offline)
+    cp "$dir/package-lock.json" "$stamp"
   fi
-fi
+done

@@ -7,9 +7,12 @@
 #include "context/context.hpp"
 #include "chat_window/chat_window.hpp"
 #include "hooks/hooks.hpp"
+#include "ide/ide.hpp"
+#include "programs/programs.hpp"
 #include "rirova/rirova.hpp"
 #include "slash_commands/slash_commands.hpp"
 #include "teaching/teaching.hpp"
+#include "voice/voice.hpp"
 
 namespace velmora {
 
@@ -29,7 +32,10 @@ void register_all_commands(Registry& reg) {
     register_hook_commands(reg);
     register_chat_window_commands(reg);
     register_slash_commands(reg);
+    register_ide_commands(reg);
+    register_programs_commands(reg);
     register_teaching_commands(reg);
+    register_voice_commands(reg);
 }
 
 } // namespace velmora

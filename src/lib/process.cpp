@@ -267,7 +267,10 @@ Result<RunResult> run(const RunOptions& opts) {
                 if (pending.empty()) child->stdin_fd.reset();
             } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 // The child closed its stdin (EPIPE) or the write failed: keep reading what it says.
-                if (errno != EPIPE) result.stdin_error = os_error_text(errno);
+                if (errno == EPIPE)
+                    result.stdin_closed = true;
+                else
+                    result.stdin_error = os_error_text(errno);
                 child->stdin_fd.reset();
             }
         }

@@ -105,6 +105,8 @@ struct RunResult {
     std::string err;
     // The system's text when writing stdin failed other than by the child closing it.
     std::optional<std::string> stdin_error;
+    // The child closed its stdin (EPIPE) before it had taken all of stdin_data.
+    bool stdin_closed = false;
 
     bool exited() const;
     int exit_code() const; // -1 unless exited()

@@ -19,4 +19,8 @@ void post(std::function<void()> fn);
 // Runs fn on a worker after the delay (a timer on the pool, not a sleeping thread).
 void post_after(std::chrono::milliseconds delay, std::function<void()> fn);
 
+// The executor for network connections: one thread that runs only non-blocking asynchronous work, so a
+// connection keeps moving while every worker waits inside a command.
+boost::asio::thread_pool::executor_type io_executor();
+
 } // namespace velmora::runtime

@@ -133,6 +133,8 @@ class GtkShell final : public Shell, public SetupServices {
             webkit_settings_set_enable_write_console_messages_to_stdout(settings_.get(), TRUE);
             webkit_settings_set_enable_mock_capture_devices(settings_.get(), TRUE);
         }
+        // The voice panel speaks answers seconds after the click that started the conversation.
+        policies_.reset(webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
         return {};
     }
 
@@ -320,7 +322,8 @@ class GtkShell final : public Shell, public SetupServices {
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                                "user-content-manager", w->ucm.get(), "settings",
                                                settings_.get(), "is-controlled-by-automation",
-                                               options_.automation ? TRUE : FALSE, nullptr));
+                                               options_.automation ? TRUE : FALSE, "website-policies",
+                                               policies_.get(), nullptr));
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
         g_signal_connect(w->view, "create", G_CALLBACK(on_create), nullptr);
         g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w.get());
@@ -683,6 +686,7 @@ class GtkShell final : public Shell, public SetupServices {
 
     GObjectPtr<WebKitWebContext> context_;
     GObjectPtr<WebKitSettings> settings_;
+    GObjectPtr<WebKitWebsitePolicies> policies_;
     GObjectPtr<GdkPixbuf> icon_;
     GObjectPtr<AppIndicator> tray_;
     std::string tray_dir_;

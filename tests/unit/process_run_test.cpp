@@ -35,6 +35,8 @@ TEST(ProcessRun, ChildThatStopsReadingEarlyStillEnds) {
     auto r = run_ok({"head", {"-c", "3"}, {}, std::string(4 * 1024 * 1024, 'y')});
     EXPECT_EQ(r.out, "yyy");
     EXPECT_FALSE(r.stdin_error.has_value()); // a closed stdin is the child's choice, not a failure
+    EXPECT_TRUE(r.stdin_closed);
+    EXPECT_FALSE(run_ok({"cat", {}, {}, std::string(1024 * 1024, 'y')}).stdin_closed);
 }
 
 TEST(ProcessRun, StatusTexts) {

@@ -78,3 +78,10 @@ export function estimateTokens(messages: { content: string }[]): number {
   for (const m of messages) sum += Math.ceil(m.content.length / 4);
   return sum;
 }
+
+/** 1023 B, 1.5 KB, 2.0 MB: a decimal point, rounded to the nearest tenth. */
+export function formatFileSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${roundTo(bytes / 1024, 1)} KB`;
+  return `${roundTo(bytes / (1024 * 1024), 1)} MB`;
+}

@@ -1,0 +1,17 @@
+#pragma once
+// Base64 with the standard alphabet and "=" padding.
+#include <string>
+#include <string_view>
+
+#include "lib/result.hpp"
+
+namespace velmora::base64 {
+
+std::string encode(std::string_view bytes);
+
+// Strict decoding: canonical padding is required and the last symbol may carry no stray bits. The error
+// names the fault and its byte offset in the input: "Invalid symbol {byte}, offset {offset}.",
+// "Invalid input length: {n}", "Invalid last symbol {byte}, offset {offset}." or "Invalid padding".
+Result<std::string> decode(std::string_view text);
+
+} // namespace velmora::base64

@@ -1,0 +1,72 @@
+// text_to_speech: piper speaks the text as raw samples, framed here as a WAV file in Base64.
+#include <cerrno>
+#include <system_error>
+
+#include "lib/base64.hpp"
+#include "lib/log.hpp"
+#include "lib/process.hpp"
+#include "lib/text.hpp"
+#include "voice/voice.hpp"
+
+namespace velmora {
+
+namespace {
+
+void put_u32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void put_u16(std::string& out, uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8));
+}
+
+} // namespace
+
+std::string wav_from_samples(std::string_view samples) {
+    // The format is fixed (what piper writes for its voices), not read from the model.
+    constexpr uint32_t rate = 22050;
+    constexpr uint16_t channels = 1, bits = 16, frame = channels * bits / 8;
+    const auto n = static_cast<uint32_t>(samples.size());
+    std::string wav;
+    wav.reserve(44 + samples.size());
+    wav += "RIFF";
+    put_u32(wav, 36 + n);
+    wav += "WAVE";
+    wav += "fmt ";
+    put_u32(wav, 16);
+    put_u16(wav, 1); // PCM
+    put_u16(wav, channels);
+    put_u32(wav, rate);
+    put_u32(wav, rate * frame);
+    put_u16(wav, frame);
+    put_u16(wav, bits);
+    wav += "data";
+    put_u32(wav, n);
+    wav += samples;
+    return wav;
+}
+
+Result<std::string> text_to_speech(const std::string& text) {
+    const auto model = piper_model_path();
+    std::error_code ec;
+    if (!std::filesystem::exists(model, ec)) return err(fmt::format("Piper-Modell nicht gefunden: {}", model));
+
+    // The text goes in while the samples come out, so a long text cannot stall both sides on full pipes.
+    auto piper = proc::run(
+        {.program = piper_program(), .args = {"--model", model, "--output-raw"}, .stdin_data = text});
+    if (!piper) return err(fmt::format("Piper starten fehlgeschlagen: {}", piper.error()));
+    // A piper that stops reading early is reported as the closed pipe it is.
+    if (piper->stdin_error || piper->stdin_closed)
+        return err(fmt::format("Piper stdin schreiben fehlgeschlagen: {}",
+                               piper->stdin_error.value_or(proc::os_error_text(EPIPE))));
+    // The exit status is not looked at: audio that was written is used, even when piper then failed.
+    if (piper->out.empty()) return err(fmt::format("Piper hat kein Audio erzeugt: {}", utf8_lossy(piper->err)));
+
+    auto wav = wav_from_samples(piper->out);
+    piper->out = std::string();
+    auto encoded = base64::encode(wav);
+    logf("🔊 TTS (Piper lokal): {} Zeichen → {} Bytes WAV", utf8_char_count(text), wav.size());
+    return encoded;
+}
+
+} // namespace velmora

@@ -1,0 +1,144 @@
+// A stand-in for the IDE extension's side of the connector: a WebSocket server on 127.0.0.1 (port 0) that
+// answers by the command it receives, so each test case can ask for the behaviour it needs.
+//
+//   node ide_peer.mjs [--mode=ws|silent|http404] [--handshake-delay=MS]
+//
+// Prints "PORT <n>" once it listens and exits when its stdin ends.
+//   ws       the WebSocket server (default)
+//   silent   accepts TCP connections and never answers the opening handshake
+//   http404  an HTTP server that answers the upgrade request with 404
+// --handshake-delay holds each upgrade request that long before it is answered.
+//
+// Commands of the ws mode (the request's `args` is `a`):
+//   ping → "pong"            getStatus → {openFile, cursorLine}     echo → a
+//   raw → the request text    handshake → the upgrade request's line and headers
+//   connections → the number of open connections
+//   error → error a.text      null-error → error null, no result     both → result 1 and error "beides"
+//   array → [id, null, null]  short-array → [id, null] (ignored)     bad-id → id as a number (ignored)
+//   bad-error → error {} (ignored)                                   twice → result 1, then result 2
+//   late → result "spät" after a.ms                                  hold → kept until "release"
+//   release → answers every held request (newest first), then itself
+//   junk → a non-JSON text and a binary answer first, then result "nach-junk"
+//   fragments → the answer in three fragments                       server-ping → pings, answers once ponged
+//   close → a close frame, no answer                                 silence → no answer
+import { createServer as createTcpServer } from 'node:net';
+import { createServer as createHttpServer } from 'node:http';
+import { WebSocketServer } from 'ws';
+
+const opts = Object.fromEntries(
+  process.argv.slice(2).map((a) => {
+    const [k, v = ''] = a.replace(/^--/, '').split('=');
+    return [k, v];
+  }),
+);
+const mode = opts.mode || 'ws';
+const handshakeDelay = Number(opts['handshake-delay'] || 0);
+
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
+
+function announce(server) {
+  server.listen(0, '127.0.0.1', () => {
+    process.stdout.write(`PORT ${server.address().port}\n`);
+  });
+}
+
+if (mode === 'silent') {
+  const held = [];
+  announce(createTcpServer((sock) => held.push(sock)));
+} else if (mode === 'http404') {
+  const server = createHttpServer((req, res) => {
+    res.writeHead(404).end('nicht hier');
+  });
+  server.on('upgrade', (req, sock) => {
+    setTimeout(
+      () => sock.end('HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\nConnection: close\r\n\r\nnicht hier'),
+      handshakeDelay,
+    );
+  });
+  announce(server);
+} else {
+  const wss = new WebSocketServer({ noServer: true });
+  const server = createHttpServer();
+  server.on('upgrade', (req, sock, head) => {
+    setTimeout(() => wss.handleUpgrade(req, sock, head, (ws) => serve(ws, req, wss)), handshakeDelay);
+  });
+  announce(server);
+}
+
+function serve(ws, upgrade, wss) {
+  const held = [];
+  const answer = (obj) => ws.send(typeof obj === 'string' ? obj : JSON.stringify(obj));
+  ws.on('message', (data, isBinary) => {
+    if (isBinary) return;
+    const text = data.toString('utf8');
+    let req;
+    try {
+      req = JSON.parse(text);
+    } catch {
+      return;
+    }
+    const { id, command } = req;
+    const a = req.args ?? {};
+    switch (command) {
+      case 'ping':
+        return answer({ id, result: 'pong' });
+      case 'getStatus':
+        return answer({ id, result: { openFile: '/home/nutzer/projekt/main.ts', cursorLine: 42 } });
+      case 'echo':
+        return answer({ id, result: req.args });
+      case 'connections':
+        return answer({ id, result: [...wss.clients].filter((c) => c.readyState === c.OPEN).length });
+      case 'raw':
+        return answer({ id, result: text });
+      case 'handshake':
+        return answer({
+          id,
+          result: { method: upgrade.method, url: upgrade.url, httpVersion: upgrade.httpVersion, headers: upgrade.headers },
+        });
+      case 'error':
+        return answer({ id, error: a.text });
+      case 'null-error':
+        return answer({ id, error: null });
+      case 'both':
+        return answer({ id, result: 1, error: 'beides' });
+      case 'array':
+        return answer([id, null, null]);
+      case 'short-array':
+        return answer([id, null]);
+      case 'bad-id':
+        return answer({ id: 5, result: 1 });
+      case 'bad-error':
+        return answer({ id, error: {} });
+      case 'twice':
+        answer({ id, result: 1 });
+        return answer({ id, result: 2 });
+      case 'late':
+        return setTimeout(() => answer({ id, result: 'spät' }), a.ms ?? 1000);
+      case 'hold':
+        return held.push(id);
+      case 'release':
+        while (held.length) answer({ id: held.pop(), result: 'freigegeben' });
+        return answer({ id, result: 'release' });
+      case 'junk':
+        answer('kein JSON {');
+        ws.send(Buffer.from(JSON.stringify({ id, result: 'binär' })), { binary: true });
+        return answer({ id, result: 'nach-junk' });
+      case 'fragments': {
+        const body = JSON.stringify({ id, result: 'in Stücken' });
+        const third = Math.ceil(body.length / 3);
+        ws.send(body.slice(0, third), { fin: false });
+        ws.send(body.slice(third, 2 * third), { fin: false });
+        return ws.send(body.slice(2 * third), { fin: true });
+      }
+      case 'server-ping':
+        ws.once('pong', () => answer({ id, result: 'pong erhalten' }));
+        return ws.ping();
+      case 'close':
+        return ws.close(1000, 'tschüss');
+      case 'silence':
+      default:
+        return undefined;
+    }
+  });
+}

@@ -1,0 +1,367 @@
+// The IDE connector against a real WebSocket peer (npm `ws`, tests/peers/ide_peer.mjs): the handshake and the
+// frames on the wire, every answer form, order, time-outs, a close from the peer, write failures, failed
+// attempts, and a replaced attempt that must not overwrite the newer one's outcome.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "fake_app.hpp"
+#include "ide/ide.hpp"
+#include "ide/ide_internal.hpp"
+#include "ide_peer.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::IdePeer;
+using testing::invoke;
+using testing::Reply;
+
+constexpr auto kCallTimeout = 1500ms;
+const char* const kTimeout = "IDE-Timeout (10s)";
+const char* const kLost = "IDE-Antwort verloren";
+
+class IdeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        register_ide_commands(reg_);
+        connector_ = app_.states().emplace<IdeConnector>();
+        connector_->lock()->call_timeout = kCallTimeout;
+    }
+    void TearDown() override { invoke(reg_, app_, "ide_disconnect"); }
+
+    Reply connect(uint16_t port) { return invoke(reg_, app_, "ide_connect", {{"port", port}}); }
+    json status() { return invoke(reg_, app_, "ide_status").value; }
+    Reply call(const std::string& command, const json& args = json::object()) {
+        return invoke(reg_, app_, "ide_call", {{"command", command}, {"args", args}});
+    }
+    std::future<Reply> call_async(const std::string& command, const json& args = json::object()) {
+        return std::async(std::launch::async, [this, command, args] { return call(command, args); });
+    }
+    // Waits until the status shows `connected` as wanted (a connection's outcome comes after ide_connect).
+    bool wait_connected(bool want, std::chrono::milliseconds limit = 5s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (status()["connected"] == want) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    testing::FakeApp app_;
+    Registry reg_;
+    std::shared_ptr<Managed<IdeConnector>> connector_;
+};
+
+json status_of(bool connected, uint16_t port, json last_error) {
+    return {{"connected", connected}, {"port", port}, {"last_error", std::move(last_error)}};
+}
+
+TEST_F(IdeTest, StartsDisconnectedAndRefusesCallsUntilConnected) {
+    EXPECT_EQ(status().dump(), R"({"connected":false,"port":7890,"last_error":null})");
+    Reply r = call("ping");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, "IDE nicht verbunden. Zuerst ide_connect aufrufen.");
+    // Disconnecting with no connection changes nothing but `connected`.
+    EXPECT_EQ(invoke(reg_, app_, "ide_disconnect").value, nullptr);
+    EXPECT_EQ(status(), status_of(false, 7890, nullptr));
+}
+
+TEST_F(IdeTest, PortArgumentIsReadByTheRegistry) {
+    Reply big = invoke(reg_, app_, "ide_connect", {{"port", 65536}});
+    EXPECT_FALSE(big.ok);
+    EXPECT_TRUE(big.value.get<std::string>().starts_with("invalid args `port` for command `ide_connect`"));
+    EXPECT_FALSE(invoke(reg_, app_, "ide_connect", {{"port", "7890"}}).ok);
+    // Missing `args` is refused before anything is queued; null is a value.
+    Reply no_args = invoke(reg_, app_, "ide_call", {{"command", "ping"}});
+    EXPECT_FALSE(no_args.ok);
+    EXPECT_NE(no_args.value.get<std::string>().find("missing required key args"), std::string::npos);
+    Reply null_port = invoke(reg_, app_, "ide_connect", {{"port", nullptr}});
+    ASSERT_TRUE(null_port.ok);
+    EXPECT_EQ(null_port.value["port"], 7890);
+}
+
+TEST_F(IdeTest, HandshakeAsksForTheRootWithTheLoopbackHostAndNothingElse) {
+    IdePeer peer;
+    Reply c = connect(peer.port());
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(c.value, status_of(true, peer.port(), nullptr));
+
+    Reply r = call("handshake");
+    ASSERT_TRUE(r.ok) << r.value;
+    const json& h = r.value["headers"];
+    EXPECT_EQ(r.value["method"], "GET");
+    EXPECT_EQ(r.value["url"], "/");
+    EXPECT_EQ(r.value["httpVersion"], "1.1");
+    EXPECT_EQ(h["host"], "127.0.0.1:" + std::to_string(peer.port()));
+    EXPECT_EQ(h["sec-websocket-version"], "13");
+    EXPECT_EQ(h["sec-websocket-key"].get<std::string>().size(), 24u); // 16 random bytes in Base64
+    EXPECT_FALSE(h.contains("sec-websocket-protocol"));
+    EXPECT_FALSE(h.contains("sec-websocket-extensions"));
+    EXPECT_FALSE(h.contains("user-agent"));
+}
+
+TEST_F(IdeTest, RequestFrameHasItsMembersInOrderAndSortedArgs) {
+    IdePeer peer;
+    ASSERT_TRUE(connect(peer.port()).ok);
+    json args = json::parse(R"({"b":1,"a":{"d":[{"z":1,"y":2}],"c":"\u0001\n\"ü\\"},"B":null})");
+    Reply r = call("raw", args);
+    ASSERT_TRUE(r.ok) << r.value;
+    const std::string text = r.value.get<std::string>();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        text, m, std::regex(R"re(\{"id":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})",(.*)\})re")))
+        << text;
+    EXPECT_EQ(m[2].str(), R"("command":"raw","args":{"B":null,"a":{"c":"\u0001\n\"ü\\","d":[{"y":2,"z":1}]},"b":1})");
+
+    Reply null_args = call("raw", nullptr);
+    ASSERT_TRUE(null_args.ok);
+    EXPECT_TRUE(null_args.value.get<std::string>().ends_with(R"(,"command":"raw","args":null})"));
+    // Every request has its own id.
+    EXPECT_NE(null_args.value.get<std::string>().substr(0, 44), text.substr(0, 44));
+}
+
+struct AnswerCase {
+    const char* name;
+    const char* command;
+    json args;
+    bool ok;
+    json value; // the result, or the error text
+};
+
+TEST_F(IdeTest, EveryAnswerFormReachesItsCallAndUnreadableOnesAreIgnored) {
+    IdePeer peer;
+    ASSERT_TRUE(connect(peer.port()).ok);
+    const AnswerCase cases[] = {
+        {"result", "ping", json::object(), true, "pong"},
+        {"result_value", "echo", {{"x", {1, 2}}}, true, {{"x", {1, 2}}}},
+        {"error_text", "error", {{"text", "Kaputt"}}, false, "Kaputt"},
+        {"empty_error_text", "error", {{"text", ""}}, false, ""},
+        {"null_error_no_result", "null-error", json::object(), true, nullptr},
+        {"error_wins_over_result", "both", json::object(), false, "beides"},
+        {"array_form", "array", json::object(), true, nullptr},
+        {"first_of_two_answers", "twice", json::object(), true, 1},
+        {"junk_and_binary_skipped", "junk", json::object(), true, "nach-junk"},
+        {"fragments_joined", "fragments", json::object(), true, "in Stücken"},
+        {"ping_from_peer_answered", "server-ping", json::object(), true, "pong erhalten"},
+        {"array_of_two_ignored", "short-array", json::object(), false, kTimeout},
+        {"numeric_id_ignored", "bad-id", json::object(), false, kTimeout},
+        {"object_error_ignored", "bad-error", json::object(), false, kTimeout},
+    };
+    // All at once on the one connection: the ignored ones wait out their time-outs side by side.
+    std::vector<std::future<Reply>> replies;
+    for (const auto& c : cases) replies.push_back(call_async(c.command, c.args));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Reply r = replies[i].get();
+        EXPECT_EQ(r.ok, cases[i].ok);
+        EXPECT_EQ(r.value, cases[i].value);
+    }
+    // Nothing of that broke the connection.
+    EXPECT_EQ(status(), status_of(true, peer.port(), nullptr));
+    EXPECT_EQ(call("ping").value, "pong");
+}
+
+TEST_F(IdeTest, AnswersInAnyOrderReachTheirOwnCalls) {
+    IdePeer peer;
+    ASSERT_TRUE(connect(peer.port()).ok);
+    std::vector<std::future<Reply>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(call_async("hold"));
+    std::this_thread::sleep_for(200ms); // all three written before the release
+    Reply release = call("release");
+    EXPECT_EQ(release.value, "release");
+    for (auto& f : held) {
+        Reply r = f.get();
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.value, "freigegeben");
+    }
+}
+
+TEST_F(IdeTest, LateAnswerAfterTheTimeOutIsDroppedAndTheConnectionStays) {
+    IdePeer peer;
+    ASSERT_TRUE(connect(peer.port()).ok);
+    auto start = std::chrono::steady_clock::now();
+    Reply late = call("late", {{"ms", 2200}});
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(late.ok);
+    EXPECT_EQ(late.value, kTimeout);
+    EXPECT_GE(waited, kCallTimeout);
+    EXPECT_LT(waited, kCallTimeout + 600ms);
+    std::this_thread::sleep_for(1000ms); // the answer arrives meanwhile
+    EXPECT_EQ(call("ping").value, "pong");
+    EXPECT_EQ(status()["connected"], true);
+}
+
+TEST_F(IdeTest, CloseFromThePeerLeavesWaitingCallsToTheirTimeOuts) {
+    IdePeer peer;
+    ASSERT_TRUE(connect(peer.port()).ok);
+    auto a = call_async("silence");
+    std::this_thread::sleep_for(200ms); // written before the close is asked for
+    auto b = call_async("close");
+    ASSERT_TRUE(wait_connected(false));
+    EXPECT_EQ(status()["last_error"], nullptr);
+    EXPECT_EQ(a.get().value, kTimeout);
+    EXPECT_EQ(b.get().value, kTimeout);
+}
+
+TEST_F(IdeTest, WriteAfterThePeerClosedFailsEveryWaitingCallAtOnce) {
+    connector_->lock()->call_timeout = 8s;
+    IdePeer peer;
+    ASSERT_TRUE(connect(peer.port()).ok);
+    auto start = std::chrono::steady_clock::now();
+    auto a = call_async("silence");
+    std::this_thread::sleep_for(200ms); // written before the close is asked for
+    auto b = call_async("close");
+    ASSERT_TRUE(wait_connected(false));
+    Reply third = call("ping");
+    EXPECT_EQ(third.value, kLost);
+    EXPECT_EQ(a.get().value, kLost);
+    EXPECT_EQ(b.get().value, kLost);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(status(), status_of(false, peer.port(), "Trying to work with closed connection"));
+    // The connection task has ended: its queue refuses until the next ide_connect.
+    EXPECT_EQ(call("ping").value, "Kanal geschlossen");
+    ASSERT_TRUE(connect(peer.port()).ok);
+    EXPECT_EQ(call("ping").value, "pong");
+}
+
+TEST_F(IdeTest, FailedAttemptsRecordTheClientsText) {
+    IdePeer refusing({"--mode=http404"});
+    Reply r404 = connect(refusing.port());
+    ASSERT_TRUE(r404.ok);
+    EXPECT_EQ(r404.value, status_of(false, refusing.port(), "HTTP error: 404 Not Found"));
+    EXPECT_EQ(call("ping").value, "Kanal geschlossen");
+
+    const uint16_t nobody = testing::unused_port();
+    Reply refused = connect(nobody);
+    ASSERT_TRUE(refused.ok);
+    EXPECT_EQ(refused.value["connected"], false);
+    EXPECT_EQ(refused.value["port"], nobody);
+    EXPECT_EQ(refused.value["last_error"], "IO error: Connection refused (os error 111)");
+    EXPECT_EQ(call("ping").value, "Kanal geschlossen");
+    EXPECT_EQ(call("ping").value, "Kanal geschlossen");
+
+    // Disconnecting keeps the port and the last error.
+    invoke(reg_, app_, "ide_disconnect");
+    EXPECT_EQ(status(), status_of(false, nobody, "IO error: Connection refused (os error 111)"));
+}
+
+TEST_F(IdeTest, HandshakeThatNeverCompletesKeepsTheOldStateAndCallsTimeOut) {
+    const uint16_t nobody = testing::unused_port();
+    ASSERT_TRUE(connect(nobody).ok);
+    const json failed = status()["last_error"];
+    IdePeer silent({"--mode=silent"});
+    Reply r = connect(silent.port());
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value, status_of(false, silent.port(), failed));
+    EXPECT_EQ(call("ping").value, kTimeout);
+    EXPECT_EQ(status(), status_of(false, silent.port(), failed));
+}
+
+TEST_F(IdeTest, CallsQueuedDuringTheHandshakeGoOutAfterItOrAreLostWithIt) {
+    IdePeer slow({"--handshake-delay=700"});
+    Reply r = connect(slow.port());
+    EXPECT_EQ(r.value["connected"], false); // still shaking hands at 400 ms
+    auto first = call_async("echo", 1);
+    auto second = call_async("echo", 2);
+    EXPECT_EQ(first.get().value, 1);
+    EXPECT_EQ(second.get().value, 2);
+    EXPECT_EQ(status()["connected"], true);
+
+    IdePeer slow_refusal({"--mode=http404", "--handshake-delay=700"});
+    connect(slow_refusal.port());
+    auto lost = call_async("ping");
+    EXPECT_EQ(lost.get().value, kLost);
+    EXPECT_EQ(status(), status_of(false, slow_refusal.port(), "HTTP error: 404 Not Found"));
+}
+
+TEST_F(IdeTest, ReplacedAttemptNeverOverwritesTheNewerOutcome) {
+    // A slow success replaced by a fast failure: the failure stays.
+    IdePeer slow({"--handshake-delay=900"});
+    connect(slow.port());
+    const uint16_t nobody = testing::unused_port();
+    Reply failed = connect(nobody);
+    ASSERT_EQ(failed.value["connected"], false);
+    std::this_thread::sleep_for(1200ms); // the first handshake has completed by now
+    EXPECT_EQ(status(), failed.value);
+
+    // A slow failure replaced by a success: the success stays.
+    IdePeer slow_refusal({"--mode=http404", "--handshake-delay=900"});
+    connect(slow_refusal.port());
+    IdePeer good;
+    Reply ok = connect(good.port());
+    ASSERT_EQ(ok.value, status_of(true, good.port(), nullptr));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(status(), status_of(true, good.port(), nullptr));
+
+    // Nor does an attempt that a disconnect let go.
+    IdePeer slow_again({"--handshake-delay=700"});
+    connect(slow_again.port());
+    invoke(reg_, app_, "ide_disconnect");
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(status()["connected"], false);
+}
+
+TEST_F(IdeTest, DisconnectLetsWaitingCallsFinishBeforeTheConnectionCloses) {
+    connector_->lock()->call_timeout = 5s;
+    IdePeer peer;
+    ASSERT_TRUE(connect(peer.port()).ok);
+    auto late = call_async("late", {{"ms", 1200}});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(invoke(reg_, app_, "ide_disconnect").value, nullptr);
+    EXPECT_EQ(status()["connected"], false);
+    EXPECT_EQ(call("ping").value, "IDE nicht verbunden. Zuerst ide_connect aufrufen.");
+
+    // A second connection sees the first one still open while its call waits …
+    ASSERT_TRUE(connect(peer.port()).ok);
+    EXPECT_EQ(call("connections").value, 2);
+    EXPECT_EQ(late.get().value, "spät");
+    // … and closed once that call has ended.
+    auto end = std::chrono::steady_clock::now() + 3s;
+    json open = nullptr;
+    while (std::chrono::steady_clock::now() < end && (open = call("connections").value) != 1)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(open, 1);
+}
+
+// The answer reader alone, on texts the peer could not easily send.
+TEST(IdeBridgeResponse, ReadsTheRecordOrNothing) {
+    struct Row {
+        const char* text;
+        bool readable;
+        const char* answer; // the answer as JSON: {"ok":…} or {"error":…}
+    };
+    const Row rows[] = {
+        {R"( {"id":"a","result":[1],"extra":{"x":1}} )", true, R"({"ok":[1]})"},
+        {R"({"id":"a","result":null})", true, R"({"ok":null})"},
+        {R"({"id":"a","error":"","result":5})", true, R"({"error":""})"},
+        {R"(["a",7,null])", true, R"({"ok":7})"},
+        {R"(["a",null,"weg"])", true, R"({"error":"weg"})"},
+        {R"({"id":"a","extra":1,"extra":2})", true, R"({"ok":null})"}, // unknown members may repeat
+        {R"({"id":"a","id":"b"})", false, nullptr},
+        {R"({"id":"a","result":1,"result":2})", false, nullptr},
+        {R"({"id":"a"} x)", false, nullptr},
+        {R"({"result":1})", false, nullptr},
+        {R"(["a",null,null,null])", false, nullptr},
+        {R"(["a"])", false, nullptr},
+        {R"("a")", false, nullptr},
+        {R"({"id":"a","error":3})", false, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        auto r = ide::read_bridge_response(row.text);
+        ASSERT_EQ(r.has_value(), row.readable);
+        if (!r) continue;
+        EXPECT_EQ(r->id, "a");
+        auto answer = r->answer();
+        json got = answer.ok() ? json{{"ok", answer.value()}} : json{{"error", answer.error()}};
+        EXPECT_EQ(got, json::parse(row.answer));
+    }
+}
+
+} // namespace
+} // namespace velmora

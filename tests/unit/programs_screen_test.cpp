@@ -1,0 +1,314 @@
+// The virtual screen: a real Xvfb on a free display with real scrot, import and ffmpeg, the screenshot chain
+// with programs hidden or failing through PATH, and the record's life with a stand-in Xvfb: who is
+// signalled on a stop, and a stopped or collected Xvfb whose process id went to another process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fake_app.hpp"
+#include "lib/base64.hpp"
+#include "programs/programs.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::invoke;
+using testing::Reply;
+
+const char* const kFailed = "Screenshot fehlgeschlagen. Installiere eines: scrot / imagemagick / ffmpeg.\nLetzter Fehler: ";
+
+fs::path make_temp_dir(const std::string& what) {
+    std::string tmpl = (fs::temp_directory_path() / ("velmora-" + what + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    return tmpl;
+}
+
+void write_script(const fs::path& p, const std::string& body) {
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    fs::permissions(p, fs::perms::owner_all);
+}
+
+// The process's state letter from /proc ('Z' for an ended child nobody has collected), or 0 when gone.
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+template <class F> bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return f();
+}
+
+class ScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        register_programs_commands(reg_);
+        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        bin_ = make_temp_dir("bin");
+        tmp_ = make_temp_dir("tmp");
+        ::setenv("TMPDIR", tmp_.c_str(), 1);
+    }
+    void TearDown() override {
+        invoke(reg_, app_, "xvfb_stop");
+        ::setenv("PATH", old_path_.c_str(), 1);
+        ::unsetenv("TMPDIR");
+        fs::remove_all(bin_);
+        fs::remove_all(tmp_);
+    }
+    // Our folder first, then the system's, or our folder alone.
+    void path_with_bin_first() { ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1); }
+    void path_only_bin() { ::setenv("PATH", bin_.c_str(), 1); }
+    void link_program(const std::string& name) { fs::create_symlink("/usr/bin/" + name, bin_ / name); }
+
+    Reply cmd(const std::string& name, const json& args = json::object()) { return invoke(reg_, app_, name, args); }
+
+    // A stand-in Xvfb that notes its arguments and every SIGTERM it gets, and otherwise waits.
+    void fake_xvfb() {
+        write_script(bin_ / "Xvfb", "echo \"$@\" >> " + (tmp_ / "xvfb-args").string() + "\n"
+                                    "trap 'echo TERM $$ >> " + (tmp_ / "xvfb-signals").string() + "; exit 0' TERM\n"
+                                    "while :; do sleep 0.05; done\n");
+        path_with_bin_first();
+    }
+    std::string file_text(const std::string& name) {
+        std::ifstream in(tmp_ / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    testing::FakeApp app_;
+    Registry reg_;
+    std::string old_path_;
+    fs::path bin_, tmp_;
+};
+
+// A display number with no X server and no lock file, high enough to stay clear of the test run's own.
+uint16_t free_display() {
+    for (uint16_t n = 300 + static_cast<uint16_t>(::getpid() % 500);; ++n) {
+        if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            return n;
+    }
+}
+
+bool is_png(const json& reply) {
+    if (!reply.is_string()) return false;
+    auto bytes = base64::decode(reply.get<std::string>());
+    return bytes && bytes->starts_with("\x89PNG\r\n\x1a\n");
+}
+
+TEST_F(ScreenTest, StatusBeforeAnyStartAndStopWithNothingRecorded) {
+    EXPECT_EQ(cmd("xvfb_status").value.dump(), R"({"running":false,"display_num":1,"pid":null,"resolution":"1920x1080x24"})");
+    EXPECT_EQ(cmd("xvfb_stop").value, cmd("xvfb_status").value);
+    Reply info = cmd("playwright_info");
+    EXPECT_EQ(info.value.dump(),
+              R"({"available":true,"hint":"Playwright-Steuerung laeuft ueber den MCP-Server. Nutze die Tools )"
+              R"(mcp__plugin_playwright_playwright__browser_navigate, _click, _snapshot etc. im Chat. )"
+              R"(Für Dolibarr-Automation empfohlen: Session-Login via MCP-Playwright speichern."})");
+}
+
+TEST_F(ScreenTest, RealXvfbWithEachScreenshotProgramAndNothingLeftBehind) {
+    const uint16_t display = free_display();
+    Reply started = cmd("xvfb_start", {{"displayNum", display}, {"resolution", "320x240x24"}});
+    ASSERT_TRUE(started.ok) << started.value;
+    EXPECT_EQ(started.value["running"], true);
+    EXPECT_EQ(started.value["display_num"], display);
+    EXPECT_EQ(started.value["resolution"], "320x240x24");
+    const pid_t pid = started.value["pid"].get<pid_t>();
+    EXPECT_EQ(cmd("xvfb_status").value, started.value);
+    ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }))
+        << "Xvfb :" << display << " kam nicht hoch";
+
+    // Each program alone on the search path (with `which`), a failing scrot before a working import, and
+    // the system's search path as it is.
+    for (const char* only : {"scrot", "import", "ffmpeg", "scrot!", ""}) {
+        SCOPED_TRACE(*only ? only : "alle");
+        fs::remove_all(bin_);
+        fs::create_directories(bin_);
+        if (std::string(only) == "scrot!") {
+            link_program("which");
+            write_script(bin_ / "scrot", "exit 2\n");
+            link_program("import");
+            path_only_bin();
+        } else if (*only) {
+            link_program("which");
+            link_program(only);
+            path_only_bin();
+        } else {
+            ::setenv("PATH", old_path_.c_str(), 1);
+        }
+        Reply shot = cmd("xvfb_screenshot", {{"displayNum", display}});
+        ASSERT_TRUE(shot.ok) << shot.value;
+        EXPECT_TRUE(is_png(shot.value));
+        EXPECT_TRUE(fs::is_empty(tmp_)); // the picture file is gone
+    }
+
+    Reply stopped = cmd("xvfb_stop");
+    EXPECT_EQ(stopped.value,
+              json({{"running", false}, {"display_num", display}, {"pid", nullptr}, {"resolution", "320x240x24"}}));
+    EXPECT_EQ(cmd("xvfb_status").value, stopped.value);
+    // Stopped, and left for the app to collect: the id stays ours, never another process's.
+    EXPECT_TRUE(eventually([&] { return process_state(pid) == 'Z'; }));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) || WIFEXITED(status));
+}
+
+TEST_F(ScreenTest, ScreenshotChainFallsThroughAndReportsTheLastError) {
+    const std::string display = std::to_string(free_display()); // no X server there
+    struct Row {
+        const char* name;
+        // linked from the system, or a stand-in: "scrot!" fails, "ffmpeg0" ends well without a picture,
+        // "ffmpeg?" cannot be started
+        std::vector<std::string> programs;
+        std::string last_error_start;
+    };
+    const Row rows[] = {
+        {"none_installed", {}, "'ffmpeg' nicht installiert"},
+        {"all_fail_ffmpeg_last", {"scrot!", "import", "ffmpeg"}, "ffmpeg Exit exit status: 1: "},
+        {"exit_zero_without_picture", {"scrot", "ffmpeg0"}, "ffmpeg Exit exit status: 0: "},
+        {"cannot_start", {"ffmpeg?"}, "ffmpeg Fehler: No such file or directory (os error 2)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(bin_);
+        fs::create_directories(bin_);
+        link_program("which");
+        for (const auto& p : row.programs) {
+            if (p == "scrot!")
+                write_script(bin_ / "scrot", "echo 'kaputt' >&2\nexit 2\n");
+            else if (p == "ffmpeg0")
+                write_script(bin_ / "ffmpeg", "exit 0\n");
+            else if (p == "ffmpeg?") {
+                std::ofstream(bin_ / "ffmpeg") << "#!/nicht/da\n";
+                fs::permissions(bin_ / "ffmpeg", fs::perms::owner_all);
+            } else
+                link_program(p);
+        }
+        path_only_bin();
+        Reply r = cmd("xvfb_screenshot", {{"displayNum", std::stoi(display)}});
+        ASSERT_FALSE(r.ok);
+        const std::string text = r.value.get<std::string>();
+        EXPECT_TRUE(text.starts_with(kFailed + row.last_error_start)) << text;
+        EXPECT_TRUE(fs::is_empty(tmp_));
+    }
+    // ffmpeg's own error output is in the text.
+    fs::remove_all(bin_);
+    fs::create_directories(bin_);
+    link_program("which");
+    link_program("ffmpeg");
+    Reply r = cmd("xvfb_screenshot", {{"displayNum", std::stoi(display)}});
+    EXPECT_NE(r.value.get<std::string>().find("Cannot open display :" + display), std::string::npos) << r.value;
+
+    // A failing stand-in as the only program: its status and its error output.
+    fs::remove_all(bin_);
+    fs::create_directories(bin_);
+    link_program("which");
+    write_script(bin_ / "ffmpeg", "echo 'ungültig \xff' >&2\nkill -9 $$\n");
+    Reply killed = cmd("xvfb_screenshot");
+    EXPECT_EQ(killed.value, std::string(kFailed) + "ffmpeg Exit signal: 9 (SIGKILL): ungültig \uFFFD\n");
+}
+
+TEST_F(ScreenTest, StartWithoutXvfbChangesNothing) {
+    link_program("which");
+    path_only_bin();
+    Reply r = cmd("xvfb_start", {{"displayNum", 99}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, "Xvfb nicht installiert. Auf NixOS: nixpkgs.xorg.xvfb");
+    EXPECT_EQ(cmd("xvfb_status").value.dump(), R"({"running":false,"display_num":1,"pid":null,"resolution":"1920x1080x24"})");
+}
+
+TEST_F(ScreenTest, StopSignalsTheRecordedXvfbOnceAndKeepsDisplayAndSize) {
+    fake_xvfb();
+    Reply first = cmd("xvfb_start", {{"displayNum", 99}, {"resolution", "1024x768x16"}});
+    ASSERT_TRUE(first.ok) << first.value;
+    Reply second = cmd("xvfb_start", {{"displayNum", 99}, {"resolution", "1024x768x16"}});
+    ASSERT_TRUE(second.ok);
+    const pid_t a = first.value["pid"].get<pid_t>(), b = second.value["pid"].get<pid_t>();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(cmd("xvfb_status").value["pid"], b);
+    ASSERT_TRUE(eventually([&] { return file_text("xvfb-args") == ":99 -screen 0 1024x768x16\n:99 -screen 0 1024x768x16\n"; }))
+        << file_text("xvfb-args");
+
+    Reply stopped = cmd("xvfb_stop");
+    EXPECT_EQ(stopped.value.dump(), R"({"running":false,"display_num":99,"pid":null,"resolution":"1024x768x16"})");
+    ASSERT_TRUE(eventually([&] { return !file_text("xvfb-signals").empty(); }));
+    cmd("xvfb_stop"); // nothing recorded any more: nobody is signalled
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(file_text("xvfb-signals"), "TERM " + std::to_string(b) + "\n");
+    // The first one is no longer recorded and runs on.
+    const char first_state = process_state(a);
+    EXPECT_TRUE(first_state != 0 && first_state != 'Z') << first_state;
+    ::kill(a, SIGKILL);
+    ::waitpid(a, nullptr, 0);
+    ::waitpid(b, nullptr, 0);
+}
+
+// A child with the given process id (clone3 with set_tid, which needs CAP_SYS_ADMIN): -1 when refused.
+pid_t spawn_sleeper_with_pid(pid_t want) {
+    struct {
+        uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size,
+            cgroup;
+    } args{};
+    pid_t tid = want;
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uint64_t>(&tid);
+    args.set_tid_size = 1;
+    long r = ::syscall(SYS_clone3, &args, sizeof args);
+    if (r == 0) {
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return r < 0 ? -1 : static_cast<pid_t>(r);
+}
+
+TEST_F(ScreenTest, StopNeverSignalsAProcessThatReusedTheRecordedId) {
+    fake_xvfb();
+    Reply started = cmd("xvfb_start", {{"displayNum", 98}});
+    ASSERT_TRUE(started.ok) << started.value;
+    const pid_t pid = started.value["pid"].get<pid_t>();
+    // Someone else collects the recorded Xvfb, and the id goes to an unrelated process.
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    const pid_t victim = spawn_sleeper_with_pid(pid);
+    if (victim != pid) {
+        if (victim > 0) ::kill(victim, SIGKILL), ::waitpid(victim, nullptr, 0);
+        GTEST_SKIP() << "kann keinen Prozess mit vorgegebener ID starten (clone3 set_tid)";
+    }
+    Reply stopped = cmd("xvfb_stop");
+    EXPECT_EQ(stopped.value["pid"], nullptr);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(::waitpid(victim, nullptr, WNOHANG), 0) << "der fremde Prozess wurde beendet";
+    ::kill(victim, SIGKILL);
+    ::waitpid(victim, nullptr, 0);
+}
+
+TEST_F(ScreenTest, EndedXvfbStaysUncollectedWhileRecorded) {
+    // Xvfb that ends on its own at once, as it does when its display is taken.
+    write_script(bin_ / "Xvfb", "exit 1\n");
+    path_with_bin_first();
+    Reply started = cmd("xvfb_start");
+    ASSERT_TRUE(started.ok);
+    const pid_t pid = started.value["pid"].get<pid_t>();
+    EXPECT_TRUE(eventually([&] { return process_state(pid) == 'Z'; }));
+    EXPECT_EQ(cmd("xvfb_status").value["running"], true); // the record tells what the commands did
+    EXPECT_EQ(cmd("xvfb_stop").value["running"], false);
+    ::waitpid(pid, nullptr, 0);
+}
+
+} // namespace
+} // namespace velmora
