@@ -16,14 +16,12 @@ boost::asio::thread_pool& pool() {
     return p;
 }
 
-<<<<<<< HEAD
-void use_one_malloc_arena() { mallopt(M_ARENA_MAX, 1); }
-=======
 boost::asio::thread_pool::executor_type io_executor() {
     static boost::asio::thread_pool io(1);
     return io.get_executor();
 }
->>>>>>> main
+
+void use_one_malloc_arena() { mallopt(M_ARENA_MAX, 1); }
 
 void post(std::function<void()> fn) { boost::asio::post(pool(), std::move(fn)); }
 
