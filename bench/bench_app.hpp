@@ -31,6 +31,7 @@ public:
     Result<void> window_close(const std::string&) override { return {}; }
     void on_window_destroyed(const std::string&, std::function<void()>) override {}
     void request_exit(int) override {}
+    void restart(const std::string&) override {}
 };
 
 // The app's log lines would swamp the figures: send stdout elsewhere while measuring.

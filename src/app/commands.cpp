@@ -11,18 +11,14 @@
 #include "programs/programs.hpp"
 #include "rirova/rirova.hpp"
 #include "slash_commands/slash_commands.hpp"
+#include "knowledge/knowledge.hpp"
 #include "teaching/teaching.hpp"
+#include "update/update.hpp"
 #include "voice/voice.hpp"
 
 namespace velmora {
 
-void register_core_commands(Registry& reg) {
-    reg.add_main_thread("get_current_version", {},
-                        [](App&, const Args&) -> Result<json> { return json(VELMORA_VERSION); });
-}
-
 void register_all_commands(Registry& reg) {
-    register_core_commands(reg);
     register_store_commands(reg);
     register_guard_commands(reg);
     register_audit_commands(reg);
@@ -32,10 +28,12 @@ void register_all_commands(Registry& reg) {
     register_hook_commands(reg);
     register_chat_window_commands(reg);
     register_slash_commands(reg);
+    register_knowledge_commands(reg);
     register_ide_commands(reg);
     register_programs_commands(reg);
     register_teaching_commands(reg);
     register_voice_commands(reg);
+    register_update_commands(reg);
 }
 
 } // namespace velmora

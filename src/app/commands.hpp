@@ -7,7 +7,4 @@ namespace velmora {
 // every command the app answers.
 void register_all_commands(Registry& reg);
 
-// The core's own commands (the version).
-void register_core_commands(Registry& reg);
-
 } // namespace velmora

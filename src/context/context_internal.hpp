@@ -7,12 +7,9 @@
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
 #include "lib/app.hpp"
+#include "lib/unicode.hpp"
 
 namespace velmora::context_detail {
-
-// Unicode White_Space, on UTF-8 text (the text is known to be valid UTF-8).
-std::string_view trim_unicode(std::string_view s);
-std::vector<std::string_view> split_unicode_whitespace(std::string_view s);
 
 // Column readers with the store's conversion texts ("Invalid column type Text at index: 2, name: priority").
 std::string column_text(const sql::Stmt& st, int col, const char* name);

@@ -49,6 +49,9 @@ public:
 
     // Ends the event loop; the exit event runs, then the process exits with the code.
     virtual void request_exit(int code) = 0;
+    // Ends the event loop like request_exit(0), then starts `executable` in place of this process (no
+    // arguments, the same environment) once the exit event has run.
+    virtual void restart(const std::string& executable) = 0;
 
 private:
     StateStore states_;

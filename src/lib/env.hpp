@@ -5,10 +5,16 @@
 #include <optional>
 #include <string>
 
+#include "lib/result.hpp"
+
 namespace velmora {
 
 // The variable's value when it is set and valid UTF-8 (an empty value too); none otherwise.
 std::optional<std::string> env_utf8(const char* name);
+
+// The same, or why there is none: "environment variable not found", or "environment variable was not valid
+// unicode: " followed by the value in double quotes with its invalid bytes written as \xNN.
+Result<std::string> env_text(const char* name);
 
 // The temporary directory: TMPDIR when it is set, else "/tmp".
 std::filesystem::path temp_dir();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
@@ -325,6 +326,16 @@ bool LineReader::next(std::string& line) {
         pos_ = 0;
         end_ = static_cast<size_t>(n);
     }
+}
+
+std::string replace_process(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execvp(program.c_str(), argv.data());
+    return os_error_text(errno);
 }
 
 } // namespace velmora::proc

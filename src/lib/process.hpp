@@ -133,4 +133,8 @@ private:
     bool eof_ = false;
 };
 
+// Replaces this process with the program (looked up through PATH when it holds no "/"), keeping the
+// environment; the arguments follow the program name. Returns only on failure, with the system's text.
+std::string replace_process(const std::string& program, const std::vector<std::string>& args);
+
 } // namespace velmora::proc

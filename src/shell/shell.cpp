@@ -17,6 +17,7 @@
 #include "lib/json_text.hpp"
 #include "lib/links.hpp"
 #include "lib/log.hpp"
+#include "lib/process.hpp"
 #include "lib/text.hpp"
 #include "lib/tray_actions.hpp"
 #include "shell/assets.hpp"
@@ -145,6 +146,11 @@ class GtkShell final : public Shell, public SetupServices {
         g_idle_add_full(G_PRIORITY_HIGH, on_ready, this, nullptr);
         gtk_main();
         if (on_event_) on_event_(RunEvent::Exit);
+        if (!restart_target_.empty()) {
+            std::string failed = proc::replace_process(restart_target_, {});
+            logf_err("⚠️ Neustart fehlgeschlagen ({}): {}", restart_target_, failed);
+            return 1;
+        }
         return exit_code_.load();
     }
 
@@ -205,6 +211,18 @@ class GtkShell final : public Shell, public SetupServices {
                 quitting_ = true;
                 gtk_main_quit();
             }
+        });
+    }
+
+    void restart(const std::string& executable) override {
+        // End-to-end runs record the restart instead of replacing the process under the driver.
+        if (const char* dry = std::getenv("VELMORA_RESTART_DRY_RUN"); dry && std::string_view(dry) == "1") {
+            logf("🔄 Neustart übersprungen (VELMORA_RESTART_DRY_RUN): {}", executable);
+            return;
+        }
+        post([this, executable] {
+            restart_target_ = executable;
+            request_exit(0);
         });
     }
 
@@ -698,6 +716,7 @@ class GtkShell final : public Shell, public SetupServices {
     int automation_windows_ = 0;
     bool quitting_ = false;
     std::atomic<int> exit_code_{0};
+    std::string restart_target_; // GTK thread only; set when the loop ends for a restart
 
     SetupStep setup_;
     RunEventCallback on_event_;

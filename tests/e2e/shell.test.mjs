@@ -54,14 +54,14 @@ test('main window: title, size, minimum size, start route', async () => {
 });
 
 test('commands: version on the main thread, unknown name, argument errors come back as text', async () => {
-  assert.deepEqual(await app.invoke('get_current_version'), { ok: true, value: '0.1.0' });
+  assert.deepEqual(await app.invoke('get_current_version'), { ok: true, value: '20260421-1055' });
   assert.deepEqual(await app.invoke('get_current_versio'), { ok: false, error: 'Command get_current_versio not found' });
   assert.deepEqual(await app.invoke('Get_current_version '), { ok: false, error: 'Command Get_current_version  not found' });
   // Many invokes at once all settle, each with its own answer.
   const many = await app.execAsync(
     'return await Promise.all(Array.from({ length: 200 }, (_, i) => window.__VELMORA__.invoke(i % 2 ? "get_current_version" : "nope" + i).then((v) => v, (e) => e.message)));');
   assert.equal(many.value.length, 200);
-  assert.equal(many.value[1], '0.1.0');
+  assert.equal(many.value[1], '20260421-1055');
   assert.equal(many.value[4], 'Command nope4 not found');
 });
 
@@ -96,7 +96,7 @@ test('a window under another label may invoke commands but not use events', asyn
   await app.wd('POST', '/window', { handle });
   await waitFor(() => app.exec('return document.readyState === "complete" && !!window.__VELMORA__;'), { what: 'second window' });
   assert.match(await app.exec('return window.__VELMORA__.label;'), /^automation-/);
-  assert.deepEqual(await app.invoke('get_current_version'), { ok: true, value: '0.1.0' });
+  assert.deepEqual(await app.invoke('get_current_version'), { ok: true, value: '20260421-1055' });
   const l = await app.execAsync('return await window.__VELMORA__.listen("x", () => {});');
   assert.equal(l.ok, false);
   assert.match(l.error, /event\.listen/);

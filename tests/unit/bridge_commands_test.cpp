@@ -202,7 +202,12 @@ TEST_F(BridgeCommandTest, StickyContextWithNothingToSendStartsNoBridge) {
     EXPECT_EQ(r.value.dump(), R"({"loaded":false,"entries":0,"estimated_tokens":0,"has_user_info":false,)"
                               R"("has_project":false,"credentials_count":0,"rules_count":0})");
     EXPECT_FALSE(bridge_registered());
-    EXPECT_EQ(lines_of(log()), (std::vector<std::string>{"📌 Initialisiere Sticky Context...", "ℹ️ Kein Sticky Context konfiguriert"}));
+    auto l = lines_of(log());
+    ASSERT_EQ(l.size(), 4u);
+    EXPECT_EQ(l[0], "📌 Initialisiere Sticky Context...");
+    EXPECT_EQ(l[1], "📋 Proaktive KB-Abfrage: 'fehler workaround aktiv'");
+    EXPECT_TRUE(l[2].starts_with("⚠️ KB-Hints: DB-Verbindung fehlgeschlagen: Can't connect to server on '127.0.0.1'")) << l[2];
+    EXPECT_EQ(l[3], "ℹ️ Kein Sticky Context konfiguriert");
 }
 
 TEST_F(BridgeCommandTest, StickyContextIsCountedSentAndTravelsWithEveryMessage) {

@@ -16,23 +16,11 @@
 #include "hooks/hooks.hpp"
 #include "app/commands.hpp"
 #include "rirova/rirova.hpp"
+#include "test_files.hpp"
 
 namespace velmora::testing {
 
 namespace fs = std::filesystem;
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << s;
-}
 
 inline std::vector<std::string> lines_of(const std::string& s) {
     std::vector<std::string> out;
@@ -80,6 +68,9 @@ protected:
         l.cwd = (root_ / "no-cwd").string();
         l.write_timeout = std::chrono::milliseconds(5000);
         set_bridge_launch(l);
+        // No knowledge base: hints find a closed port at once, the same way on every machine.
+        ::setenv("RIROVA_MYSQL_HOST", "127.0.0.1", 1);
+        ::setenv("RIROVA_MYSQL_PORT", "1", 1);
         ::testing::internal::CaptureStdout();
         capturing_ = true;
     }

@@ -84,6 +84,10 @@ public:
         std::lock_guard l(m_);
         exit_code_ = code;
     }
+    void restart(const std::string& executable) override {
+        std::lock_guard l(m_);
+        restarts_.push_back(executable);
+    }
 
     std::vector<EmittedEvent> events() const {
         std::lock_guard l(m_);
@@ -111,6 +115,11 @@ public:
         std::lock_guard l(m_);
         return exit_code_;
     }
+    // The executables restart() was asked to start, in order.
+    std::vector<std::string> restarts() const {
+        std::lock_guard l(m_);
+        return restarts_;
+    }
 
 private:
     Result<void> record(const std::string& op, const std::string& label) {
@@ -127,6 +136,7 @@ private:
     std::function<Result<void>(const WindowSpec&)> create_hook_;
     std::map<std::string, std::function<void()>> destroyed_;
     int exit_code_ = -1;
+    std::vector<std::string> restarts_;
 };
 
 // Invokes a command through the real registry and waits for its answer.

@@ -1,4 +1,4 @@
-// Base64, Unicode trimming, the environment reader and private temporary files.
+// Base64, SHA-256, Unicode trimming, the environment reader and private temporary files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <random>
 
 #include "lib/base64.hpp"
+#include "lib/digest.hpp"
 #include "lib/env.hpp"
 #include "lib/temp_files.hpp"
 #include "lib/text.hpp"
@@ -103,6 +104,32 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
     for (const auto& r : rows) EXPECT_EQ(trim_unicode_space(r.in), r.out) << ::testing::PrintToString(r.in);
     EXPECT_EQ(utf8_char_count("Größe"), 5u);
     EXPECT_EQ(utf8_char_count("😀a"), 2u);
+}
+
+TEST(Digest, Sha256AndItsComparison) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    Sha256 pieces;
+    pieces.update("a");
+    pieces.update("");
+    pieces.update("bc");
+    EXPECT_EQ(pieces.hex_digest(), sha256_hex("abc"));
+
+    EXPECT_TRUE(equals_ignore_ascii_case("ABCdef01", "abcDEF01"));
+    EXPECT_FALSE(equals_ignore_ascii_case("abc", "abcd"));
+    EXPECT_FALSE(equals_ignore_ascii_case("", "a"));
+    EXPECT_TRUE(equals_ignore_ascii_case("", ""));
+}
+
+TEST(Environment, TextOrWhyThereIsNone) {
+    ::unsetenv("VELMORA_TEST_ENV");
+    EXPECT_EQ(env_text("VELMORA_TEST_ENV").error(), "environment variable not found");
+    ::setenv("VELMORA_TEST_ENV", "wert ä", 1);
+    EXPECT_EQ(env_text("VELMORA_TEST_ENV").value(), "wert ä");
+    ::setenv("VELMORA_TEST_ENV", "a\xff" "b\"\n", 1);
+    EXPECT_EQ(env_text("VELMORA_TEST_ENV").error(),
+              "environment variable was not valid unicode: \"a\\xFFb\\\"\\n\"");
+    ::unsetenv("VELMORA_TEST_ENV");
 }
 
 TEST(Environment, ReadsUtf8ValuesOnly) {

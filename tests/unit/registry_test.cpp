@@ -3,6 +3,7 @@
 #include "fake_app.hpp"
 #include "app/commands.hpp"
 #include "lib/record.hpp"
+#include "update/update.hpp"
 
 using namespace velmora;
 using velmora::testing::FakeApp;
@@ -21,7 +22,7 @@ struct Point {
 
 Registry make_registry() {
     Registry reg;
-    register_core_commands(reg);
+    register_update_commands(reg);
     reg.add("echo_limit", {arg::opt_u64("limit")}, [](App&, const Args& a) -> Result<json> {
         auto l = a.opt<uint64_t>("limit");
         return l ? json(*l) : json("default");
@@ -54,7 +55,7 @@ TEST(Registry, AnswersOrRejectsAsTheTableSays) {
         json expected;
     };
     const Row rows[] = {
-        {"version on main thread", "get_current_version", json::object(), true, VELMORA_VERSION},
+        {"version on main thread", "get_current_version", json::object(), true, kCurrentVersion},
         {"unknown name", "Send_message", json::object(), false, "Command Send_message not found"},
         {"trailing blank", "get_current_version ", json::object(), false, "Command get_current_version  not found"},
         {"limit missing", "echo_limit", json::object(), true, "default"},
@@ -97,6 +98,6 @@ TEST(Registry, AnswersOrRejectsAsTheTableSays) {
 
 TEST(Registry, RefusesDuplicateNames) {
     Registry reg;
-    register_core_commands(reg);
-    EXPECT_THROW(register_core_commands(reg), std::logic_error);
+    register_update_commands(reg);
+    EXPECT_THROW(register_update_commands(reg), std::logic_error);
 }

@@ -14,15 +14,9 @@
 #include "db/store.hpp"
 #include "fake_app.hpp"
 #include "lib/strict_json.hpp"
+#include "test_files.hpp"
 
 namespace velmora::testing {
-
-inline std::filesystem::path make_temp_dir(const char* prefix) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    char* p = mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    return p;
-}
 
 class StoreTest : public ::testing::Test {
 protected:

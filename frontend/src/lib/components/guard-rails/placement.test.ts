@@ -1,4 +1,4 @@
-// The three panels in their places in the main page's tab bars.
+// The guard-rail, audit-log, memory and knowledge panels in their places in the main page's tab bars.
 import { configure, cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { tick } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -35,7 +35,7 @@ afterEach(() => {
 });
 
 describe('guard-rail, audit-log and memory tabs', () => {
-  it('sit after "Kosten" in the middle bar and after "Hooks" in the right bar', async () => {
+  it('sit after "Wissen" in the middle bar and after "Hooks" in the right bar', async () => {
     render(MainPage);
     await flush();
     const bars = [...document.querySelectorAll('.panel-tabs')].map((bar) =>
@@ -43,11 +43,13 @@ describe('guard-rail, audit-log and memory tabs', () => {
     );
     const middle = bars.find((b) => b.includes('activity'))!;
     const right = bars.find((b) => b.includes('agents'))!;
-    expect(middle.indexOf('memory')).toBe(middle.indexOf('perf') + 1);
+    expect(middle.indexOf('knowledge')).toBe(middle.indexOf('perf') + 1);
+    expect(middle.indexOf('memory')).toBe(middle.indexOf('knowledge') + 1);
     expect(middle.indexOf('audit')).toBe(middle.indexOf('memory') + 1);
     expect(right.indexOf('guards')).toBe(right.indexOf('hooks') + 1);
     expect(document.querySelector('[data-tab="guards"]')?.textContent).toBe('🛡️ Guard-Rails');
     expect(document.querySelector('[data-tab="memory"]')?.textContent).toBe('🧠 Gedächtnis');
+    expect(document.querySelector('[data-tab="knowledge"]')?.textContent).toBe('📚 Wissen');
     expect(document.querySelector('[data-tab="audit"]')?.textContent).toBe('📝 Historie');
   });
 

@@ -55,7 +55,10 @@ describe('root layout', () => {
     expect(fs.commands()).toEqual([
       'load_monitor_events', 'get_current_version', 'get_current_model', 'get_agent_mode', 'init_sticky_context', 'get_active_session', 'load_messages'
     ]);
-    expect(fs.listenerCount()).toBe(14);
+    // the event wiring's fourteen, and the update dialog's two
+    expect(fs.listenerCount()).toBe(16);
+    expect(fs.listenerCount('update-progress')).toBe(1);
+    expect(fs.listenerCount('update-preparing')).toBe(1);
     expect(screen.getByText('Seite')).toBeTruthy();
     expect(screen.getByText('v0.1.0')).toBeTruthy();
     expect(document.querySelector('.model-badge')!.textContent).toBe('Vega 4');

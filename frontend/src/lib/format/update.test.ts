@@ -1,0 +1,52 @@
+import { describe, expect, it } from 'vitest';
+import { failedCheckMessage, formatBytes, progressText, releaseNotesHtml, type UpdateInfo } from './update';
+
+describe('update dialog formats', () => {
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [1536, '1.5 KB'],
+    [1048575, '1024.0 KB'],
+    [1048576, '1.0 MB'],
+    [209715200, '200.0 MB']
+  ])('formatBytes(%i) = %s', (n, text) => expect(formatBytes(n)).toBe(text));
+
+  it('shows the fraction only when the total is known', () => {
+    expect(progressText({ downloaded: 512, total: 2048, percent: 25.4 })).toBe('512 B / 2.0 KB (25%)');
+    expect(progressText({ downloaded: 3 * 1048576, total: 0, percent: 0 })).toBe('3.0 MB geladen...');
+  });
+
+  it('keeps plain formatting of release notes and drops everything active', () => {
+    const html = releaseNotesHtml(
+      'Neu:\n<b>schneller</b> <i>und</i>\r\nsicherer<script>alert(1)</script><img src=x onerror=alert(2)>' +
+        '<a href="javascript:alert(3)">Link</a><iframe src="https://x"></iframe><form><input></form>' +
+        '<span style="color:red" onclick="alert(4)">rot</span><style>*{}</style>'
+    );
+    expect(html).toBe('Neu:<br><b>schneller</b> <i>und</i><br>sichererLinkrot');
+  });
+
+  const info = (over: Partial<UpdateInfo>): UpdateInfo => ({
+    available: false,
+    current_version: '20260421-1055',
+    latest_version: null,
+    release_notes: null,
+    download_url: null,
+    sha256: null,
+    bundle_url: null,
+    bundle_sha256: null,
+    ...over
+  });
+
+  it('tells a failed check from an up-to-date one', () => {
+    expect(failedCheckMessage(info({ release_notes: 'Update-Check fehlgeschlagen (HTTP 404 Not Found)' }))).toBe(
+      'Update-Check fehlgeschlagen (HTTP 404 Not Found)'
+    );
+    expect(failedCheckMessage(info({ latest_version: '1', release_notes: 'Update vorhanden, aber …' }))).toBe(
+      'Update vorhanden, aber …'
+    );
+    expect(failedCheckMessage(info({}))).toBe('Update-Check fehlgeschlagen');
+    expect(failedCheckMessage(info({ latest_version: '20260421-1055', download_url: 'https://x/f' }))).toBeNull();
+    expect(failedCheckMessage(info({ available: true, download_url: 'https://x/f' }))).toBeNull();
+  });
+});

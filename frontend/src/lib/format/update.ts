@@ -1,0 +1,48 @@
+// What the update dialog shows: byte sizes, the progress line, the sanitised release notes, and whether a
+// check reply is a failed check.
+import DOMPurify from 'dompurify';
+
+export interface UpdateInfo {
+  available: boolean;
+  current_version: string;
+  latest_version: string | null;
+  release_notes: string | null;
+  download_url: string | null;
+  download_size?: number | null;
+  sha256: string | null;
+  bundle_url: string | null;
+  bundle_sha256: string | null;
+}
+
+export interface UpdateProgress {
+  downloaded: number;
+  total: number;
+  percent: number;
+}
+
+export function formatBytes(n: number): string {
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
+  return `${(n / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+export function progressText(p: UpdateProgress): string {
+  if (p.total > 0) return `${formatBytes(p.downloaded)} / ${formatBytes(p.total)} (${p.percent.toFixed(0)}%)`;
+  return `${formatBytes(p.downloaded)} geladen...`;
+}
+
+// Plain text formatting only: no scripts, handlers, frames, forms, styles, links or images.
+const NOTE_TAGS = ['b', 'strong', 'i', 'em', 'u', 's', 'br', 'p', 'ul', 'ol', 'li', 'code', 'pre', 'blockquote'];
+
+export function releaseNotesHtml(notes: string): string {
+  return DOMPurify.sanitize(notes.replace(/\r?\n/g, '<br>'), { ALLOWED_TAGS: NOTE_TAGS, ALLOWED_ATTR: [] });
+}
+
+/**
+ * A check the back end could not complete comes back as a reply that offers nothing to download, with the
+ * reason in release_notes (no server configured, network or HTTP failure, no build for this installation).
+ */
+export function failedCheckMessage(info: UpdateInfo): string | null {
+  if (info.available || info.download_url) return null;
+  return info.release_notes || 'Update-Check fehlgeschlagen';
+}

@@ -1,0 +1,371 @@
+#include "knowledge/client.hpp"
+
+#include <fmt/format.h>
+#include <mysql.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "lib/text.hpp"
+
+namespace velmora::kb {
+
+namespace {
+
+void init_library_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// A connection with our options, or the client's text for why none was made.
+MYSQL* open_connection(const KnowledgeConfig& c, std::optional<unsigned> connect_timeout, std::string& error) {
+    init_library_once();
+    MYSQL* m = mysql_init(nullptr);
+    if (!m) {
+        error = "MySQL-Client konnte nicht initialisiert werden";
+        return nullptr;
+    }
+    unsigned io = kIoTimeoutSeconds;
+    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &io);
+    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &io);
+    if (connect_timeout) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &*connect_timeout);
+    mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    // The server must not be able to make us send local files (LOAD DATA LOCAL); no statement here needs it.
+    unsigned no_local_files = 0;
+    mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
+    if (!mysql_real_connect(m, c.host.c_str(), c.user.c_str(), c.password.c_str(), c.database.c_str(),
+                            static_cast<unsigned>(c.port), nullptr, 0)) {
+        error = mysql_error(m);
+        mysql_close(m);
+        return nullptr;
+    }
+    return m;
+}
+
+struct StmtCloser {
+    void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
+// Binding storage for the parameters; it points into params, which outlive the execution.
+struct ParamBinds {
+    std::vector<MYSQL_BIND> binds;
+    std::vector<unsigned long> lengths;
+};
+
+void bind_params(const std::vector<Param>& params, ParamBinds& pb) {
+    pb.binds.assign(params.size(), MYSQL_BIND{});
+    pb.lengths.assign(params.size(), 0);
+    for (size_t i = 0; i < params.size(); ++i) {
+        MYSQL_BIND& b = pb.binds[i];
+        std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::nullptr_t>) {
+                    b.buffer_type = MYSQL_TYPE_NULL;
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    b.buffer_type = MYSQL_TYPE_STRING;
+                    b.buffer = const_cast<char*>(v.data());
+                    b.buffer_length = v.size();
+                    pb.lengths[i] = v.size();
+                    b.length = &pb.lengths[i];
+                } else if constexpr (std::is_same_v<T, int32_t>) {
+                    b.buffer_type = MYSQL_TYPE_LONG;
+                    b.buffer = const_cast<int32_t*>(&v);
+                } else {
+                    b.buffer_type = MYSQL_TYPE_LONGLONG;
+                    b.buffer = const_cast<T*>(&v);
+                    b.is_unsigned = std::is_same_v<T, uint64_t>;
+                }
+            },
+            params[i]);
+    }
+}
+
+// Prepares and runs sql with params; the statement is then ready to be fetched from.
+Result<StmtPtr> run_statement(MYSQL* m, std::string_view sql, const std::vector<Param>& params) {
+    StmtPtr st(mysql_stmt_init(m));
+    if (!st) return err(mysql_error(m));
+    if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) return err(mysql_stmt_error(st.get()));
+    if (mysql_stmt_param_count(st.get()) != params.size())
+        return err(fmt::format("Anweisung erwartet {} Parameter, {} gegeben", mysql_stmt_param_count(st.get()),
+                               params.size()));
+    ParamBinds pb;
+    bind_params(params, pb);
+    if (!params.empty() && mysql_stmt_bind_param(st.get(), pb.binds.data()) != 0)
+        return err(mysql_stmt_error(st.get()));
+    if (mysql_stmt_execute(st.get()) != 0) return err(mysql_stmt_error(st.get()));
+    return st;
+}
+
+enum class ColKind { Int, Double, Time, Text };
+
+struct ColBuf {
+    ColKind kind = ColKind::Text;
+    bool is_unsigned = false;
+    long long i = 0;
+    double d = 0;
+    MYSQL_TIME t{};
+    std::vector<char> s = std::vector<char>(256);
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    my_bool error = 0;
+};
+
+ColKind kind_of(enum_field_types t) {
+    switch (t) {
+    case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_LONG: case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_YEAR:
+        return ColKind::Int;
+    case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE:
+        return ColKind::Double;
+    case MYSQL_TYPE_DATE: case MYSQL_TYPE_DATETIME: case MYSQL_TYPE_TIMESTAMP:
+        return ColKind::Time;
+    default:
+        return ColKind::Text;
+    }
+}
+
+void bind_result_column(ColBuf& c, MYSQL_BIND& b) {
+    b = MYSQL_BIND{};
+    b.is_null = &c.is_null;
+    b.error = &c.error;
+    b.length = &c.length;
+    switch (c.kind) {
+    case ColKind::Int:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &c.i;
+        b.is_unsigned = c.is_unsigned;
+        break;
+    case ColKind::Double:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &c.d;
+        break;
+    case ColKind::Time:
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &c.t;
+        break;
+    case ColKind::Text:
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = c.s.data();
+        b.buffer_length = c.s.size();
+        break;
+    }
+}
+
+Cell cell_of(const ColBuf& c) {
+    if (c.is_null) return std::monostate{};
+    switch (c.kind) {
+    case ColKind::Int:
+        if (c.is_unsigned) return static_cast<uint64_t>(c.i);
+        return static_cast<int64_t>(c.i);
+    case ColKind::Double:
+        return c.d;
+    case ColKind::Time:
+        return DateTime{c.t.year, c.t.month, c.t.day, c.t.hour, c.t.minute, c.t.second};
+    case ColKind::Text:
+        return std::string(c.s.data(), std::min<size_t>(c.length, c.s.size()));
+    }
+    return std::monostate{};
+}
+
+Result<std::vector<Row>> fetch_all(MYSQL_STMT* st) {
+    std::vector<Row> rows;
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+    if (!meta) return rows;
+    const unsigned n = mysql_num_fields(meta);
+    std::vector<ColBuf> cols(n);
+    for (unsigned i = 0; i < n; ++i) {
+        const MYSQL_FIELD* f = mysql_fetch_field_direct(meta, i);
+        cols[i].kind = kind_of(f->type);
+        cols[i].is_unsigned = (f->flags & UNSIGNED_FLAG) != 0;
+    }
+    mysql_free_result(meta);
+    std::vector<MYSQL_BIND> binds(n);
+    for (unsigned i = 0; i < n; ++i) bind_result_column(cols[i], binds[i]);
+    if (mysql_stmt_bind_result(st, binds.data()) != 0) return err(mysql_stmt_error(st));
+
+    for (;;) {
+        int rc = mysql_stmt_fetch(st);
+        if (rc == MYSQL_NO_DATA) break;
+        if (rc == 1) return err(mysql_stmt_error(st));
+        if (rc == MYSQL_DATA_TRUNCATED) {
+            // Texts longer than their buffer: grow it and fetch that column again.
+            bool rebind = false;
+            for (unsigned i = 0; i < n; ++i) {
+                ColBuf& c = cols[i];
+                if (!c.error || c.kind != ColKind::Text || c.length <= c.s.size()) continue;
+                c.s.resize(c.length);
+                bind_result_column(c, binds[i]);
+                if (mysql_stmt_fetch_column(st, &binds[i], i, 0) != 0) return err(mysql_stmt_error(st));
+                rebind = true;
+            }
+            if (rebind && mysql_stmt_bind_result(st, binds.data()) != 0) return err(mysql_stmt_error(st));
+        }
+        Row row;
+        row.reserve(n);
+        for (const auto& c : cols) row.push_back(cell_of(c));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+const Cell& cell_at(const Row& r, size_t i, const char* what) {
+    if (i >= r.size()) throw RowError(fmt::format("Ungültige Zeile: Spalte {} fehlt", what));
+    if (std::holds_alternative<std::monostate>(r[i])) throw RowError(fmt::format("Ungültige Zeile: {} ist NULL", what));
+    return r[i];
+}
+
+[[noreturn]] void wrong_type(const char* what) {
+    throw RowError(fmt::format("Ungültige Zeile: {} hat einen unerwarteten Typ", what));
+}
+
+bool is_leap(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+} // namespace
+
+int64_t cell_i64(const Row& r, size_t i, const char* what) {
+    const Cell& c = cell_at(r, i, what);
+    if (auto v = std::get_if<int64_t>(&c)) return *v;
+    if (auto u = std::get_if<uint64_t>(&c)) {
+        if (*u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            throw RowError(fmt::format("Ungültige Zeile: {} außerhalb des Wertebereichs ({})", what, *u));
+        return static_cast<int64_t>(*u);
+    }
+    wrong_type(what);
+}
+
+int32_t cell_i32(const Row& r, size_t i, const char* what) {
+    const Cell& c = cell_at(r, i, what);
+    bool fits = false;
+    int64_t v = 0;
+    if (auto s = std::get_if<int64_t>(&c)) {
+        v = *s;
+        fits = v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
+    } else if (auto u = std::get_if<uint64_t>(&c)) {
+        fits = *u <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+        v = static_cast<int64_t>(std::min<uint64_t>(*u, std::numeric_limits<int64_t>::max()));
+        if (!fits) throw RowError(fmt::format("Ungültige Zeile: {} außerhalb des Wertebereichs ({})", what, *u));
+    } else {
+        wrong_type(what);
+    }
+    if (!fits) throw RowError(fmt::format("Ungültige Zeile: {} außerhalb des Wertebereichs ({})", what, v));
+    return static_cast<int32_t>(v);
+}
+
+double cell_double(const Row& r, size_t i, const char* what) {
+    const Cell& c = cell_at(r, i, what);
+    if (auto d = std::get_if<double>(&c)) return *d;
+    if (auto v = std::get_if<int64_t>(&c)) return static_cast<double>(*v);
+    if (auto u = std::get_if<uint64_t>(&c)) return static_cast<double>(*u);
+    wrong_type(what);
+}
+
+std::string cell_text(const Row& r, size_t i, const char* what) {
+    const Cell& c = cell_at(r, i, what);
+    if (auto s = std::get_if<std::string>(&c)) return *s;
+    wrong_type(what);
+}
+
+std::optional<std::string> cell_opt_text(const Row& r, size_t i, const char* what) {
+    if (i < r.size() && std::holds_alternative<std::monostate>(r[i])) return std::nullopt;
+    return cell_text(r, i, what);
+}
+
+std::string cell_datetime(const Row& r, size_t i, const char* what) {
+    const Cell& c = cell_at(r, i, what);
+    const auto* t = std::get_if<DateTime>(&c);
+    if (!t) wrong_type(what);
+    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool valid = t->year >= 1 && t->year <= 9999 && t->month >= 1 && t->month <= 12 && t->day >= 1 &&
+                       t->day <= days[t->month - 1] + (t->month == 2 && is_leap(t->year) ? 1 : 0) &&
+                       t->hour <= 23 && t->minute <= 59 && t->second <= 59;
+    if (!valid) throw RowError(fmt::format("Ungültige Zeile: {} ist kein gültiges Datum", what));
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t->year, t->month, t->day, t->hour, t->minute,
+                       t->second);
+}
+
+struct Connection::Impl {
+    MYSQL* m = nullptr;
+    ~Impl() {
+        if (m) mysql_close(m);
+    }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+Result<std::vector<Row>> Connection::query(std::string_view sql, const std::vector<Param>& params) {
+    if (!impl_) return err("Verbindung bereits geschlossen");
+    auto st = run_statement(impl_->m, sql, params);
+    if (!st) return err(st.error());
+    return fetch_all(st->get());
+}
+
+Result<uint64_t> Connection::execute(std::string_view sql, const std::vector<Param>& params) {
+    if (!impl_) return err("Verbindung bereits geschlossen");
+    auto st = run_statement(impl_->m, sql, params);
+    if (!st) return err(st.error());
+    return static_cast<uint64_t>(mysql_stmt_insert_id(st->get()));
+}
+
+void Connection::close() { impl_.reset(); }
+
+Result<Connection> Pool::get() {
+    std::string error;
+    MYSQL* m = open_connection(config_, std::nullopt, error);
+    if (!m) return err(error);
+    auto impl = std::make_unique<Connection::Impl>();
+    impl->m = m;
+    return Connection(std::move(impl));
+}
+
+std::variant<Connection, Pool::Timeout, Error> Pool::get_within(std::chrono::milliseconds limit) {
+    struct Pending {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false, abandoned = false;
+        MYSQL* conn = nullptr;
+        std::string error;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto p = std::make_shared<Pending>();
+    try {
+        // The connection is made on a thread of its own so that the wait can end on time; a late connection
+        // is closed there. Its own connect time-out keeps that thread from waiting for ever.
+        std::thread([p, cfg = config_] {
+            std::string error;
+            MYSQL* c = open_connection(cfg, kIoTimeoutSeconds, error);
+            std::unique_lock l(p->m);
+            if (p->abandoned) {
+                l.unlock();
+                if (c) mysql_close(c);
+                return;
+            }
+            p->conn = c;
+            p->error = std::move(error);
+            p->done = true;
+            p->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return err(e.what());
+    }
+    std::unique_lock l(p->m);
+    if (!p->cv.wait_until(l, deadline, [&] { return p->done; })) {
+        p->abandoned = true;
+        return Timeout{};
+    }
+    if (!p->conn) return err(p->error);
+    auto impl = std::make_unique<Connection::Impl>();
+    impl->m = p->conn;
+    return Connection(std::move(impl));
+}
+
+Pool connect_knowledge_pool() { return Pool(knowledge_config_from_env()); }
+
+} // namespace velmora::kb

@@ -1,0 +1,205 @@
+// The verified download of a build into the update cache directory.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <glib.h>
+
+#include "lib/digest.hpp"
+#include "lib/env.hpp"
+#include "lib/log.hpp"
+#include "lib/process.hpp"
+#include "lib/shell_config.hpp"
+#include "update/update_internal.hpp"
+
+namespace velmora::update {
+
+namespace {
+
+constexpr size_t kPieceSize = 256 * 1024;
+
+std::mutex g_verified_mutex;
+std::map<std::string, std::string>& verified() {
+    static std::map<std::string, std::string> m;
+    return m;
+}
+
+std::optional<std::string> home_dir() {
+    if (auto h = env_text("HOME"); h && !h->empty()) return *h;
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_dir && *pw.pw_dir)
+        return std::string(pw.pw_dir);
+    return std::nullopt;
+}
+
+// A JSON number that is written in the shortest form of the 32-bit value.
+json f32_number(float f) { return json(std::stod(fmt::format("{}", f))); }
+
+json progress(uint64_t downloaded, uint64_t total, float percent) {
+    json p = json::object();
+    p["downloaded"] = downloaded;
+    p["total"] = total;
+    p["percent"] = f32_number(percent);
+    return p;
+}
+
+bool write_all_fd(int fd, std::string_view data, int& error) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+HttpGet server_request(const UpdateServerSettings& s, std::string url, bool accept_json) {
+    HttpGet req;
+    req.url = std::move(url);
+    if (accept_json) req.headers.push_back("Accept: application/json");
+    if (!s.token.empty()) req.headers.push_back("Authorization: " + update_authorization(s));
+    req.ca_file = s.ca_file;
+    return req;
+}
+
+void remember_verified(const std::string& path, const std::string& sha256) {
+    std::lock_guard l(g_verified_mutex);
+    verified()[path] = sha256;
+}
+
+std::optional<std::string> verified_digest(const std::string& path) {
+    std::lock_guard l(g_verified_mutex);
+    auto it = verified().find(path);
+    if (it == verified().end()) return std::nullopt;
+    return it->second;
+}
+
+void forget_verified(const std::string& path) {
+    std::lock_guard l(g_verified_mutex);
+    verified().erase(path);
+}
+
+std::string download_file_name(std::string_view url) {
+    auto slash = url.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return "update.AppImage";
+    return std::string(name);
+}
+
+Result<std::string> update_cache_dir() {
+    std::filesystem::path base;
+    if (auto xdg = env_text("XDG_CACHE_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
+        base = *xdg;
+    else if (auto home = home_dir())
+        base = std::filesystem::path(*home) / ".cache";
+    else
+        return err("unknown path");
+    return (base / kAppIdentifier).string();
+}
+
+Result<json> download_update(App& app, const std::string& url, const std::string& expected_sha256) {
+    auto settings = load_update_settings();
+    if (!settings) return err("Download-URL abgelehnt: " + settings.error());
+    if (auto ok = check_release_url(*settings, url); !ok) return err("Download-URL abgelehnt: " + ok.error());
+
+    // The body goes to a private temporary file beside the target and takes the target's name only once its
+    // digest matched, so no partial or unverified file ever stands under that name.
+    std::string failure;
+    std::string target, temp;
+    proc::Fd file;
+    uint64_t total = 0, downloaded = 0;
+    Sha256 digest;
+
+    auto on_response = [&](long status, std::optional<uint64_t> length) {
+        if (status < 200 || status > 299) {
+            failure = "Download-HTTP-Fehler: " + status_text(status);
+            return false;
+        }
+        total = length.value_or(0);
+        auto dir = update_cache_dir();
+        if (!dir) {
+            failure = "Cache-Verzeichnis nicht gefunden: " + dir.error();
+            return false;
+        }
+        std::error_code ignored;
+        std::filesystem::create_directories(*dir, ignored);
+        target = (std::filesystem::path(*dir) / download_file_name(url)).string();
+        if (!g_utf8_validate(target.data(), static_cast<gssize>(target.size()), nullptr)) {
+            failure = "path contains invalid UTF-8 characters";
+            return false;
+        }
+        std::string tmpl = (std::filesystem::path(*dir) / ".download-XXXXXX").string();
+        int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        if (fd < 0) {
+            failure = "Datei erstellen fehlgeschlagen: " + proc::os_error_text(errno);
+            return false;
+        }
+        file = proc::Fd(fd);
+        temp = tmpl;
+        return true;
+    };
+    // TLS hands the body over in records of 16 KiB; they are gathered into pieces of 256 KiB so that a large
+    // build does not send the windows tens of thousands of progress events.
+    std::string pending;
+    pending.reserve(kPieceSize);
+    auto flush = [&] {
+        if (pending.empty()) return true;
+        int e = 0;
+        if (!write_all_fd(file.get(), pending, e)) {
+            failure = "Schreibfehler: " + proc::os_error_text(e);
+            return false;
+        }
+        digest.update(pending);
+        downloaded += pending.size();
+        pending.clear();
+        float percent = total > 0 ? static_cast<float>(downloaded) / static_cast<float>(total) * 100.0f : 0.0f;
+        (void)app.emit("update-progress", progress(downloaded, total, percent));
+        return true;
+    };
+    auto on_body = [&](std::string_view data) {
+        pending.append(data);
+        return pending.size() < kPieceSize || flush();
+    };
+
+    auto out = http_get(server_request(*settings, url, false), on_response, on_body);
+    auto fail = [&](std::string message) -> Result<json> {
+        if (!temp.empty()) ::unlink(temp.c_str());
+        return err(std::move(message));
+    };
+    // A response whose head libcurl did not hand over line by line still gets its file.
+    if (out.completed && temp.empty() && failure.empty()) on_response(out.status, std::nullopt);
+    if (!failure.empty()) return fail(failure);
+    if (!out.responded) return fail("Download-Fehler: " + out.error);
+    if (!out.completed) return fail("Download-Chunk-Fehler: " + out.error);
+    if (!flush()) return fail(failure);
+
+    (void)app.emit("update-progress", progress(downloaded, total > 0 ? total : downloaded, 100.0f));
+    const std::string computed = digest.hex_digest();
+    if (!equals_ignore_ascii_case(computed, expected_sha256))
+        return fail(fmt::format("SHA256-Mismatch: erwartet {}, berechnet {}", expected_sha256, computed));
+
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return fail("Metadata-Fehler: " + proc::os_error_text(errno));
+    if (::fchmod(file.get(), 0755) != 0) return fail("Permissions-Fehler: " + proc::os_error_text(errno));
+    file.reset();
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        return fail("Datei erstellen fehlgeschlagen: " + proc::os_error_text(errno));
+    remember_verified(target, computed);
+    logf("✅ Update heruntergeladen + verifiziert: {}", target);
+    return json(target);
+}
+
+} // namespace velmora::update

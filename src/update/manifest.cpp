@@ -1,0 +1,158 @@
+// The update manifest, the version rule and the update check.
+#include <set>
+
+#include "lib/strict_json.hpp"
+#include "update/http.hpp"
+#include "update/update.hpp"
+#include "update/update_internal.hpp"
+
+namespace velmora::update {
+
+namespace {
+
+constexpr std::string_view kManifestMembers[] = {"version",         "released_at",   "notes",
+                                                 "filename",        "sha256",        "binary_filename",
+                                                 "binary_sha256",   "bundle_filename", "bundle_sha256"};
+
+bool is_manifest_member(std::string_view k) {
+    for (auto m : kManifestMembers)
+        if (m == k) return true;
+    return false;
+}
+
+// The first manifest member that the top-level object names twice. The strict reader only says that some
+// key repeats, so the keys of the top level are walked once more.
+std::optional<std::string> repeated_member(std::string_view body) {
+    struct Keys : nlohmann::json_sax<json> {
+        int depth = 0;
+        std::set<std::string> seen;
+        std::optional<std::string> repeated;
+        bool null() override { return true; }
+        bool boolean(bool) override { return true; }
+        bool number_integer(number_integer_t) override { return true; }
+        bool number_unsigned(number_unsigned_t) override { return true; }
+        bool number_float(number_float_t, const string_t&) override { return true; }
+        bool string(string_t&) override { return true; }
+        bool binary(binary_t&) override { return true; }
+        bool start_object(std::size_t) override { return ++depth, true; }
+        bool end_object() override { return --depth, true; }
+        bool start_array(std::size_t) override { return ++depth, true; }
+        bool end_array() override { return --depth, true; }
+        bool key(string_t& k) override {
+            if (depth == 1 && !repeated && is_manifest_member(k) && !seen.insert(k).second) repeated = k;
+            return true;
+        }
+        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+            return false;
+        }
+    } keys;
+    json::sax_parse(body.begin(), body.end(), &keys, json::input_format_t::json, false);
+    return keys.repeated;
+}
+
+std::string required_text(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end()) throw ReadError(fmt::format("missing field `{}`", key));
+    if (!it->is_string()) throw ReadError(json_reason::invalid_type(*it, "a string"));
+    return it->get<std::string>();
+}
+
+std::optional<std::string> optional_text(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw ReadError(json_reason::invalid_type(*it, "a string"));
+    return it->get<std::string>();
+}
+
+json text_or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+json update_info(bool available, const json& latest, const json& notes, const json& download_url,
+                 const json& sha256, const json& bundle_url, const json& bundle_sha256) {
+    json r = json::object();
+    r["available"] = available;
+    r["current_version"] = kCurrentVersion;
+    r["latest_version"] = latest;
+    r["release_notes"] = notes;
+    r["download_url"] = download_url;
+    r["download_size"] = nullptr;
+    r["sha256"] = sha256;
+    r["bundle_url"] = bundle_url;
+    r["bundle_sha256"] = bundle_sha256;
+    return r;
+}
+
+json failed_check(const std::string& message) {
+    return update_info(false, nullptr, message, nullptr, nullptr, nullptr, nullptr);
+}
+
+} // namespace
+
+Result<UpdateManifest> parse_update_manifest(std::string_view body) {
+    auto parsed = strict_json::parse(body);
+    if (!parsed) return err(parsed.error());
+    const json& v = parsed->value;
+    if (!v.is_object()) return err(json_reason::invalid_type(v, "struct UpdateManifest"));
+    if (parsed->has_duplicate_key_at_top())
+        if (auto k = repeated_member(body)) return err(fmt::format("duplicate field `{}`", *k));
+    try {
+        UpdateManifest m;
+        m.version = required_text(v, "version");
+        m.released_at = optional_text(v, "released_at");
+        m.notes = optional_text(v, "notes");
+        m.filename = required_text(v, "filename");
+        m.sha256 = required_text(v, "sha256");
+        m.binary_filename = optional_text(v, "binary_filename");
+        m.binary_sha256 = optional_text(v, "binary_sha256");
+        m.bundle_filename = optional_text(v, "bundle_filename");
+        m.bundle_sha256 = optional_text(v, "bundle_sha256");
+        return m;
+    } catch (const ReadError& e) {
+        return err(e.what());
+    }
+}
+
+bool is_newer_version(std::string_view version, std::string_view current) {
+    for (char c : version)
+        if (!((c >= '0' && c <= '9') || c == '-')) return false;
+    return version > current;
+}
+
+Result<json> check_for_update() {
+    auto settings = load_update_settings();
+    if (!settings) return failed_check("Update-Check nicht möglich: " + settings.error());
+    const std::string base = release_base_url(*settings);
+
+    std::string body;
+    auto out = http_get(server_request(*settings, base + "update.json", true),
+                        [](long status, std::optional<uint64_t>) { return status >= 200 && status <= 299; },
+                        [&](std::string_view piece) {
+                            body.append(piece);
+                            return true;
+                        });
+    if (!out.responded) return failed_check("Update-Check fehlgeschlagen (Netzwerk): " + out.error);
+    if (out.status < 200 || out.status > 299)
+        return failed_check(fmt::format("Update-Check fehlgeschlagen (HTTP {}). Token konfiguriert: {}",
+                                        status_text(out.status), settings->token.empty() ? "false" : "true"));
+    if (!out.completed) return err("Manifest-JSON-Fehler: " + out.error);
+    auto manifest = parse_update_manifest(body);
+    if (!manifest) return err("Manifest-JSON-Fehler: " + manifest.error());
+    const UpdateManifest& m = *manifest;
+
+    const bool available = is_newer_version(m.version);
+    if (is_nix_wrapper_mode() && (!m.binary_filename || !m.binary_sha256))
+        return update_info(false, m.version,
+                           "Update vorhanden, aber das Manifest enthält kein Binary für den Nix-Wrapper-Modus. "
+                           "Bitte manuell neu bauen.",
+                           nullptr, nullptr, nullptr, nullptr);
+    const bool nix = is_nix_wrapper_mode();
+    const std::string& file = nix ? *m.binary_filename : m.filename;
+    const std::string& digest = nix ? *m.binary_sha256 : m.sha256;
+    json bundle_url = nullptr, bundle_sha256 = nullptr;
+    if (is_nix_wrapper_mode() && m.bundle_filename && m.bundle_sha256) {
+        bundle_url = base + *m.bundle_filename;
+        bundle_sha256 = *m.bundle_sha256;
+    }
+    return update_info(available, m.version, text_or_null(m.notes), base + file, digest, bundle_url, bundle_sha256);
+}
+
+} // namespace velmora::update

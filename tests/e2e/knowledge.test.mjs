@@ -1,0 +1,200 @@
+// The knowledge base in the real app against the private MariaDB server of the test run (tests/kb): the
+// panel connects and finds a fixture entry, a saved entry is found, the first message of a knowledge session
+// carries hints to the agent and the second does not, a long session is offered compaction, a message is
+// remembered from the chat, and with the server gone messages still go out.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer, connect } from 'node:net';
+import { join } from 'node:path';
+import { tmpdir } from 'node:os';
+import { startApp, waitFor } from './lib/harness.mjs';
+
+const serverEnvFile = process.env.VELMORA_KB_SERVER;
+if (!serverEnvFile || !existsSync(serverEnvFile)) {
+  throw new Error('VELMORA_KB_SERVER fehlt: das Szenario über ctest starten (Fixture kb_server)');
+}
+const kb = Object.fromEntries(
+  readFileSync(serverEnvFile, 'utf8')
+    .split('\n')
+    .filter((l) => l.includes('='))
+    .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]),
+);
+
+// Stands between the app and the server, so the test can make the server vanish mid-session.
+function tcpProxy(targetPort) {
+  const sockets = new Set();
+  const server = createServer((client) => {
+    const upstream = connect(Number(targetPort), '127.0.0.1');
+    for (const s of [client, upstream]) sockets.add(s);
+    client.pipe(upstream);
+    upstream.pipe(client);
+    const done = () => {
+      client.destroy();
+      upstream.destroy();
+      sockets.delete(client);
+      sockets.delete(upstream);
+    };
+    for (const s of [client, upstream]) {
+      s.on('error', done);
+      s.on('close', done);
+    }
+  });
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () =>
+      resolve({
+        port: server.address().port,
+        close: () => {
+          server.close();
+          for (const s of sockets) s.destroy();
+        },
+      }),
+    ),
+  );
+}
+
+const root = mkdtempSync(join(tmpdir(), 'velmora-knowledge-e2e-'));
+const record = join(root, 'received.jsonl');
+const received = () =>
+  existsSync(record) ? readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
+const sentMessages = () => received().filter((l) => l.command === 'message');
+
+let app;
+let proxy;
+before(async () => {
+  proxy = await tcpProxy(kb.KB_PORT);
+  app = await startApp({
+    name: 'knowledge',
+    env: {
+      RIROVA_MYSQL_HOST: '127.0.0.1',
+      RIROVA_MYSQL_PORT: String(proxy.port),
+      RIROVA_MYSQL_USER: kb.KB_USER,
+      RIROVA_MYSQL_PASS: kb.KB_PASS,
+      RIROVA_MYSQL_DB: kb.KB_E2E_DB,
+      RIROVA_BRIDGE_RECORD: record,
+      RIROVA_STANDIN_DELAY_MS: '0',
+    },
+  });
+  await waitFor(() => app.exec("return !!document.querySelector('.version-badge');"), { timeout: 20000, what: 'Start-up' });
+});
+after(async () => {
+  await app?.quit();
+  proxy?.close();
+  rmSync(root, { recursive: true, force: true });
+});
+
+const click = (selector, text) =>
+  app.exec(
+    `const els = [...document.querySelectorAll(arguments[0])];
+     const el = arguments[1] === null ? els[0] : els.find((e) => e.textContent.trim() === arguments[1]);
+     if (!el) return false; el.click(); return true;`,
+    selector,
+    text ?? null,
+  );
+const fill = (selector, value) =>
+  app.exec(
+    `const el = document.querySelector(arguments[0]); if (!el) return false; el.value = arguments[1];
+     el.dispatchEvent(new Event('input', { bubbles: true })); return true;`,
+    selector,
+    value,
+  );
+const resultTitles = () => app.exec("return [...document.querySelectorAll('.result-title')].map((e) => e.textContent);");
+const search = async (text) => {
+  assert.ok(await fill('input[placeholder="Wissensbasis durchsuchen..."]', text));
+  assert.ok(await click('.search-btn'));
+};
+const idle = () => waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle');"), { timeout: 20000, what: 'Bereit' });
+// Sends a chat message and waits until the bridge has it and the answer is over.
+const send = async (text) => {
+  const before = sentMessages().length;
+  assert.ok(await fill('.chat-input textarea', text));
+  await app.exec("document.querySelector('.chat-input textarea').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));");
+  await waitFor(() => sentMessages().length > before, { timeout: 15000, what: `"${text}" an der Bridge` });
+  await idle();
+};
+
+test('the knowledge panel connects, finds a fixture entry and saves a new one', async () => {
+  assert.ok(await click('.panel-tabs button', '📚 Wissen'));
+  await waitFor(() => app.exec("return document.querySelector('.conn-badge')?.textContent === 'Verbunden';"), {
+    timeout: 15000,
+    what: 'Verbunden',
+  });
+  await waitFor(async () => (await resultTitles()).length === 5, { what: 'neueste Einträge' });
+  await search('kolibri');
+  await waitFor(async () => JSON.stringify(await resultTitles()) === JSON.stringify(['Kolibri-Server einrichten']), {
+    what: 'Treffer für kolibri',
+  });
+  await app.screenshot('knowledge-search');
+
+  assert.ok(await click('.remember'));
+  assert.ok(await fill('input[placeholder="Kurzer, prägnanter Titel"]', 'Seepferdchen füttern'));
+  assert.ok(await fill('textarea[placeholder="Beschreibung, Code-Snippets, Erkenntnisse..."]', 'Das Seepferdchen frisst Plankton.'));
+  assert.ok(await click('.save-dialog .save'));
+  await waitFor(() => app.exec("return !document.querySelector('.save-dialog');"), { what: 'Dialog geschlossen' });
+  await search('seepferdchen');
+  await waitFor(async () => JSON.stringify(await resultTitles()) === JSON.stringify(['Seepferdchen füttern']), {
+    what: 'gespeicherter Eintrag gefunden',
+  });
+  await app.waitForLog(/💾 Wissen gespeichert: Seepferdchen füttern \(ID: \d+\)/);
+});
+
+test('the first message of a knowledge session carries hints to the agent, the second does not', async () => {
+  await send('Wie pflege ich das Zertifikat vom kolibri');
+  await send('und sonst');
+  const [first, second] = sentMessages();
+  assert.match(first.context ?? '', /<knowledge-hints>\nRelevante KB-Einträge \(\d Treffer\):/);
+  assert.match(first.context, /\*\*#1\*\* \[setup\] Kolibri-Server einrichten/);
+  assert.ok(!(second.context ?? '').includes('<knowledge-hints>'), JSON.stringify(second));
+  await app.waitForLog(/💡 KB-Hints an Context angehängt \(~\d+ Bytes\)/);
+});
+
+test('a long session is offered compaction, and a message is remembered from the chat', async () => {
+  const created = await app.execAsync(`
+    const s = await window.__VELMORA__.invoke('create_session', { title: 'Lange Sitzung' });
+    for (let i = 0; i < 40; i++) {
+      await window.__VELMORA__.invoke('save_message', { message: {
+        id: crypto.randomUUID(), session_id: s.id, role: i % 2 ? 'assistant' : 'user',
+        content: 'Abschnitt ' + i + ' ' + 'lang '.repeat(880), model: null, agent_id: null,
+        timestamp: new Date(Date.UTC(2026, 0, 1, 0, 0, i)).toISOString() } });
+    }
+    await window.__VELMORA__.emit('session-created', { id: s.id });
+    return s.id;`);
+  assert.equal(created.ok, true, created.error);
+  await waitFor(() => app.exec(
+    `const item = [...document.querySelectorAll('.session-item')].find((e) => e.textContent.includes('Lange Sitzung'));
+     if (!item) return false; item.click(); return true;`), { what: 'Session in der Liste' });
+  await waitFor(() => app.exec("return !!document.querySelector('.compact-dialog');"), { timeout: 15000, what: 'Compacting-Angebot' });
+  assert.match(await app.exec("return document.querySelector('.compact-dialog').textContent;"), /~44k Token/);
+  await app.screenshot('compaction-offer');
+  assert.ok(await click('.compact-dialog .btn-primary', '📦 Jetzt kompaktieren'));
+  await waitFor(() => app.exec(
+    "return [...document.querySelectorAll('.chat-messages .message')].some((m) => m.textContent.includes('📦 Compacting: 10 ältere Nachrichten wurden zusammengefasst. Die letzten 30 bleiben erhalten. Kritischer Kontext wurde archiviert.'));"),
+    { what: 'Compacting-Hinweis' });
+  await app.waitForLog(/📦 Kontext extrahiert: \d+ Entscheidungen/);
+
+  // "Das merken" on a message of the chat
+  assert.ok(await app.exec("const b = document.querySelector('.chat-messages .message [title=\"Das merken\"]'); b.click(); return true;"));
+  await waitFor(() => app.exec("return !!document.querySelector('#rem-title');"), { what: 'Merken-Dialog' });
+  assert.match(await app.exec("return document.querySelector('#rem-content').value;"), /^Abschnitt 0 lang/);
+  assert.ok(await fill('#rem-title', 'Albatros-Notiz'));
+  await app.screenshot('remember-dialog');
+  assert.ok(await click('.remember-dialog .btn-primary', 'In Wissensbasis speichern'));
+  await waitFor(() => app.exec("return !document.querySelector('#rem-title');"), { what: 'Merken-Dialog geschlossen' });
+  await search('albatros');
+  await waitFor(async () => JSON.stringify(await resultTitles()) === JSON.stringify(['Albatros-Notiz']), {
+    what: 'gemerkter Eintrag gefunden',
+  });
+});
+
+test('with the server gone the chat still sends', async () => {
+  proxy.close();
+  await send('dritte Nachricht');
+  await send('vierte Nachricht kolibri'); // message 4 of the knowledge session: hints are due
+  await app.waitForLog(/⚠️ KB-Hints: DB-Verbindung fehlgeschlagen: /);
+  assert.equal(sentMessages().length, 4);
+  const fourth = sentMessages()[3];
+  assert.equal(fourth.message, 'vierte Nachricht kolibri');
+  assert.ok(!(fourth.context ?? '').includes('<knowledge-hints>'));
+  const last = await app.exec("const m = [...document.querySelectorAll('.chat-messages .message')].at(-1); return m.classList.contains('assistant') && m.textContent.trim().length > 0;");
+  assert.equal(last, true, 'the agent answered');
+});
