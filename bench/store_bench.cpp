@@ -165,9 +165,9 @@ int floors_only(const char* path, const char* session) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // as the app does (VELMORA_BENCH_ARENAS=default leaves glibc's own setting, for comparison)
-    const char* arenas = std::getenv("VELMORA_BENCH_ARENAS");
-    if (!arenas || std::string(arenas) != "default") runtime::use_one_malloc_arena();
+    // as the app does (VELMORA_BENCH_MALLOC=default leaves glibc's own settings, for comparison)
+    const char* tuning = std::getenv("VELMORA_BENCH_MALLOC");
+    if (!tuning || std::string(tuning) != "default") runtime::tune_malloc();
     if (argc == 4 && std::string(argv[1]) == "--floor") return floors_only(argv[2], argv[3]);
     fs::path base = argc > 1 ? fs::path(argv[1]) : (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::path("/tmp"));
     fs::path dir = base / ("velmora-store-bench-" + std::to_string(getpid()));

@@ -15,7 +15,7 @@
 int main(int argc, char** argv) {
     using namespace velmora;
     // Before any other thread exists and before GTK.
-    runtime::use_one_malloc_arena();
+    runtime::tune_malloc();
     prepare_webkit_environment();
     ignore_sigpipe();
 

@@ -14,16 +14,40 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startApp } from './webdriver.mjs';
+import { startApp } from '../../tests/e2e/lib/harness.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmora');
 const floorTool = path.resolve(path.dirname(binary), 'bench', 'bench_store_bench');
 const rounds = Number(process.env.BENCH_ROUNDS ?? 5);
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-bench-'));
-let app = await startApp(binary, { ...process.env, HOME: home, RIROVA_STANDIN_DELAY_MS: '0' });
+// One data folder for both instances of the app: the second one starts on what the first one stored.
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-bench-'));
+const env = {
+  HOME: path.join(root, 'home'),
+  XDG_DATA_HOME: path.join(root, 'data'),
+  XDG_CONFIG_HOME: path.join(root, 'config'),
+  XDG_CACHE_HOME: path.join(root, 'cache'),
+  RIROVA_STANDIN_DELAY_MS: '0',
+};
+fs.mkdirSync(env.HOME, { recursive: true });
+const start = async () => {
+  const a = await startApp({ name: 'chat-bench', bin: binary, env });
+  // filling 20,000 messages takes longer than a test's script may
+  await a.wd('POST', '/timeouts', { script: 600000 });
+  // the benchmark's scripts are written for the driver's own asynchronous form
+  a.run = (script, args = []) => a.wd('POST', '/execute/async', { script, args });
+  a.until = async (expr, timeout = 60000) => {
+    const end = Date.now() + timeout;
+    while (!(await a.exec(`return !!(${expr});`))) {
+      if (Date.now() > end) throw new Error(`Zeitüberschreitung: ${expr}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+  return a;
+};
+let app = await start();
 
 // PSS of the app and every process below it (the web and network processes), in MiB.
-function pssMiB(root) {
+function pssMiB() {
   const children = new Map();
   for (const d of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue;
@@ -34,17 +58,28 @@ function pssMiB(root) {
       children.get(ppid).push(Number(d));
     } catch {}
   }
-  let kb = 0;
-  const walk = (pid) => {
-    for (const c of children.get(pid) ?? []) {
-      try {
-        const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${c}/smaps_rollup`, 'utf8'));
-        if (m) kb += Number(m[1]);
-      } catch {}
-      walk(c);
+  const comm = (pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+    } catch {
+      return '';
     }
   };
-  walk(root); // the driver itself is not counted, only what it started
+  let kb = 0;
+  const walk = (pid, inApp) => {
+    for (const c of children.get(pid) ?? []) {
+      // below the driver (and the session bus around it) only the app and what it started count
+      const counts = inApp || comm(c) === 'velmora';
+      if (counts) {
+        try {
+          const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${c}/smaps_rollup`, 'utf8'));
+          if (m) kb += Number(m[1]);
+        } catch {}
+      }
+      walk(c, counts);
+    }
+  };
+  walk(app.driver.pid, false);
   return kb / 1024;
 }
 
@@ -210,10 +245,10 @@ const ms = (v) => `${v.toFixed(1)} ms`;
 const load = () => os.loadavg()[0].toFixed(1);
 
 try {
-  await app.waitFor("document.querySelector('.version-badge')");
+  await app.until("document.querySelector('.version-badge')");
 
   const N = Number(process.env.BENCH_EVENTS ?? 2000);
-  const s = await app.execAsync(STREAM, [N]);
+  const s = await app.run(STREAM, [N]);
   console.log(`Streaming: ${N} Text-Events im Chat, eine Antwort von ${(s.size / 1024).toFixed(1)} KB mit Code-Blöcken`);
   console.log(`  längste Aufgabe   ${ms(s.chat.maxGap).padStart(10)}   (Boden, <pre>: ${ms(s.floor.maxGap)})   Ziel ≤ 50 ms`);
   console.log(`  gesamt            ${ms(s.chat.total).padStart(10)}   (Boden, <pre>: ${ms(s.floor.total)}; ${(s.chat.total / s.floor.total).toFixed(2)}×)   Ziel ≤ 1,5×`);
@@ -221,18 +256,18 @@ try {
   if (!s.shown) console.log('  WARNUNG: der gestreamte Text (mit Code-Kopf) kam nicht im Chat an');
 
   const sizes = [20, 2000, 20000];
-  const ids = await app.execAsync(FILL, [[...sizes, 5000]]);
+  const ids = await app.run(FILL, [[...sizes, 5000]]);
   if (ids.error) throw new Error(ids.error);
-  await app.waitFor("[...document.querySelectorAll('.session-title')].some((t) => t.textContent === 'Bench 20000')");
+  await app.until("[...document.querySelectorAll('.session-title')].some((t) => t.textContent === 'Bench 20000')");
   const lastText = (n) => `Antwort ${n - 1}`;
   const times = Object.fromEntries(sizes.map((n) => [n, []]));
   const plain = [];
   for (let round = 0; round < rounds; round++) {
     for (const n of sizes) {
-      times[n].push(await app.execAsync(SELECT, [`Bench ${n}`, lastText(n)]));
-      await app.execAsync(SELECT, ['Leer', null]);
+      times[n].push(await app.run(SELECT, [`Bench ${n}`, lastText(n)]));
+      await app.run(SELECT, ['Leer', null]);
     }
-    plain.push(await app.execAsync(PLAIN, [ids[2000]]));
+    plain.push(await app.run(PLAIN, [ids[2000]]));
   }
   const med = Object.fromEntries(sizes.map((n) => [n, median(times[n])]));
   console.log(`Gespeicherte Sitzung auswählen bis zur gemalten letzten Nachricht (Median von ${rounds})`);
@@ -244,24 +279,24 @@ try {
 
   // Memory in an instance of its own on the same data: at start (an empty chat), then with the session shown.
   await app.quit();
-  app = await startApp(binary, { ...process.env, HOME: home, RIROVA_STANDIN_DELAY_MS: '0' });
-  await app.waitFor("document.querySelector('.version-badge') && [...document.querySelectorAll('.session-title')].some((t) => t.textContent === 'Bench 2000')");
-  await app.execAsync(SELECT, ['Leer', null]);
+  app = await start();
+  await app.until("document.querySelector('.version-badge') && [...document.querySelectorAll('.session-title')].some((t) => t.textContent === 'Bench 2000')");
+  await app.run(SELECT, ['Leer', null]);
   await new Promise((r) => setTimeout(r, 2000));
-  const empty = pssMiB(app.driverPid);
-  await app.execAsync(SELECT, ['Bench 2000', lastText(2000)]);
+  const empty = pssMiB();
+  await app.run(SELECT, ['Bench 2000', lastText(2000)]);
   await new Promise((r) => setTimeout(r, 2000));
-  const shown = pssMiB(app.driverPid);
+  const shown = pssMiB();
   console.log(`Speicher (PSS aller Prozesse der App): leer ${empty.toFixed(0)} MiB, mit der Sitzung von 2.000 Nachrichten ${shown.toFixed(0)} MiB (+${(shown - empty).toFixed(0)} MiB)`);
 
-  const made = await app.execAsync(SESSIONS);
+  const made = await app.run(SESSIONS);
   if (made.error) throw new Error(made.error);
-  const list = await app.execAsync(INVOKE, ['list_sessions', { limit: 10000 }, 15]);
-  const msgs = await app.execAsync(INVOKE, ['load_messages', { sessionId: ids[5000] }, 15]);
+  const list = await app.run(INVOKE, ['list_sessions', { limit: 10000 }, 15]);
+  const msgs = await app.run(INVOKE, ['load_messages', { sessionId: ids[5000] }, 15]);
   console.log('Listen von der Seite aus aufgerufen (bis die Seite die gelesene Liste hat, Median von 15)');
   let floor = null;
   if (fs.existsSync(floorTool)) {
-    const db = path.join(home, '.local', 'share', 'dev.velmora.velmora', 'velmora.db');
+    const db = path.join(env.XDG_DATA_HOME, 'dev.velmora.velmora', 'velmora.db');
     floor = JSON.parse(execFileSync(floorTool, ['--floor', db, ids[5000]], { encoding: 'utf8' }));
   }
   const line = (what, r, f, bytes) =>
@@ -273,5 +308,5 @@ try {
   console.log(`  Last der Maschine: ${load()} (1 min)`);
 } finally {
   await app.quit();
-  fs.rmSync(home, { recursive: true, force: true });
+  fs.rmSync(root, { recursive: true, force: true });
 }

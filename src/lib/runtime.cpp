@@ -21,7 +21,11 @@ boost::asio::thread_pool::executor_type io_executor() {
     return io.get_executor();
 }
 
-void use_one_malloc_arena() { mallopt(M_ARENA_MAX, 1); }
+void tune_malloc() {
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
 
 void post(std::function<void()> fn) { boost::asio::post(pool(), std::move(fn)); }
 
