@@ -6,10 +6,11 @@
 // Usage: bench_voice [transcribe runs, default 15] [speech runs, default 3]
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "lib/base64.hpp"
 #include "lib/process.hpp"
 #include "lib/temp_files.hpp"
+#include "test_files.hpp"
 #include "voice/voice.hpp"
 
 using namespace velmora;
@@ -39,11 +41,6 @@ proc::RunResult must_run(const std::string& program, std::vector<std::string> ar
     return std::move(*r);
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 template <class F> double time_ms(F&& f) {
     auto t0 = Clock::now();
     f();
@@ -52,6 +49,36 @@ template <class F> double time_ms(F&& f) {
 
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
+// Pairs of runs, the command and its floor taken in turn (which one goes first alternates).
+struct Pairs {
+    std::vector<double> total, floor, overhead;
+};
+
+template <class Command, class Floor> Pairs measure_pairs(int runs, Command&& command, Floor&& floor) {
+    Pairs p;
+    for (int i = 0; i < runs + 1; ++i) {
+        double t = 0, f = 0;
+        if (i % 2) {
+            t = time_ms(command);
+            f = time_ms(floor);
+        } else {
+            f = time_ms(floor);
+            t = time_ms(command);
+        }
+        if (i == 0) continue; // warm-up
+        p.total.push_back(t);
+        p.floor.push_back(f);
+        p.overhead.push_back(t - f);
+    }
+    return p;
+}
+
+void print_pairs(const char* floor_name, const Pairs& p) {
+    std::printf("  command total            median %8.1f ms\n", median(p.total));
+    std::printf("  floor: %-16s median %8.1f ms\n", floor_name, median(p.floor));
+    std::printf("  overhead (paired)        median %8.1f ms   (target <= 20 ms)\n", median(p.overhead));
+}
+
 void bench_transcribe(testing::FakeApp& app, const Registry& reg, const fs::path& work, int runs) {
     // Ten seconds of speech, recorded as the page would send it.
     const auto wav = work / "rede.wav", webm = work / "rede.webm";
@@ -59,36 +86,74 @@ void bench_transcribe(testing::FakeApp& app, const Registry& reg, const fs::path
     while (text.size() < 160) text += "Hallo Rirova, bitte lies mir die letzte Antwort noch einmal vor. ";
     must_run("espeak-ng", {"-v", "de", "-w", wav.string(), text});
     must_run("ffmpeg", {"-loglevel", "error", "-y", "-i", wav.string(), "-t", "10", "-c:a", "libopus", webm.string()});
-    const auto recording = read_file(webm);
+    const auto recording = testing::read_file(webm);
     const json args = {{"audioBase64", base64::encode(recording)}, {"format", "webm"}};
     const auto converted = work / "direkt.wav";
     const std::string model = (kSpeech / "models" / "ggml-base.bin").string();
+    auto command = [&] {
+        QuietStdout quiet;
+        auto r = testing::invoke(reg, app, "transcribe_audio", args);
+        if (!r.ok && r.value != "whisper-cli Fehler: ") {
+            std::fprintf(stderr, "transcribe_audio: %s\n", r.value.dump().c_str());
+            std::exit(1);
+        }
+    };
+    const std::vector<std::string> whisper_args = {"--model", model, "--language", "de", "--no-timestamps",
+                                                   "--no-prints", "--threads", "4", converted.string()};
+    const std::vector<std::string> ffmpeg_args = {"-y", "-i", webm.string(), "-ar", "16000", "-ac", "1", "-f", "wav",
+                                                  converted.string()};
 
-    std::vector<double> total, floor;
-    for (int i = 0; i < runs + 1; ++i) {
-        double t = time_ms([&] {
-            QuietStdout quiet;
-            auto r = testing::invoke(reg, app, "transcribe_audio", args);
-            if (!r.ok) {
-                std::fprintf(stderr, "transcribe_audio: %s\n", r.value.dump().c_str());
-                std::exit(1);
-            }
-        });
-        double f = time_ms([&] {
-            must_run("ffmpeg", {"-y", "-i", webm.string(), "-ar", "16000", "-ac", "1", "-f", "wav", converted.string()});
-            must_run((kSpeech / "whisper-cli").string(), {"--model", model, "--language", "de", "--no-timestamps",
-                                                          "--no-prints", "--threads", "4", converted.string()});
-        });
-        if (i == 0) continue; // warm-up
-        total.push_back(t);
-        floor.push_back(f);
-    }
-    std::vector<double> overhead;
-    for (size_t i = 0; i < total.size(); ++i) overhead.push_back(total[i] - floor[i]);
     std::printf("transcribe_audio, 10 s WebM (%zu bytes), %d runs\n", recording.size(), runs);
-    std::printf("  command total            median %8.1f ms\n", median(total));
-    std::printf("  floor: ffmpeg + whisper  median %8.1f ms\n", median(floor));
-    std::printf("  overhead (paired)        median %8.1f ms   (target <= 20 ms)\n", median(overhead));
+    auto real = measure_pairs(runs, command, [&] {
+        must_run("ffmpeg", ffmpeg_args);
+        must_run((kSpeech / "whisper-cli").string(), whisper_args);
+    });
+    print_pairs("ffmpeg + whisper", real);
+
+    // The programs' own time varies by far more than the command adds on a busy machine: the same pairs once
+    // more with two programs that do nothing, so what remains is the command's own work.
+    const auto bin = work / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink("/bin/true", bin / "ffmpeg");
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", bin.c_str(), 1);
+    ::setenv("WHISPER_CPP_PATH", "/bin/true", 1);
+    std::printf("transcribe_audio, the same recording, ffmpeg and whisper-cli replaced by /bin/true, %d runs\n",
+                runs * 4);
+    auto bare = measure_pairs(runs * 4, command, [&] {
+        must_run("/bin/true", ffmpeg_args);
+        must_run("/bin/true", whisper_args);
+    });
+    print_pairs("2 x /bin/true", bare);
+    ::setenv("PATH", saved_path.c_str(), 1);
+    ::setenv("WHISPER_CPP_PATH", (kSpeech / "whisper-cli").c_str(), 1);
+}
+
+// text_to_speech through the command layer; the reply is looked at, not copied (a reply of hundreds of
+// megabytes would otherwise time the copy too). Gives the WAV file's size.
+size_t speak(const Registry& reg, testing::FakeApp& app, const json& args) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, ok = false;
+    size_t wav = 0;
+    std::string error;
+    reg.dispatch(app, "text_to_speech", args, [&](bool good, const json& v) {
+        std::lock_guard l(m);
+        ok = good;
+        if (good)
+            wav = v.get_ref<const std::string&>().size() / 4 * 3;
+        else
+            error = v.dump();
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return done; });
+    if (!ok) {
+        std::fprintf(stderr, "text_to_speech: %s\n", error.c_str());
+        std::exit(1);
+    }
+    return wav;
 }
 
 void bench_speech(testing::FakeApp& app, const Registry& reg, int runs) {
@@ -100,27 +165,38 @@ void bench_speech(testing::FakeApp& app, const Registry& reg, int runs) {
     const std::string model = (kSpeech / "models" / std::string(kPiperModelFile)).string();
     const json args = {{"text", text}, {"voice", nullptr}};
 
-    std::vector<double> total, floor;
     size_t wav_bytes = 0;
-    for (int i = 0; i < runs; ++i) {
-        double f = time_ms([&] { must_run((kSpeech / "piper").string(), {"--model", model, "--output-raw"}, text); });
-        double t = time_ms([&] {
+    auto p = measure_pairs(
+        runs,
+        [&] {
             QuietStdout quiet;
-            auto r = testing::invoke(reg, app, "text_to_speech", args);
-            if (!r.ok) {
-                std::fprintf(stderr, "text_to_speech: %s\n", r.value.dump().c_str());
-                std::exit(1);
-            }
-            wav_bytes = r.value.get_ref<const std::string&>().size() / 4 * 3;
-        });
-        total.push_back(t);
-        floor.push_back(f);
-    }
+            wav_bytes = speak(reg, app, args);
+        },
+        [&] { must_run((kSpeech / "piper").string(), {"--model", model, "--output-raw"}, text); });
+    const auto& total = p.total;
+    const auto& floor = p.floor;
     std::printf("text_to_speech, %zu bytes of text (about %zu MB of WAV), %d runs\n", text.size(), wav_bytes >> 20,
                 runs);
     std::printf("  command total            median %8.0f ms\n", median(total));
     std::printf("  floor: piper stand-in    median %8.0f ms\n", median(floor));
     std::printf("  ratio                    %8.3f x   (target <= 1.1 x)\n", median(total) / median(floor));
+    // Where the rest goes: after piper the command only frames and encodes, into a new text of 4/3 the
+    // WAV's size, and first writes to fresh memory cost what they cost on this machine. That step alone on
+    // samples of the same size, and a plain copy of the reply's size into fresh memory, same run:
+    [[maybe_unused]] static volatile char sink;
+    const std::string samples(wav_bytes - 44, '\x11');
+    std::vector<double> encode, fresh;
+    for (int i = 0; i < 3; ++i) {
+        encode.push_back(time_ms([&] { sink = base64::encode(wav_header(samples.size()), samples)[1]; }));
+        fresh.push_back(time_ms([&] {
+            std::string copy;
+            copy.reserve(samples.size() / 3 * 4);
+            for (int k = 0; k < 4; ++k) copy.append(samples.data(), samples.size() / 3);
+            sink = copy[copy.size() / 2];
+        }));
+    }
+    std::printf("  header + Base64 alone     median %8.0f ms\n", median(encode));
+    std::printf("  copy of %zu MB into fresh memory  median %6.0f ms\n", samples.size() / 3 * 4 >> 20, median(fresh));
 }
 
 } // namespace

@@ -51,6 +51,11 @@ struct Stats {
     double p50, p99;
 };
 
+Stats stats_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
 template <class F> Stats measure(int reps, F&& f) {
     std::vector<double> v;
     v.reserve(reps);
@@ -59,8 +64,7 @@ template <class F> Stats measure(int reps, F&& f) {
         f(i);
         v.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+    return stats_of(std::move(v));
 }
 
 // A vocabulary of made-up words, drawn with a skew so that some are common and most are rare, as in notes.
@@ -198,22 +202,38 @@ int main() {
                                                "frage zu wort1050 wort1090 wort1900"};
     const int reps = 300;
 
+    // The three are measured in turns, so that a busy machine slows each of them alike.
     MYSQL* open = raw_connect(cfg);
-    size_t rows = 0;
+    size_t rows = 0, blocks = 0;
     for (int i = 0; i < 20; ++i) rows = raw_statement(open, messages[i % 3]); // warm the server's caches
-    const Stats floor_stmt = measure(reps, [&](int i) { rows += raw_statement(open, messages[i % 3]); });
+    std::vector<double> t_stmt, t_conn, t_due, t_raw_connect, t_hint_connect;
+    auto timed = [](std::vector<double>& into, auto&& f) {
+        auto t0 = Clock::now();
+        f();
+        into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    };
+    for (int i = 0; i < reps; ++i) {
+        const std::string& m = messages[i % 3];
+        timed(t_stmt, [&] { rows += raw_statement(open, m); });
+        timed(t_conn, [&] {
+            MYSQL* c = raw_connect(cfg);
+            rows += raw_statement(c, m);
+            mysql_close(c);
+        });
+        timed(t_due, [&] {
+            Managed<kb::KbSessionState> session; // a new knowledge session: every message is its first
+            blocks += kb::message_hints(m, tables, session).has_value();
+        });
+        // where the time beside the statement goes: the connection alone, raw and as the hints make it
+        timed(t_raw_connect, [&] { mysql_close(raw_connect(cfg)); });
+        timed(t_hint_connect, [&] {
+            auto c = kb::connect_knowledge_pool().get_within(kb::kHintConnectLimit);
+            if (!std::holds_alternative<kb::Connection>(c)) fail("keine Verbindung");
+        });
+    }
     mysql_close(open);
-    const Stats floor_conn = measure(reps, [&](int i) {
-        MYSQL* m = raw_connect(cfg);
-        rows += raw_statement(m, messages[i % 3]);
-        mysql_close(m);
-    });
-
-    size_t blocks = 0;
-    const Stats due = measure(reps, [&](int i) {
-        Managed<kb::KbSessionState> session; // a new knowledge session: every message is its first
-        blocks += kb::message_hints(messages[i % 3], tables, session).has_value();
-    });
+    const Stats floor_stmt = stats_of(t_stmt), floor_conn = stats_of(t_conn), due = stats_of(t_due);
+    const Stats raw_connect_s = stats_of(t_raw_connect), hint_connect_s = stats_of(t_hint_connect);
     const Stats not_due = measure(reps * 10, [&](int i) {
         Managed<kb::KbSessionState> session;
         session.lock()->message_count = 1; // the next message is the 2nd: no look-up
@@ -235,6 +255,8 @@ int main() {
                  floor_stmt.p99, due.p50 / floor_stmt.p50);
     std::fprintf(out, "  Boden mit Verbindung:    p50 %7.3f ms  p99 %7.3f ms   (fällig / Boden: %.2fx)\n", floor_conn.p50,
                  floor_conn.p99, due.p50 / floor_conn.p50);
+    std::fprintf(out, "  Verbindung allein: Connector/C p50 %.3f ms, wie die Hints (Worker, Frist) p50 %.3f ms\n",
+                 raw_connect_s.p50, hint_connect_s.p50);
     std::fprintf(out, "Message-Hints nicht fällig: p50 %7.4f ms  p99 %7.4f ms  (Boden leere Sitzung p50 %.4f ms)\n",
                  not_due.p50, not_due.p99, session_floor.p50);
     std::fprintf(out, "Session-Hints Cache-Miss:  p50 %7.3f ms  p99 %7.3f ms\n", miss.p50, miss.p99);

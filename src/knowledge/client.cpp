@@ -7,9 +7,8 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <thread>
 
-#include "lib/text.hpp"
+#include "lib/runtime.hpp"
 
 namespace velmora::kb {
 
@@ -240,19 +239,11 @@ int64_t cell_i64(const Row& r, size_t i, const char* what) {
 
 int32_t cell_i32(const Row& r, size_t i, const char* what) {
     const Cell& c = cell_at(r, i, what);
-    bool fits = false;
-    int64_t v = 0;
-    if (auto s = std::get_if<int64_t>(&c)) {
-        v = *s;
-        fits = v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
-    } else if (auto u = std::get_if<uint64_t>(&c)) {
-        fits = *u <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-        v = static_cast<int64_t>(std::min<uint64_t>(*u, std::numeric_limits<int64_t>::max()));
-        if (!fits) throw RowError(fmt::format("Ungültige Zeile: {} außerhalb des Wertebereichs ({})", what, *u));
-    } else {
-        wrong_type(what);
-    }
-    if (!fits) throw RowError(fmt::format("Ungültige Zeile: {} außerhalb des Wertebereichs ({})", what, v));
+    if (const auto* u = std::get_if<uint64_t>(&c); u && *u > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        throw RowError(fmt::format("Ungültige Zeile: {} außerhalb des Wertebereichs ({})", what, *u));
+    const int64_t v = cell_i64(r, i, what);
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+        throw RowError(fmt::format("Ungültige Zeile: {} außerhalb des Wertebereichs ({})", what, v));
     return static_cast<int32_t>(v);
 }
 
@@ -335,26 +326,22 @@ std::variant<Connection, Pool::Timeout, Error> Pool::get_within(std::chrono::mil
     };
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto p = std::make_shared<Pending>();
-    try {
-        // The connection is made on a thread of its own so that the wait can end on time; a late connection
-        // is closed there. Its own connect time-out keeps that thread from waiting for ever.
-        std::thread([p, cfg = config_] {
-            std::string error;
-            MYSQL* c = open_connection(cfg, kIoTimeoutSeconds, error);
-            std::unique_lock l(p->m);
-            if (p->abandoned) {
-                l.unlock();
-                if (c) mysql_close(c);
-                return;
-            }
-            p->conn = c;
-            p->error = std::move(error);
-            p->done = true;
-            p->cv.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return err(e.what());
-    }
+    // The connection is made by another worker of the runtime so that this wait can end on time; a late
+    // connection is closed there. Its own connect time-out keeps that worker from waiting for ever.
+    runtime::post([p, cfg = config_] {
+        std::string error;
+        MYSQL* c = open_connection(cfg, kIoTimeoutSeconds, error);
+        std::unique_lock l(p->m);
+        if (p->abandoned) {
+            l.unlock();
+            if (c) mysql_close(c);
+            return;
+        }
+        p->conn = c;
+        p->error = std::move(error);
+        p->done = true;
+        p->cv.notify_all();
+    });
     std::unique_lock l(p->m);
     if (!p->cv.wait_until(l, deadline, [&] { return p->done; })) {
         p->abandoned = true;

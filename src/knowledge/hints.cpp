@@ -216,11 +216,21 @@ namespace velmora {
 void reset_kb_session_state() { kb::kb_session().lock()->reset(); }
 
 std::optional<std::string> build_message_hints(const std::string& message) {
-    return kb::message_hints(message, kb::knowledge_tables(), kb::kb_session());
+    // Hints never make a chat message fail.
+    try {
+        return kb::message_hints(message, kb::knowledge_tables(), kb::kb_session());
+    } catch (const std::exception& e) {
+        logf("⚠️ KB-Hints Fehler (ignoriert): {}", e.what());
+        return std::nullopt;
+    }
 }
 
 Result<std::string> build_session_hints(const std::optional<std::string>& project_name) {
-    return kb::session_hints(project_name, kb::knowledge_tables(), kb::hint_cache());
+    try {
+        return kb::session_hints(project_name, kb::knowledge_tables(), kb::hint_cache());
+    } catch (const std::exception& e) {
+        return err(e.what());
+    }
 }
 
 } // namespace velmora

@@ -8,18 +8,36 @@
 
 namespace velmora::base64 {
 
-std::string encode(std::string_view bytes) {
-    // EVP_EncodeBlock takes an int length: encode in slices of whole 3-byte groups.
-    constexpr size_t slice = 3 * 1024 * 1024;
-    std::string out((bytes.size() + 2) / 3 * 4, '\0');
-    size_t at = 0;
+namespace {
+
+// Appends the Base64 text of bytes. EVP_EncodeBlock takes an int length: encode in slices of whole 3-byte
+// groups, each written while the part of the output it fills is still in the cache.
+void append_encoded(std::string& out, std::string_view bytes) {
+    constexpr size_t slice = 3 * 64 * 1024;
     for (size_t pos = 0; pos < bytes.size(); pos += slice) {
-        size_t len = std::min(slice, bytes.size() - pos);
-        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                                reinterpret_cast<const unsigned char*>(bytes.data() + pos), static_cast<int>(len));
-        at += static_cast<size_t>(n);
+        const size_t len = std::min(slice, bytes.size() - pos);
+        const size_t at = out.size();
+        out.resize(at + (len + 2) / 3 * 4);
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                        reinterpret_cast<const unsigned char*>(bytes.data() + pos), static_cast<int>(len));
     }
-    out.resize(at);
+}
+
+} // namespace
+
+std::string encode(std::string_view bytes) { return encode(bytes, {}); }
+
+std::string encode(std::string_view first, std::string_view second) {
+    std::string out;
+    out.reserve((first.size() + second.size() + 2) / 3 * 4);
+    const size_t whole = first.size() / 3 * 3;
+    append_encoded(out, first.substr(0, whole));
+    // the group that spans the seam: first's last bytes filled up from second
+    std::string seam(first.substr(whole));
+    const size_t take = seam.empty() ? 0 : std::min(second.size(), 3 - seam.size());
+    seam.append(second.substr(0, take));
+    append_encoded(out, seam);
+    append_encoded(out, second.substr(take));
     return out;
 }
 

@@ -115,50 +115,10 @@ std::string new_uuid() {
     return buf;
 }
 
-namespace {
-
-// The White_Space property: a short, fixed list.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-char32_t decode_at(std::string_view s, size_t i, size_t len) {
-    auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
-}
-
-} // namespace
-
-std::string_view trim_unicode_space(std::string_view s) {
-    size_t begin = 0;
-    while (begin < s.size()) {
-        size_t len = 1;
-        while (begin + len < s.size() && continuation(static_cast<unsigned char>(s[begin + len]))) ++len;
-        if (!is_white_space(decode_at(s, begin, len))) break;
-        begin += len;
-    }
-    size_t end = s.size();
-    while (end > begin) {
-        size_t start = end - 1;
-        while (start > begin && continuation(static_cast<unsigned char>(s[start]))) --start;
-        if (!is_white_space(decode_at(s, start, end - start))) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
 size_t utf8_char_count(std::string_view s) {
     size_t n = 0;
     for (unsigned char c : s)
-        if (!continuation(c)) ++n;
+        if ((c & 0xC0) != 0x80) ++n; // every byte but a continuation byte starts a character
     return n;
 }
 

@@ -29,9 +29,6 @@ std::string unicode_lower(std::string_view s);
 // A new random UUID (version 4) in its lower-case text form.
 std::string new_uuid();
 
-// s without the Unicode White_Space characters (CR, NEL and NBSP among them) at both ends; s is UTF-8.
-std::string_view trim_unicode_space(std::string_view s);
-
 // The number of characters (Unicode scalar values) of a UTF-8 text.
 size_t utf8_char_count(std::string_view s);
 

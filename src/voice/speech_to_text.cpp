@@ -5,6 +5,7 @@
 #include "lib/process.hpp"
 #include "lib/temp_files.hpp"
 #include "lib/text.hpp"
+#include "lib/unicode.hpp"
 #include "voice/voice.hpp"
 
 namespace velmora {
@@ -15,14 +16,14 @@ std::string join_transcript(std::string_view output) {
     while (start <= output.size()) {
         size_t nl = output.find('\n', start);
         if (nl == std::string_view::npos) nl = output.size();
-        auto piece = trim_unicode_space(output.substr(start, nl - start));
+        auto piece = trim_unicode(output.substr(start, nl - start));
         if (!piece.empty()) {
             if (!joined.empty()) joined += ' ';
             joined += piece;
         }
         start = nl + 1;
     }
-    return std::string(trim_unicode_space(joined));
+    return std::string(trim_unicode(joined));
 }
 
 Result<std::string> transcribe_audio(std::string_view audio_base64, const std::string& format) {

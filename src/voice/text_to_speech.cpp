@@ -22,28 +22,27 @@ void put_u16(std::string& out, uint16_t v) {
 
 } // namespace
 
-std::string wav_from_samples(std::string_view samples) {
+std::string wav_header(size_t sample_bytes) {
     // The format is fixed (what piper writes for its voices), not read from the model.
     constexpr uint32_t rate = 22050;
     constexpr uint16_t channels = 1, bits = 16, frame = channels * bits / 8;
-    const auto n = static_cast<uint32_t>(samples.size());
-    std::string wav;
-    wav.reserve(44 + samples.size());
-    wav += "RIFF";
-    put_u32(wav, 36 + n);
-    wav += "WAVE";
-    wav += "fmt ";
-    put_u32(wav, 16);
-    put_u16(wav, 1); // PCM
-    put_u16(wav, channels);
-    put_u32(wav, rate);
-    put_u32(wav, rate * frame);
-    put_u16(wav, frame);
-    put_u16(wav, bits);
-    wav += "data";
-    put_u32(wav, n);
-    wav += samples;
-    return wav;
+    const auto n = static_cast<uint32_t>(sample_bytes);
+    std::string header;
+    header.reserve(44);
+    header += "RIFF";
+    put_u32(header, 36 + n);
+    header += "WAVE";
+    header += "fmt ";
+    put_u32(header, 16);
+    put_u16(header, 1); // PCM
+    put_u16(header, channels);
+    put_u32(header, rate);
+    put_u32(header, rate * frame);
+    put_u16(header, frame);
+    put_u16(header, bits);
+    header += "data";
+    put_u32(header, n);
+    return header;
 }
 
 Result<std::string> text_to_speech(const std::string& text) {
@@ -62,10 +61,11 @@ Result<std::string> text_to_speech(const std::string& text) {
     // The exit status is not looked at: audio that was written is used, even when piper then failed.
     if (piper->out.empty()) return err(fmt::format("Piper hat kein Audio erzeugt: {}", utf8_lossy(piper->err)));
 
-    auto wav = wav_from_samples(piper->out);
-    piper->out = std::string();
-    auto encoded = base64::encode(wav);
-    logf("🔊 TTS (Piper lokal): {} Zeichen → {} Bytes WAV", utf8_char_count(text), wav.size());
+    // The header and the samples are encoded as one file without being joined: the samples can be
+    // hundreds of megabytes.
+    const auto& samples = piper->out;
+    auto encoded = base64::encode(wav_header(samples.size()), samples);
+    logf("🔊 TTS (Piper lokal): {} Zeichen → {} Bytes WAV", utf8_char_count(text), 44 + samples.size());
     return encoded;
 }
 

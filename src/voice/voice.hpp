@@ -30,8 +30,9 @@ std::string piper_program();
 // whisper-cli's output as one line: lines trimmed of Unicode white space, empty ones dropped, joined by blanks.
 std::string join_transcript(std::string_view output);
 
-// A WAV file around raw signed 16-bit mono samples at 22,050 Hz (44-byte header, no padding byte).
-std::string wav_from_samples(std::string_view samples);
+// The 44-byte WAV header for raw signed 16-bit mono samples at 22,050 Hz (no padding byte after an odd
+// count follows them).
+std::string wav_header(size_t sample_bytes);
 
 // The command bodies, for the handlers and the benchmarks.
 json voice_status();

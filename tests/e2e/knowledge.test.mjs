@@ -1,7 +1,8 @@
 // The knowledge base in the real app against the private MariaDB server of the test run (tests/kb): the
 // panel connects and finds a fixture entry, a saved entry is found, the first message of a knowledge session
 // carries hints to the agent and the second does not, a long session is offered compaction, a message is
-// remembered from the chat, and with the server gone messages still go out.
+// remembered from the chat, a starting tool brings up its hints, a repeated tool error becomes a pattern,
+// and with the server gone messages still go out.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -141,6 +142,9 @@ test('the knowledge panel connects, finds a fixture entry and saves a new one', 
 test('the first message of a knowledge session carries hints to the agent, the second does not', async () => {
   await send('Wie pflege ich das Zertifikat vom kolibri');
   await send('und sonst');
+  // the start's sticky-context message carried the session hints
+  const start = received().find((l) => l.command === 'set-context');
+  assert.match(start?.context ?? '', /<knowledge-hints>[\s\S]*Zitronenfalter-Fehler beim Start/);
   const [first, second] = sentMessages();
   assert.match(first.context ?? '', /<knowledge-hints>\nRelevante KB-Einträge \(\d Treffer\):/);
   assert.match(first.context, /\*\*#1\*\* \[setup\] Kolibri-Server einrichten/);
@@ -186,15 +190,32 @@ test('a long session is offered compaction, and a message is remembered from the
   });
 });
 
+test('a starting tool brings up its hints, and an error seen three times becomes a pattern', async () => {
+  const saved = await app.execAsync(`return await window.__VELMORA__.invoke('save_knowledge',
+    { entry: { category: 'setup', title: 'Bash-Tipps', content: 'Mit set -e bricht bash beim ersten Fehler ab.' } });`);
+  assert.equal(saved.ok, true, saved.error);
+  for (let i = 0; i < 3; i++) await send(`Werkzeug mit fehler, Versuch ${i + 1}`); // messages 3 to 5
+  await waitFor(() => app.exec("return [...document.querySelectorAll('.hints strong')].some((e) => e.textContent === 'Bash-Tipps');"), {
+    what: 'aktive Hints im Wissens-Panel',
+  });
+  await app.waitForLog(/💡 1 Wissens-Hints geladen für Tool 'Bash': \["Bash-Tipps"\]/);
+  const line = await app.waitForLog(/🆕 Neues Fehler-Pattern in KB gespeichert: #\d+ \(3x Bash\)/);
+  const id = Number(/#(\d+)/.exec(line)[1]);
+  const pattern = await app.execAsync(`return await window.__VELMORA__.invoke('get_knowledge', { id: ${id} });`);
+  assert.equal(pattern.value.category, 'fehler');
+  assert.match(pattern.value.tags, /^auto-pattern,fehler,bash,err_[0-9a-z]+$/);
+  await app.screenshot('tool-hints');
+});
+
 test('with the server gone the chat still sends', async () => {
   proxy.close();
-  await send('dritte Nachricht');
-  await send('vierte Nachricht kolibri'); // message 4 of the knowledge session: hints are due
+  await send('sechste Nachricht');
+  await send('siebte Nachricht kolibri'); // message 7 of the knowledge session: hints are due
   await app.waitForLog(/⚠️ KB-Hints: DB-Verbindung fehlgeschlagen: /);
-  assert.equal(sentMessages().length, 4);
-  const fourth = sentMessages()[3];
-  assert.equal(fourth.message, 'vierte Nachricht kolibri');
-  assert.ok(!(fourth.context ?? '').includes('<knowledge-hints>'));
+  assert.equal(sentMessages().length, 7);
+  const seventh = sentMessages()[6];
+  assert.equal(seventh.message, 'siebte Nachricht kolibri');
+  assert.ok(!(seventh.context ?? '').includes('<knowledge-hints>'));
   const last = await app.exec("const m = [...document.querySelectorAll('.chat-messages .message')].at(-1); return m.classList.contains('assistant') && m.textContent.trim().length > 0;");
   assert.equal(last, true, 'the agent answered');
 });

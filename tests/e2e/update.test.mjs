@@ -24,7 +24,7 @@ const received = () =>
 
 let server;
 let app;
-const dialogTitle = () => app.exec('return document.querySelector("#update-title")?.textContent.trim() ?? null;');
+const dialogTitle = () => app.exec('return document.querySelector(".update-dialog h3")?.textContent.trim() ?? null;');
 const click = (selector, text) =>
   app.exec(
     `const el = [...document.querySelectorAll(arguments[0])].find((e) => !arguments[1] || e.textContent.trim() === arguments[1]);
@@ -74,7 +74,7 @@ test('the silent check offers the newer build with sanitised notes; download and
   assert.ok(server.requests().some((r) => r.path.endsWith('/update.json') && r.authOk));
   await app.screenshot('available');
 
-  assert.ok(await click('.update-footer button', 'Jetzt aktualisieren'));
+  assert.ok(await click('.update-dialog .modal-footer button', 'Jetzt aktualisieren'));
   await waitFor(() => app.exec('return !!document.querySelector(".progress-text");'), { what: 'Fortschritt' });
   await waitFor(async () => (await dialogTitle()) === 'Update bereit', { timeout: 20000, what: 'Update bereit' });
   const progress = await app.events('update-progress');
@@ -83,7 +83,7 @@ test('the silent check offers the newer build with sanitised notes; download and
   assert.ok(progress.every((p, i) => p.total === build.length && (i === 0 || p.downloaded >= progress[i - 1].downloaded)));
   assert.ok(progress[0].percent < 100);
 
-  assert.ok(await click('.update-footer button', 'Jetzt installieren'));
+  assert.ok(await click('.update-dialog .modal-footer button', 'Jetzt installieren'));
   await waitFor(async () => (await dialogTitle()) === 'Update wird vorbereitet...', { what: 'Vorbereitung' });
   await app.waitForLog(`🔄 Neustart übersprungen (VELMORA_RESTART_DRY_RUN): ${target}`, { timeout: 15000 });
   await app.waitForLog('✅ Update installiert (AppImage), starte neu...');

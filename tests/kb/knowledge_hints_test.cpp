@@ -207,6 +207,18 @@ TEST_F(SessionHints, SilentServerTimesOutAndIsNotCached) {
     EXPECT_EQ(log_lines(log()).back(), "⚠️ KB-Hints: DB-Timeout (3s)");
 }
 
+// The commands use the process-wide cache: the block is kept, and invalidating drops it.
+TEST_F(SessionHints, CommandsShareTheProcessCache) {
+    call("invalidate_kb_cache");
+    auto r = call("get_session_hints", {{"projectName", nullptr}});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, block_of({kZitronenfalterRow}));
+    EXPECT_EQ(call("get_session_hints").value, r.value);
+    EXPECT_EQ(call("invalidate_kb_cache").value, "1 Cache-Eintraege geloescht");
+    ::setenv("RIROVA_MYSQL_PORT", std::to_string(closed_port()).c_str(), 1);
+    EXPECT_EQ(call("get_session_hints").value, ""); // a failed connection gives the empty text
+}
+
 class ToolHints : public KbTest {};
 
 TEST_F(ToolHints, EntriesAndBlock) {

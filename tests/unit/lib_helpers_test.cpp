@@ -12,6 +12,7 @@
 #include "lib/env.hpp"
 #include "lib/temp_files.hpp"
 #include "lib/text.hpp"
+#include "lib/unicode.hpp"
 #include "named_rows.hpp"
 
 using namespace velmora;
@@ -79,6 +80,10 @@ TEST(Base64, RoundTripsEveryLengthAndLargeInputs) {
     }
     EXPECT_EQ(base64::encode("Man"), "TWFu");
     EXPECT_EQ(base64::encode("Ma"), "TWE=");
+    // two parts encode as their concatenation, wherever the seam falls in a group
+    const std::string all = "Hallo, Welt! Grüße";
+    for (size_t cut = 0; cut <= all.size(); ++cut)
+        EXPECT_EQ(base64::encode(all.substr(0, cut), all.substr(cut)), base64::encode(all)) << cut;
     // larger than one encoding slice, and not a multiple of three
     std::string big(7 * 1024 * 1024 + 1, '\0');
     for (auto& c : big) c = static_cast<char>(rng());
@@ -88,7 +93,7 @@ TEST(Base64, RoundTripsEveryLengthAndLargeInputs) {
     EXPECT_EQ(*base64::decode(text), big);
 }
 
-TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+TEST(Unicode, TrimsWhiteSpaceOnly) {
     struct Row {
         std::string in, out;
     } rows[] = {
@@ -101,7 +106,7 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
         {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"}, // zero-width space is no white space
         {"Grüße ", "Grüße"},
     };
-    for (const auto& r : rows) EXPECT_EQ(trim_unicode_space(r.in), r.out) << ::testing::PrintToString(r.in);
+    for (const auto& r : rows) EXPECT_EQ(trim_unicode(r.in), r.out) << ::testing::PrintToString(r.in);
     EXPECT_EQ(utf8_char_count("Größe"), 5u);
     EXPECT_EQ(utf8_char_count("😀a"), 2u);
 }

@@ -13,6 +13,7 @@
 #include "fake_app.hpp"
 #include "lib/process.hpp"
 #include "lib/temp_files.hpp"
+#include "test_files.hpp"
 #include "voice/voice.hpp"
 
 namespace velmora::testing {

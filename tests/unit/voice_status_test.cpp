@@ -1,8 +1,4 @@
 // Finding the speech programs and models, check_voice_availability and get_tts_voices.
-#include <unistd.h>
-
-#include <fstream>
-
 #include "named_rows.hpp"
 #include "voice_fixture.hpp"
 
@@ -11,10 +7,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void touch(const fs::path& p) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "x";
-}
+void touch(const fs::path& p) { write_file(p, "x"); }
 
 // Runs body with the working directory changed to dir.
 template <class F> void in_dir(const fs::path& dir, F body) {

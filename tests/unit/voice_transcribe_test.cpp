@@ -1,5 +1,4 @@
 // transcribe_audio with real ffmpeg on recordings made at test time and the whisper-cli stand-in.
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -10,11 +9,6 @@ namespace velmora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class Transcribe : public VoiceTest {
   protected:
@@ -159,8 +153,8 @@ TEST_F(Transcribe, OverlappingCallsEachGetTheirOwnTranscript) {
 
 TEST_F(Transcribe, LinksPlantedUnderTheOldNamesAreLeftAlone) {
     const auto target_in = file("fremd-eingabe"), target_out = file("fremd-ausgabe");
-    std::ofstream(target_in) << "nicht überschreiben";
-    std::ofstream(target_out) << "auch nicht";
+    write_file(target_in, "nicht überschreiben");
+    write_file(target_out, "auch nicht");
     fs::create_symlink(target_in, tmp_ / "rirova-voice-input.webm");
     fs::create_symlink(target_out, tmp_ / "rirova-voice-input.wav");
     auto reply = ok("transcribe_audio", args(speech_webm(), "webm"));

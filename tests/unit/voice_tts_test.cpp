@@ -119,7 +119,7 @@ TEST_F(VoiceTest, AudioCountsEvenWhenPiperThenFails) {
 
 TEST(WavHeader, SizesFollowTheSamples) {
     for (std::string samples : {std::string(), std::string("\x01"), std::string(1000, '\x7f')}) {
-        auto wav = wav_from_samples(samples);
+        auto wav = wav_header(samples.size()) + samples;
         ASSERT_EQ(wav.size(), 44 + samples.size());
         EXPECT_EQ(u32(wav, 4), 36 + samples.size());
         EXPECT_EQ(u32(wav, 40), samples.size());

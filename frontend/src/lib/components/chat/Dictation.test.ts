@@ -1,11 +1,19 @@
 // Dictation and file drop as the chat panel offers them, with the webview's media pieces stood in for.
-import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { cleanup, fireEvent, render } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, removeFakeShell, type FakeShell, type Handler } from '$lib/api/fake-shell';
 import { clearChatState, currentInput, currentSessionId, messages } from '$lib/stores/app.svelte';
 import { resetWiringState } from '$lib/stores/wiring.svelte';
-import { installFakeMedia, removeFakeMedia, FakeStream, hang, refuse, type FakeMedia } from '$lib/components/voice/fake-media';
+import {
+  endMediaTest,
+  FakeStream,
+  hang,
+  refuse,
+  removeFakeMedia,
+  startMediaTest,
+  type FakeMedia
+} from '$lib/components/voice/fake-media';
 import ChatPanel from './ChatPanel.svelte';
 
 let fs: FakeShell;
@@ -25,20 +33,16 @@ const notices = () => get(messages).filter((m) => m.role === 'system').map((m) =
 const wait = (ms: number) => vi.advanceTimersByTimeAsync(ms);
 
 beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date', 'requestAnimationFrame', 'cancelAnimationFrame'] });
   clearChatState();
   resetWiringState();
   currentSessionId.set(null);
   currentInput.set('');
-  media = installFakeMedia();
-  for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
+  media = startMediaTest();
 });
 afterEach(() => {
   cleanup();
   removeFakeShell();
-  removeFakeMedia();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
+  endMediaTest();
 });
 
 describe('dictation', () => {

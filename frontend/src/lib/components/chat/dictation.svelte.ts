@@ -39,7 +39,7 @@ export class Dictation {
   level = $state(0);
   status = $state('');
 
-  #env: MediaEnv;
+  #env: MediaEnv = browserMedia;
   #context: AudioContext | null = null;
   #analyser: AnalyserNode | null = null;
   #recorder: MediaRecorder | null = null;
@@ -47,10 +47,6 @@ export class Dictation {
   #silenceStart: number | null = null;
   #frame: number | null = null;
   #statusTimer: ReturnType<typeof setTimeout> | undefined;
-
-  constructor(env: MediaEnv = browserMedia) {
-    this.#env = env;
-  }
 
   toggle(): Promise<void> {
     if (this.recording) {

@@ -111,8 +111,8 @@ describe('settings panel', () => {
     expect(text('.permission-row')).toEqual(['npm test Bash ✓ Erlaubt', 'rm -rf ✗ Deny']);
 
     await fireEvent.click(screen.getByText('Über'));
-    expect(text('.section-about .row-key')).toEqual(['Version', 'Framework', 'Theme']);
-    expect(text('.section-about .row-value')).toEqual(['20260421-1055', 'WebKitGTK 2 + Svelte 5', 'Zorvan Dark']);
+    expect(text('.section-about .detail-label')).toEqual(['Version', 'Framework', 'Theme']);
+    expect(text('.section-about .detail-value')).toEqual(['20260421-1055', 'WebKitGTK 2 + Svelte 5', 'Zorvan Dark']);
     expect(text('.all-settings summary')).toEqual(['Alle Settings (2)']);
     expect(text('.setting-key')).toEqual(['agent_mode', 'rirova_model']);
     expect(text('.setting-value')).toEqual(['handlanger', 'vega']);
@@ -187,7 +187,7 @@ describe('settings panel', () => {
     expect(get(agentMode)).toBe('solo');
     expect(text('.mode-card.selected .card-name')).toEqual(['Solo']);
     await fireEvent.click(screen.getByText('Über'));
-    expect(text('.section-about .row-value')[0]).toBe('—');
+    expect(text('.section-about .detail-value')[0]).toBe('—');
     await fireEvent.click(screen.getByText('Hooks'));
     expect(screen.getByText('Keine Hooks gefunden')).toBeTruthy();
     cleanup();

@@ -34,8 +34,8 @@ const settle = async () => {
   await vi.advanceTimersByTimeAsync(0);
   await tick();
 };
-const title = () => document.querySelector('#update-title')?.textContent?.trim() ?? null;
-const buttons = () => [...document.querySelectorAll('.update-footer button')].map((b) => b.textContent?.trim());
+const title = () => document.querySelector('.update-dialog h3')?.textContent?.trim() ?? null;
+const buttons = () => [...document.querySelectorAll('.update-dialog .modal-footer button')].map((b) => b.textContent?.trim());
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -100,7 +100,7 @@ describe('update dialog', () => {
     updateCheckManual.set(true);
     await settle();
     expect(title()).toBe('Aktuell');
-    expect(document.querySelector('.update-body')?.textContent).toContain(
+    expect(document.querySelector('.update-dialog .modal-body')?.textContent).toContain(
       `Du verwendest bereits die neueste Version: v${CURRENT}`
     );
     await fireEvent.click(screen.getByText('OK'));
@@ -150,7 +150,7 @@ describe('update dialog', () => {
     await settle();
     expect(title()).toBe('Update wird vorbereitet...');
     expect(document.querySelector('.close-btn')).toBeNull();
-    expect(document.querySelector('.update-footer')?.textContent?.trim()).toBe('Bitte nicht schliessen...');
+    expect(document.querySelector('.update-dialog .modal-footer')?.textContent?.trim()).toBe('Bitte nicht schliessen...');
     await fireEvent.click(document.querySelector('.update-overlay')!);
     expect(get(updateDialogOpen)).toBe(true);
   });

@@ -5,7 +5,7 @@ import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, removeFakeShell, type FakeShell, type Handler } from '$lib/api/fake-shell';
 import { clearChatState, isProcessing, messages, uuid } from '$lib/stores/app.svelte';
-import { installFakeMedia, refuse, removeFakeMedia, type FakeMedia } from './fake-media';
+import { endMediaTest, refuse, startMediaTest, type FakeMedia } from './fake-media';
 import VoicePanel from './VoicePanel.svelte';
 
 const READY = {
@@ -70,19 +70,15 @@ async function speakTake(bytes = 2000) {
 }
 
 beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date', 'requestAnimationFrame', 'cancelAnimationFrame'] });
   clearChatState();
   isProcessing.set(false);
   agentAnswer = 'Es ist **kurz** nach drei. ```code``` Mehr unter https://example.org';
-  media = installFakeMedia();
-  for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
+  media = startMediaTest();
 });
 afterEach(() => {
   cleanup();
   removeFakeShell();
-  removeFakeMedia();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
+  endMediaTest();
 });
 
 describe('availability', () => {

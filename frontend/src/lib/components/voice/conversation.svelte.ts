@@ -46,7 +46,7 @@ export class VoiceConversation {
   level = $state(0);
   log = $state<ConversationEntry[]>([]);
 
-  #env: MediaEnv;
+  #env: MediaEnv = browserMedia;
   // counts conversations, so a take still in flight from an ended one never drives the next
   #generation = 0;
   #stream: MediaStream | null = null;
@@ -60,10 +60,6 @@ export class VoiceConversation {
   #audio: HTMLAudioElement | null = null;
   #endSpeaking: (() => void) | null = null;
   #errorTimer: ReturnType<typeof setTimeout> | undefined;
-
-  constructor(env: MediaEnv = browserMedia) {
-    this.#env = env;
-  }
 
   get ready(): boolean {
     return !!this.status?.whisper_available && !!this.status?.piper_available;

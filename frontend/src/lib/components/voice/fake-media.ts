@@ -1,6 +1,7 @@
 // A stand-in for the webview's microphone, analyser, recorder and playback, for component tests: the
 // test decides what the microphone requests do, how loud the input is, which recorder types exist, and
 // when recorded slices arrive.
+import { vi } from 'vitest';
 
 export class FakeTrack {
   stopped = false;
@@ -171,4 +172,17 @@ export function installFakeMedia(): FakeMedia {
 export function removeFakeMedia(): void {
   Object.defineProperty(navigator, 'mediaDevices', { value: undefined, configurable: true });
   Object.assign(globalThis, saved);
+}
+
+/** One media test: fake timers that drive the frame clock too, the fake media, and a quiet console. */
+export function startMediaTest(): FakeMedia {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date', 'requestAnimationFrame', 'cancelAnimationFrame'] });
+  for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
+  return installFakeMedia();
+}
+
+export function endMediaTest(): void {
+  removeFakeMedia();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
 }

@@ -1,5 +1,5 @@
-// The webview's media pieces that dictation and the voice conversation use, behind one seam so that tests
-// can stand in for the microphone, the analyser, the recorder, playback and the frame clock.
+// The webview's media pieces that dictation and the voice conversation use, in one place: every one is
+// looked up when it is used, so tests can stand in for them (see fake-media.ts).
 
 export interface MediaEnv {
   mediaDevices(): MediaDevices | undefined;
