@@ -19,6 +19,8 @@ import ChatPanel from './ChatPanel.svelte';
 
 const flush = async () => {
   for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+  // the list follows its end in the next frame
+  await new Promise((r) => requestAnimationFrame(() => r(null)));
   await tick();
 };
 
