@@ -2,25 +2,34 @@
 // same statements on the SQLite C API directly.
 //
 //   store_bench [DIR]   DIR holds the scratch databases (default: /dev/shm when present, else /tmp)
+//   store_bench --floor DB SESSION   only the listings' floors on an existing database (the app's, while the
+//                                    front-end bench dispatches the same listings from the page)
 //
-// "dispatch" is the whole command path the shell uses (argument reading, handler, reply JSON, worker-thread
-// hop and back); "handler" is the same without the thread hop (Registry::run on the calling thread). The floor reads every column into memory
-// (rows) or binds every field (inserts) with statements prepared once.
+// "dispatch" is the whole command path the shell uses (argument reading, handler, worker-thread hop and back,
+// the reply made into the text the page receives); "handler" is the same without the thread hop
+// (Registry::run on the calling thread). For the listings the floor is the raw statement plus writing the
+// same JSON text straight from the columns (checked to be the same bytes); "as value" is the listing built as
+// a JSON value and then written, as replies were made before. For the inserts the floor binds every field
+// with a statement prepared once.
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "db/database.hpp"
+#include "db/records.hpp"
 #include "db/store.hpp"
 #include "fake_app.hpp"
+#include "lib/json_text.hpp"
+#include "lib/runtime.hpp"
 
 using namespace velmora;
 namespace fs = std::filesystem;
@@ -50,54 +59,116 @@ void check(int rc, sqlite3* db) {
     }
 }
 
-struct Row12 {
-    std::string c[12];
-    int64_t n[3];
-    double cost;
-};
-
-// The floor for a listing: prepare once, step, copy every column out.
-size_t floor_rows(sqlite3* db, sqlite3_stmt* st, int ncols, std::vector<std::vector<std::string>>& out) {
-    out.clear();
+// The floor for a listing: the prepared statement stepped, every column written as JSON text straight from
+// SQLite's own buffers, under the column's name.
+std::string floor_text(sqlite3_stmt* st) {
     sqlite3_reset(st);
+    JsonWriter w;
+    w.begin_array();
+    const int n = sqlite3_column_count(st);
     while (sqlite3_step(st) == SQLITE_ROW) {
-        std::vector<std::string> row(static_cast<size_t>(ncols));
-        for (int i = 0; i < ncols; ++i) {
-            auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-            if (p) row[static_cast<size_t>(i)].assign(p, static_cast<size_t>(sqlite3_column_bytes(st, i)));
+        w.begin_object();
+        for (int i = 0; i < n; ++i) {
+            w.key(sqlite3_column_name(st, i));
+            switch (sqlite3_column_type(st, i)) {
+            case SQLITE_NULL: w.null(); break;
+            case SQLITE_INTEGER: w.value(static_cast<int64_t>(sqlite3_column_int64(st, i))); break;
+            case SQLITE_FLOAT: w.value(sqlite3_column_double(st, i)); break;
+            default:
+                w.value(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                                         static_cast<size_t>(sqlite3_column_bytes(st, i))));
+            }
         }
-        out.push_back(std::move(row));
+        w.end_object();
     }
-    (void)db;
-    return out.size();
+    w.end_array();
+    return std::move(w).take();
 }
 
-// The shell's path: dispatch posts the command to a worker, whose responder hands the reply back to the
-// waiting caller. (Serialising the reply to text is the shell's work and left out on both sides.)
-size_t dispatch_wait(const Registry& reg, App& app, const std::string& name, const json& args) {
+// The listing as it was replied before: every row read into its record, the records built into a JSON array
+// value, the value written as text.
+template <class R> std::string as_value_text(const Database& db, const char* sql, const std::string& param) {
+    auto st = db.prepare(sql);
+    if (!param.empty()) st.bind(1, param);
+    json out = json::array();
+    while (st.step()) out.push_back(R::from_row(st).to_json());
+    return json_text(out);
+}
+
+// The shell's path: dispatch posts the command to a worker, whose responder makes the reply's text (as the
+// shell's responder does) and hands it back to the waiting caller.
+std::string dispatch_wait(const Registry& reg, App& app, const std::string& name, const json& args) {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-    size_t bytes = 0;
-    reg.dispatch(app, name, args, [&](bool, const json& v) {
+    std::string text;
+    reg.dispatch(app, name, args, [&](bool, JsonReply r) {
+        std::string t = std::move(r).into_text();
         std::lock_guard l(m);
-        bytes = v.size();
+        text = std::move(t);
         done = true;
         cv.notify_all();
     });
     std::unique_lock l(m);
     cv.wait(l, [&] { return done; });
-    return bytes;
+    return text;
+}
+
+std::string run_here(const Command& cmd, App& app, const json& args) {
+    std::string text;
+    Registry::run(cmd, app, args, [&](bool, JsonReply r) { text = std::move(r).into_text(); });
+    return text;
+}
+
+void report(const char* what, double dispatch, double handler, double value, double floor, bool same) {
+    std::printf("%-36s dispatch %8.2f ms (%.2fx)   handler %8.2f ms (%.2fx)   as value %8.2f ms (%.2fx)   "
+                "floor %8.2f ms%s\n",
+                what, dispatch, dispatch / floor, handler, handler / floor, value, value / floor, floor,
+                same ? "" : "   WARNING: the reply differs from the floor's text");
 }
 
 void report(const char* what, double dispatch, double handler, double floor) {
-    std::printf("%-44s dispatch %9.2f ms (%.2fx)   handler %9.2f ms (%.2fx)   floor %9.2f ms\n", what, dispatch,
+    std::printf("%-36s dispatch %8.2f ms (%.2fx)   handler %8.2f ms (%.2fx)   floor %8.2f ms\n", what, dispatch,
                 dispatch / floor, handler, handler / floor, floor);
+}
+
+const char* kListSessionsSql =
+    "SELECT id, rirova_session_id, title, working_dir, message_count, token_input, token_output, cost_usd, "
+    "status, created_at, updated_at, last_message FROM sessions ORDER BY updated_at DESC LIMIT 10000";
+const char* kLoadMessagesSql = "SELECT id, session_id, role, content, model, agent_id, timestamp FROM messages "
+                               "WHERE session_id = ?1 ORDER BY timestamp ASC";
+
+int floors_only(const char* path, const char* session) {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "%s\n", sqlite3_errmsg(raw));
+        return 1;
+    }
+    sqlite3_busy_timeout(raw, 5000);
+    auto one = [&](const char* sql, const char* param) {
+        sqlite3_stmt* st = nullptr;
+        check(sqlite3_prepare_v2(raw, sql, -1, &st, nullptr), raw);
+        if (param) sqlite3_bind_text(st, 1, param, -1, SQLITE_TRANSIENT);
+        size_t bytes = 0;
+        double ms = median_ms(15, [&] { bytes = floor_text(st).size(); });
+        sqlite3_finalize(st);
+        return std::pair(ms, bytes);
+    };
+    auto [list_ms, list_bytes] = one(kListSessionsSql, nullptr);
+    auto [load_ms, load_bytes] = one(kLoadMessagesSql, session);
+    std::printf("{\"list_sessions\":%.3f,\"list_bytes\":%zu,\"load_messages\":%.3f,\"load_bytes\":%zu}\n", list_ms,
+                list_bytes, load_ms, load_bytes);
+    sqlite3_close_v2(raw);
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // as the app does (VELMORA_BENCH_MALLOC=default leaves glibc's own settings, for comparison)
+    const char* tuning = std::getenv("VELMORA_BENCH_MALLOC");
+    if (!tuning || std::string(tuning) != "default") runtime::tune_malloc();
+    if (argc == 4 && std::string(argv[1]) == "--floor") return floors_only(argv[2], argv[3]);
     fs::path base = argc > 1 ? fs::path(argv[1]) : (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::path("/tmp"));
     fs::path dir = base / ("velmora-store-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -153,7 +224,9 @@ int main(int argc, char** argv) {
                            "INSERT INTO messages (id, session_id, role, content, model, agent_id, timestamp) "
                            "VALUES (?1, 'session-0', ?2, ?3, 'orion', NULL, ?4)",
                            -1, &ins, nullptr);
-        const std::string content(400, 'n');
+        // text that needs escaping here and there, as answers do
+        std::string content;
+        while (content.size() < 400) content += "Eine Zeile der Antwort mit \"Zitat\", Umlauten (äöü) und Code.\n";
         for (int i = 0; i < 5000; ++i) {
             std::string id = "msg-" + std::to_string(i);
             std::string ts = "2026-01-01T10:00:00." + std::to_string(100000 + i) + "Z";
@@ -168,42 +241,38 @@ int main(int argc, char** argv) {
         check(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw);
     }
 
-    std::vector<std::vector<std::string>> rows;
     const int reps = 15;
 
-    // list_sessions over 10,000 sessions.
-    {
-        const json args = {{"limit", 10000}};
-        size_t n = 0;
-        double dispatch = median_ms(reps, [&] { (void)n; dispatch_wait(reg, app, "list_sessions", args); });
-        double handler = median_ms(reps, [&] { Registry::run(*list_cmd, app, args, [&](bool, const json& v) { n = v.size(); }); });
+    struct Listing {
+        const char* what;
+        const Command* cmd;
+        json args;
+        const char* sql; // the same statement as the command's, for the floor
+        std::string param;
+        std::string (*value)(const Database&, const char*, const std::string&);
+    };
+    const Listing listings[] = {
+        {"list_sessions, 10,000 sessions", list_cmd, {{"limit", 10000}},
+         kListSessionsSql, "", as_value_text<Session>},
+        {"load_messages, 5,000 messages", load_cmd, {{"sessionId", "session-0"}},
+         kLoadMessagesSql, "session-0", as_value_text<ChatMessage>},
+    };
+    for (const auto& l : listings) {
+        const std::string name = l.cmd->name;
+        std::string reply;
+        double dispatch = median_ms(reps, [&] { reply = dispatch_wait(reg, app, name, l.args); });
+        double handler = median_ms(reps, [&] { run_here(*l.cmd, app, l.args); });
+        double value = median_ms(reps, [&] {
+            auto g = app.state<Database>()->lock();
+            l.value(*g, l.sql, l.param);
+        });
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(raw,
-                           "SELECT id, rirova_session_id, title, working_dir, message_count, token_input, "
-                           "token_output, cost_usd, status, created_at, updated_at, last_message FROM sessions "
-                           "ORDER BY updated_at DESC LIMIT 10000",
-                           -1, &st, nullptr);
-        double floor = median_ms(reps, [&] { floor_rows(raw, st, 12, rows); });
+        sqlite3_prepare_v2(raw, l.sql, -1, &st, nullptr);
+        if (!l.param.empty()) sqlite3_bind_text(st, 1, l.param.c_str(), -1, SQLITE_TRANSIENT);
+        std::string floor_reply;
+        double floor = median_ms(reps, [&] { floor_reply = floor_text(st); });
         sqlite3_finalize(st);
-        if (rows.size() != 10000) std::fprintf(stderr, "unexpected row count %zu\n", n);
-        report("list_sessions, 10,000 sessions", dispatch, handler, floor);
-    }
-
-    // load_messages of a 5,000-message session.
-    {
-        const json args = {{"sessionId", "session-0"}};
-        size_t n = 0;
-        double dispatch = median_ms(reps, [&] { (void)n; dispatch_wait(reg, app, "load_messages", args); });
-        double handler = median_ms(reps, [&] { Registry::run(*load_cmd, app, args, [&](bool, const json& v) { n = v.size(); }); });
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(raw,
-                           "SELECT id, session_id, role, content, model, agent_id, timestamp FROM messages "
-                           "WHERE session_id = 'session-0' ORDER BY timestamp ASC",
-                           -1, &st, nullptr);
-        double floor = median_ms(reps, [&] { floor_rows(raw, st, 7, rows); });
-        sqlite3_finalize(st);
-        if (rows.size() != 5000) std::fprintf(stderr, "unexpected row count %zu\n", n);
-        report("load_messages, 5,000 messages", dispatch, handler, floor);
+        report(l.what, dispatch, handler, value, floor, reply == floor_reply);
     }
 
     // 10,000 save_message calls, each its own autocommit statement, into another session.
@@ -224,7 +293,7 @@ int main(int argc, char** argv) {
         for (const auto& a : batch_a) dispatch_wait(reg, app, "save_message", a);
         double dispatch = ms_since(t0);
         t0 = Clock::now();
-        for (const auto& a : batch_b) Registry::run(*save_cmd, app, a, [](bool, const json&) {});
+        for (const auto& a : batch_b) run_here(*save_cmd, app, a);
         double handler = ms_since(t0);
 
         sqlite3_stmt* st = nullptr;

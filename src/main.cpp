@@ -9,11 +9,13 @@
 #include "app/setup.hpp"
 #include "lib/log.hpp"
 #include "lib/registry.hpp"
+#include "lib/runtime.hpp"
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {
     using namespace velmora;
     // Before any other thread exists and before GTK.
+    runtime::tune_malloc();
     prepare_webkit_environment();
     ignore_sigpipe();
 

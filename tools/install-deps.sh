@@ -15,6 +15,8 @@ PKGS=(
   # speech: the webview's microphone, recorder (audio/mp4) and playback; ffmpeg for the conversion,
   # espeak-ng and sox behind the piper stand-in
   gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-pipewire gstreamer1.0-pulseaudio ffmpeg espeak-ng sox
+  # the front end's icons are emoji
+  fonts-noto-color-emoji
 )
 
 SUDO=""

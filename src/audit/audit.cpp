@@ -107,21 +107,21 @@ std::string_view audit_action_name(AuditAction a) {
     return kActions[static_cast<size_t>(a)].name;
 }
 
-json AuditEntry::to_json() const {
-    auto opt = [](const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); };
-    json o = json::object();
-    o["id"] = id;
-    o["timestamp"] = timestamp;
-    o["category"] = audit_category_name(category);
-    o["action"] = audit_action_name(action);
-    o["item_id"] = item_id;
-    o["item_name"] = item_name;
-    o["old_value"] = old_value ? *old_value : json(nullptr);
-    o["new_value"] = new_value ? *new_value : json(nullptr);
-    o["reason"] = opt(reason);
-    o["auto_corrected"] = auto_corrected;
-    o["session_id"] = opt(session_id);
-    return o;
+void AuditEntry::write(JsonWriter& w) const {
+    auto stored = [&](const char* key, const std::optional<json>& v) {
+        w.key(key);
+        v ? w.json_value(*v) : w.null();
+    };
+    w.begin_object()
+        .field("id", id)
+        .field("timestamp", timestamp)
+        .field("category", audit_category_name(category))
+        .field("action", audit_action_name(action))
+        .field("item_id", item_id)
+        .field("item_name", item_name);
+    stored("old_value", old_value);
+    stored("new_value", new_value);
+    w.field("reason", reason).field("auto_corrected", auto_corrected).field("session_id", session_id).end_object();
 }
 
 void register_audit_commands(Registry& reg) {
@@ -158,7 +158,7 @@ void register_audit_commands(Registry& reg) {
                 return json(nullptr);
             });
 
-    reg.add("get_audit_log", {arg::opt_u64("limit")}, [](App& app, const Args& a) -> Result<json> {
+    reg.add("get_audit_log", {arg::opt_u64("limit")}, [](App& app, const Args& a) -> Result<JsonReply> {
         const uint64_t limit = a.opt<uint64_t>("limit").value_or(50);
         auto db = need_database(app);
         std::vector<AuditEntry> entries;
@@ -185,10 +185,11 @@ void register_audit_commands(Registry& reg) {
                 entries.push_back(std::move(e));
             }
         }
-        json out = json::array();
-        for (const auto& e : entries)
-            out.push_back(e.to_json());
-        return out;
+        JsonWriter w;
+        w.begin_array();
+        for (const auto& e : entries) e.write(w);
+        w.end_array();
+        return JsonReply(std::move(w));
     });
 
     reg.add("get_audit_stats", {}, [](App& app, const Args&) -> Result<json> {

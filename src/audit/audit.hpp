@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lib/json.hpp"
+#include "lib/json_text.hpp"
 #include "lib/registry.hpp"
 
 namespace velmora {
@@ -35,7 +36,7 @@ struct AuditEntry {
     bool auto_corrected = false;
     std::optional<std::string> session_id;
 
-    json to_json() const;
+    void write(JsonWriter& w) const; // as the listing replies it
 };
 
 // add_audit_entry, get_audit_log, get_audit_stats.

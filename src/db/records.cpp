@@ -1,8 +1,10 @@
 #include "db/records.hpp"
 
 #include <cmath>
+#include <type_traits>
 
 #include "db/row.hpp"
+#include "lib/json_text.hpp"
 #include "lib/record.hpp"
 
 namespace velmora {
@@ -12,99 +14,112 @@ using namespace sql;
 namespace {
 
 // Builds a reply object whose keys are known to be distinct: members are appended in field order without
-// the per-key search of json's operator[] (listings build tens of thousands of these).
+// the per-key search of json's operator[].
 class ObjectBuilder {
 public:
     explicit ObjectBuilder(size_t n) : j_(json::value_t::object) { members().reserve(n); }
-    template <class V> ObjectBuilder& add(const char* key, V&& v) {
-        members().emplace_back(key, json(std::forward<V>(v)));
-        return *this;
-    }
-    template <class V> ObjectBuilder& add_opt(const char* key, V&& v) {
-        if (v)
-            members().emplace_back(key, json(*std::forward<V>(v)));
-        else
-            members().emplace_back(key, json(nullptr));
+    template <class V> ObjectBuilder& field(const char* key, V&& v) {
+        members().emplace_back(key, to_value(std::forward<V>(v)));
         return *this;
     }
     json done() { return std::move(j_); }
 
 private:
+    template <class V> static json to_value(V&& v) {
+        using T = std::remove_cvref_t<V>;
+        if constexpr (std::is_same_v<T, double>)
+            return std::isfinite(v) ? json(v) : json(nullptr);
+        else if constexpr (requires { v.has_value(); })
+            return v ? json(*std::forward<V>(v)) : json(nullptr);
+        else
+            return json(std::forward<V>(v));
+    }
     std::vector<std::pair<const std::string, json>>& members() {
         return static_cast<std::vector<std::pair<const std::string, json>>&>(j_.get_ref<json::object_t&>());
     }
     json j_;
 };
 
-template <class S> json session_json(S&& s) {
-    ObjectBuilder b(12);
-    b.add("id", std::forward<S>(s).id)
-        .add_opt("rirova_session_id", std::forward<S>(s).rirova_session_id)
-        .add("title", std::forward<S>(s).title)
-        .add_opt("working_dir", std::forward<S>(s).working_dir)
-        .add("message_count", s.message_count)
-        .add("token_input", s.token_input)
-        .add("token_output", s.token_output);
-    if (std::isfinite(s.cost_usd))
-        b.add("cost_usd", s.cost_usd);
-    else
-        b.add("cost_usd", nullptr);
-    b.add("status", std::forward<S>(s).status)
-        .add("created_at", std::forward<S>(s).created_at)
-        .add("updated_at", std::forward<S>(s).updated_at)
-        .add_opt("last_message", std::forward<S>(s).last_message);
+// Each record's fields in order, written into either reply form: a JSON value (ObjectBuilder) or JSON text
+// (JsonWriter). S is the record, moved from when it is an rvalue.
+#define VELMORA_FIELD(name) field(#name, std::forward<S>(s).name)
+
+template <class W, class S> void session_fields(W& w, S&& s) {
+    w.VELMORA_FIELD(id)
+        .VELMORA_FIELD(rirova_session_id)
+        .VELMORA_FIELD(title)
+        .VELMORA_FIELD(working_dir)
+        .VELMORA_FIELD(message_count)
+        .VELMORA_FIELD(token_input)
+        .VELMORA_FIELD(token_output)
+        .VELMORA_FIELD(cost_usd)
+        .VELMORA_FIELD(status)
+        .VELMORA_FIELD(created_at)
+        .VELMORA_FIELD(updated_at)
+        .VELMORA_FIELD(last_message);
+}
+
+template <class W, class S> void message_fields(W& w, S&& s) {
+    w.VELMORA_FIELD(id)
+        .VELMORA_FIELD(session_id)
+        .VELMORA_FIELD(role)
+        .VELMORA_FIELD(content)
+        .VELMORA_FIELD(model)
+        .VELMORA_FIELD(agent_id)
+        .VELMORA_FIELD(timestamp);
+}
+
+template <class W, class S> void project_fields(W& w, S&& s) {
+    w.VELMORA_FIELD(id)
+        .VELMORA_FIELD(name)
+        .VELMORA_FIELD(working_dir)
+        .VELMORA_FIELD(rirova_md_path)
+        .VELMORA_FIELD(description)
+        .VELMORA_FIELD(last_used)
+        .VELMORA_FIELD(created_at)
+        .VELMORA_FIELD(session_count);
+}
+
+template <class W, class S> void event_fields(W& w, S&& s) {
+    w.VELMORA_FIELD(id)
+        .VELMORA_FIELD(timestamp)
+        .VELMORA_FIELD(event_type)
+        .VELMORA_FIELD(summary)
+        .VELMORA_FIELD(details)
+        .VELMORA_FIELD(agent_id)
+        .VELMORA_FIELD(session_id)
+        .VELMORA_FIELD(duration_ms)
+        .VELMORA_FIELD(error);
+}
+
+#undef VELMORA_FIELD
+
+template <class S> json as_json(S&& s, size_t n, void (*fields)(ObjectBuilder&, S&&)) {
+    ObjectBuilder b(n);
+    fields(b, std::forward<S>(s));
     return b.done();
 }
 
-template <class M> json message_json(M&& m) {
-    return ObjectBuilder(7)
-        .add("id", std::forward<M>(m).id)
-        .add("session_id", std::forward<M>(m).session_id)
-        .add("role", std::forward<M>(m).role)
-        .add("content", std::forward<M>(m).content)
-        .add_opt("model", std::forward<M>(m).model)
-        .add_opt("agent_id", std::forward<M>(m).agent_id)
-        .add("timestamp", std::forward<M>(m).timestamp)
-        .done();
-}
-
-template <class P> json project_json(P&& p) {
-    return ObjectBuilder(8)
-        .add("id", std::forward<P>(p).id)
-        .add("name", std::forward<P>(p).name)
-        .add("working_dir", std::forward<P>(p).working_dir)
-        .add_opt("rirova_md_path", std::forward<P>(p).rirova_md_path)
-        .add_opt("description", std::forward<P>(p).description)
-        .add("last_used", std::forward<P>(p).last_used)
-        .add("created_at", std::forward<P>(p).created_at)
-        .add("session_count", p.session_count)
-        .done();
-}
-
-template <class E> json event_json(E&& e) {
-    return ObjectBuilder(9)
-        .add("id", std::forward<E>(e).id)
-        .add("timestamp", std::forward<E>(e).timestamp)
-        .add("event_type", std::forward<E>(e).event_type)
-        .add("summary", std::forward<E>(e).summary)
-        .add_opt("details", std::forward<E>(e).details)
-        .add_opt("agent_id", std::forward<E>(e).agent_id)
-        .add_opt("session_id", std::forward<E>(e).session_id)
-        .add_opt("duration_ms", e.duration_ms)
-        .add_opt("error", std::forward<E>(e).error)
-        .done();
+template <class S> void as_text(const S& s, JsonWriter& w, void (*fields)(JsonWriter&, const S&)) {
+    w.begin_object();
+    fields(w, s);
+    w.end_object();
 }
 
 } // namespace
 
-json Session::to_json() const& { return session_json(*this); }
-json Session::to_json() && { return session_json(std::move(*this)); }
-json ChatMessage::to_json() const& { return message_json(*this); }
-json ChatMessage::to_json() && { return message_json(std::move(*this)); }
-json Project::to_json() const& { return project_json(*this); }
-json Project::to_json() && { return project_json(std::move(*this)); }
-json MonitorEvent::to_json() const& { return event_json(*this); }
-json MonitorEvent::to_json() && { return event_json(std::move(*this)); }
+json Session::to_json() const& { return as_json<const Session&>(*this, 12, session_fields); }
+json Session::to_json() && { return as_json<Session&&>(std::move(*this), 12, session_fields); }
+void Session::write(JsonWriter& w) const { as_text<Session>(*this, w, session_fields); }
+json ChatMessage::to_json() const& { return as_json<const ChatMessage&>(*this, 7, message_fields); }
+json ChatMessage::to_json() && { return as_json<ChatMessage&&>(std::move(*this), 7, message_fields); }
+void ChatMessage::write(JsonWriter& w) const { as_text<ChatMessage>(*this, w, message_fields); }
+json Project::to_json() const& { return as_json<const Project&>(*this, 8, project_fields); }
+json Project::to_json() && { return as_json<Project&&>(std::move(*this), 8, project_fields); }
+void Project::write(JsonWriter& w) const { as_text<Project>(*this, w, project_fields); }
+json MonitorEvent::to_json() const& { return as_json<const MonitorEvent&>(*this, 9, event_fields); }
+json MonitorEvent::to_json() && { return as_json<MonitorEvent&&>(std::move(*this), 9, event_fields); }
+void MonitorEvent::write(JsonWriter& w) const { as_text<MonitorEvent>(*this, w, event_fields); }
 
 Session Session::from_json(const json& v) {
     RecordReader r(v, "Session",

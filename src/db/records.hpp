@@ -7,6 +7,7 @@
 
 #include "db/sqlite.hpp"
 #include "lib/json.hpp"
+#include "lib/json_text.hpp"
 
 namespace velmora {
 
@@ -29,6 +30,7 @@ struct Session {
     static Session from_row(const sql::Stmt& st);
     json to_json() const&;
     json to_json() &&; // moves the texts into the reply
+    void write(JsonWriter& w) const; // the same object as JSON text
 };
 
 // The column list every session query selects, in field order.
@@ -49,6 +51,7 @@ struct ChatMessage {
     static ChatMessage from_row(const sql::Stmt& st);
     json to_json() const&;
     json to_json() &&;
+    void write(JsonWriter& w) const;
 };
 
 struct Project {
@@ -65,6 +68,7 @@ struct Project {
     static Project from_row(const sql::Stmt& st);
     json to_json() const&;
     json to_json() &&;
+    void write(JsonWriter& w) const;
 };
 
 struct MonitorEvent {
@@ -82,7 +86,17 @@ struct MonitorEvent {
     static MonitorEvent from_row(const sql::Stmt& st);
     json to_json() const&;
     json to_json() &&;
+    void write(JsonWriter& w) const;
 };
+
+// Every row of a statement read as one record R and written as a JSON array: the listing's reply as text.
+template <class R> JsonReply rows_as_json_text(sql::Stmt& st) {
+    JsonWriter w;
+    w.begin_array();
+    while (st.step()) R::from_row(st).write(w);
+    w.end_array();
+    return JsonReply(std::move(w));
+}
 
 // JSON of an optional value: the value, or null.
 template <class T> json opt_json(const std::optional<T>& v) { return v ? json(*v) : json(nullptr); }

@@ -72,14 +72,12 @@ void register_messages(Registry& reg) {
             return json(nullptr);
         });
     });
-    reg.add("load_messages", {arg::text("sessionId")}, [](App& app, const Args& a) -> Result<json> {
-        return with_db(app, [&](const Database& db) {
+    reg.add("load_messages", {arg::text("sessionId")}, [](App& app, const Args& a) -> Result<JsonReply> {
+        return with_db<JsonReply>(app, [&](const Database& db) {
             auto st = db.prepare("SELECT id, session_id, role, content, model, agent_id, timestamp\n"
                                  "FROM messages WHERE session_id = ?1 ORDER BY timestamp ASC");
             st.bind(1, a.text("sessionId"));
-            json out = json::array();
-            while (st.step()) out.push_back(ChatMessage::from_row(st).to_json());
-            return out;
+            return rows_as_json_text<ChatMessage>(st);
         });
     });
     reg.add("clear_messages", {arg::text("sessionId")}, [](App& app, const Args& a) -> Result<json> {
@@ -202,12 +200,6 @@ void register_projects(Registry& reg) {
     "SELECT id, timestamp, event_type, summary, details, agent_id, session_id, duration_ms, error\n"   \
     "             FROM monitor_events "
 
-json read_events(sql::Stmt& st) {
-    json out = json::array();
-    while (st.step()) out.push_back(MonitorEvent::from_row(st).to_json());
-    return out;
-}
-
 void register_monitor(Registry& reg) {
     reg.add("save_monitor_event", {arg::record<MonitorEvent>("event")}, [](App& app, const Args& a) -> Result<json> {
         return with_db(app, [&](const Database& db) {
@@ -221,21 +213,21 @@ void register_monitor(Registry& reg) {
             return json(nullptr);
         });
     });
-    reg.add("load_monitor_events", {arg::opt_u64("limit")}, [](App& app, const Args& a) -> Result<json> {
-        return with_db(app, [&](const Database& db) {
+    reg.add("load_monitor_events", {arg::opt_u64("limit")}, [](App& app, const Args& a) -> Result<JsonReply> {
+        return with_db<JsonReply>(app, [&](const Database& db) {
             auto st = db.prepare(VELMORA_MONITOR_SELECT "ORDER BY timestamp DESC LIMIT ?1");
             st.bind(1, limit_or(a.opt<uint64_t>("limit"), 1000));
-            return read_events(st);
+            return rows_as_json_text<MonitorEvent>(st);
         });
     });
     reg.add("load_monitor_events_by_type", {arg::text("eventType"), arg::opt_u64("limit")},
-            [](App& app, const Args& a) -> Result<json> {
-                return with_db(app, [&](const Database& db) {
+            [](App& app, const Args& a) -> Result<JsonReply> {
+                return with_db<JsonReply>(app, [&](const Database& db) {
                     auto st = db.prepare(VELMORA_MONITOR_SELECT
                                          "WHERE event_type = ?1 ORDER BY timestamp DESC LIMIT ?2");
                     st.bind(1, a.text("eventType"));
                     st.bind(2, limit_or(a.opt<uint64_t>("limit"), 500));
-                    return read_events(st);
+                    return rows_as_json_text<MonitorEvent>(st);
                 });
             });
     reg.add("clear_all_monitor_events", {}, [](App& app, const Args&) -> Result<json> {

@@ -14,7 +14,8 @@ namespace velmora::store {
 
 // Runs f(const Database&) under the Database lock, held across all of the command's statements.
 // An SQL failure thrown inside becomes the command's error text (SQLite's own message).
-template <class F> Result<json> with_db(App& app, F&& f) {
+// R is the reply: a json value, or a JsonReply for a listing written straight to text.
+template <class R = json, class F> Result<R> with_db(App& app, F&& f) {
     auto db = app.state<Database>();
     if (!db) return err("Datenbank nicht initialisiert");
     auto guard = db->lock();

@@ -216,22 +216,28 @@ void Registry::run(const Command& cmd, App& app, const json& args, const Respond
 }
 
 void Registry::run_handler(const Command& cmd, App& app, const Args& args, const Responder& respond) {
+    std::optional<Result<JsonReply>> r;
     try {
-        auto r = cmd.handler(app, args);
-        if (r.ok())
-            respond(true, r.value());
-        else
-            respond(false, json(r.error()));
+        r.emplace(cmd.handler(app, args));
     } catch (const CommandError& e) {
         respond(false, json(std::string(e.what())));
+        return;
     } catch (const std::runtime_error& e) { // the modules' own texts (ReadError among them)
         respond(false, json(std::string(e.what())));
+        return;
     } catch (const std::exception& e) {
         // A library's own text (the standard library's, the JSON library's) would not tell what failed.
         respond(false, json(fmt::format("Interner Fehler im Befehl {}: {}", cmd.name, e.what())));
+        return;
     } catch (...) {
         respond(false, json("Unbekannter Fehler im Befehl " + cmd.name));
+        return;
     }
+    // the reply moves on: a large one is neither copied nor written out again here
+    if (r->ok())
+        respond(true, std::move(*r).value());
+    else
+        respond(false, json(r->error()));
 }
 
 bool Registry::dispatch(App& app, const std::string& name, const json& args, Responder respond) const {

@@ -12,6 +12,7 @@
 
 #include "lib/app.hpp"
 #include "lib/json.hpp"
+#include "lib/json_text.hpp"
 #include "lib/result.hpp"
 
 namespace velmora {
@@ -75,7 +76,8 @@ private:
     std::map<std::string, std::any> values_;
 };
 
-using Handler = std::function<Result<json>(App&, const Args&)>;
+// A handler returns a JSON value, or (for the large listings) the JSON text of one written straight from rows.
+using Handler = std::function<Result<JsonReply>(App&, const Args&)>;
 
 struct Command {
     std::string name;
@@ -84,8 +86,9 @@ struct Command {
     bool main_thread = false;
 };
 
-// Answers an invocation exactly once: ok with the JSON result, or not ok with the error text.
-using Responder = std::function<void(bool ok, const json& value_or_error)>;
+// Answers an invocation exactly once: ok with the reply, or not ok with the error text as a JSON string.
+// A callback taking `const json&` gets the reply's value.
+using Responder = std::function<void(bool ok, JsonReply reply_or_error)>;
 
 class Registry {
 public:

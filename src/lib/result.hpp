@@ -1,6 +1,7 @@
 #pragma once
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -21,6 +22,12 @@ template <class T> class Result {
 public:
     Result(T value) : v_(std::move(value)) {}
     Result(Error e) : v_(std::move(e)) {}
+    // A result of another kind whose value makes a T (a handler's json result as its reply).
+    template <class U>
+        requires(!std::is_same_v<U, T> && std::is_constructible_v<T, U &&>)
+    Result(Result<U>&& other)
+        : v_(other.ok() ? std::variant<T, Error>(std::in_place_index<0>, std::move(other).value())
+                        : std::variant<T, Error>(std::in_place_index<1>, Error{other.error()})) {}
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
     T& value() & { return std::get<0>(v_); }

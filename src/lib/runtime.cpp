@@ -1,6 +1,8 @@
 #include "lib/runtime.hpp"
 
 #include <algorithm>
+#include <malloc.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
@@ -17,6 +19,12 @@ boost::asio::thread_pool& pool() {
 boost::asio::thread_pool::executor_type io_executor() {
     static boost::asio::thread_pool io(1);
     return io.get_executor();
+}
+
+void tune_malloc() {
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
 void post(std::function<void()> fn) { boost::asio::post(pool(), std::move(fn)); }

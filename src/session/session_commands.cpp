@@ -36,15 +36,13 @@ Result<json> create_session(App& app, const Args& a) {
     });
 }
 
-Result<json> list_sessions(App& app, const Args& a) {
-    return with_db(app, [&](const Database& db) {
+Result<JsonReply> list_sessions(App& app, const Args& a) {
+    return with_db<JsonReply>(app, [&](const Database& db) {
         auto st = db.prepare("SELECT id, rirova_session_id, title, working_dir, message_count, token_input, "
                              "token_output, cost_usd, status, created_at, updated_at, last_message "
                              "FROM sessions ORDER BY updated_at DESC LIMIT ?1");
         st.bind(1, limit_or(a.opt<uint64_t>("limit"), 50));
-        json out = json::array();
-        while (st.step()) out.push_back(Session::from_row(st).to_json());
-        return out;
+        return rows_as_json_text<Session>(st);
     });
 }
 

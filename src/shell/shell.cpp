@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/capability.hpp"
+#include "lib/json_text.hpp"
 #include "lib/links.hpp"
 #include "lib/log.hpp"
 #include "lib/process.hpp"
@@ -461,9 +462,8 @@ class GtkShell final : public Shell, public SetupServices {
             }
         if (!listening) return;
         if (script.empty())
-            script = "window.__VELMORA_EVENT__&&window.__VELMORA_EVENT__(" +
-                     json(event).dump(-1, ' ', false, json::error_handler_t::replace) + "," +
-                     payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+            script = "window.__VELMORA_EVENT__&&window.__VELMORA_EVENT__(" + json_text(json(event)) + "," +
+                     json_text(payload) + ")";
         webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
     }
@@ -497,9 +497,8 @@ class GtkShell final : public Shell, public SetupServices {
         JSCContext* ctx;
     };
 
-    static void reply_ok(PendingReply p, const json& value) {
+    static void reply_ok(PendingReply p, const std::string& text) {
         // The page parses the text itself (see the page script): keys stay in the handler's order.
-        std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
         JSCValue* v = jsc_value_new_string(p.ctx, text.c_str());
         webkit_script_message_reply_return_value(p.reply, v);
         g_object_unref(v);
@@ -564,12 +563,20 @@ class GtkShell final : public Shell, public SetupServices {
             std::string cmd =
                 msg.contains("cmd") && msg["cmd"].is_string() ? msg["cmd"].get<std::string>() : "";
             json args = msg.contains("args") ? std::move(msg["args"]) : json::object();
-            self->registry_.dispatch(*self, cmd, args, [self, p](bool ok, const json& v) {
-                self->post([p, ok, v] {
+            self->registry_.dispatch(*self, cmd, args, [self, p](bool ok, JsonReply result) {
+                // The text is made here, on the handler's thread: the main thread only hands it over.
+                std::string out;
+                if (ok) {
+                    out = std::move(result).into_text();
+                } else {
+                    json v = result.value();
+                    out = v.is_string() ? v.get<std::string>() : v.dump();
+                }
+                self->post([p, ok, out = std::move(out)] {
                     if (ok)
-                        reply_ok(p, v);
+                        reply_ok(p, out);
                     else
-                        reply_err(p, v.is_string() ? v.get<std::string>() : v.dump());
+                        reply_err(p, out);
                 });
             });
             return TRUE;
@@ -594,23 +601,23 @@ class GtkShell final : public Shell, public SetupServices {
         };
         if (kind == "ready") {
             release_held(w);
-            reply_ok(p, json(nullptr));
+            reply_ok(p, "null");
         } else if (op == kOpListen) {
             uint64_t id = ++next_listener_;
             w.listeners.emplace(id, text_of("event"));
-            reply_ok(p, json(id));
+            reply_ok(p, json_text(json(id)));
         } else if (op == kOpUnlisten) {
             if (msg.contains("id") && msg["id"].is_number_unsigned())
                 w.listeners.erase(msg["id"].get<uint64_t>());
-            reply_ok(p, json(nullptr));
+            reply_ok(p, "null");
         } else if (op == kOpEmit) {
             json payload = msg.contains("payload") ? msg["payload"] : json(nullptr);
             deliver(nullptr, text_of("event"), payload);
-            reply_ok(p, json(nullptr));
+            reply_ok(p, "null");
         } else { // open
             auto r = open_external(text_of("url"));
             if (r)
-                reply_ok(p, json(nullptr));
+                reply_ok(p, "null");
             else
                 reply_err(p, r.error());
         }

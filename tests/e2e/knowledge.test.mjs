@@ -176,10 +176,14 @@ test('a long session is offered compaction, and a message is remembered from the
     { what: 'Compacting-Hinweis' });
   await app.waitForLog(/📦 Kontext extrahiert: \d+ Entscheidungen/);
 
-  // "Das merken" on a message of the chat
-  assert.ok(await app.exec("const b = document.querySelector('.chat-messages .message [title=\"Das merken\"]'); b.click(); return true;"));
+  // "Das merken" on the first message the chat draws (it draws only the last ones of a long list)
+  const section = await app.exec(`const m = [...document.querySelectorAll('.chat-messages .message')]
+      .find((e) => e.querySelector('[title="Das merken"]'));
+    m.querySelector('[title="Das merken"]').click();
+    return m.querySelector('.message-content').textContent.trim().split(' ').slice(0, 2).join(' ');`);
+  assert.match(section, /^Abschnitt \d+$/);
   await waitFor(() => app.exec("return !!document.querySelector('#rem-title');"), { what: 'Merken-Dialog' });
-  assert.match(await app.exec("return document.querySelector('#rem-content').value;"), /^Abschnitt 0 lang/);
+  assert.ok((await app.exec("return document.querySelector('#rem-content').value;")).startsWith(`${section} lang`));
   assert.ok(await fill('#rem-title', 'Albatros-Notiz'));
   await app.screenshot('remember-dialog');
   assert.ok(await click('.remember-dialog .btn-primary', 'In Wissensbasis speichern'));

@@ -161,4 +161,28 @@ inline Reply invoke(const Registry& reg, App& app, const std::string& name, cons
     return r;
 }
 
+// The same, with the reply as the text the page receives (or the error text).
+struct TextReply {
+    bool ok;
+    std::string text;
+};
+
+inline TextReply invoke_text(const Registry& reg, App& app, const std::string& name,
+                             const json& args = json::object()) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    TextReply r{false, ""};
+    reg.dispatch(app, name, args, [&](bool ok, JsonReply reply) {
+        std::string text = ok ? std::move(reply).into_text() : reply.value().get<std::string>();
+        std::lock_guard l(m);
+        r = {ok, std::move(text)};
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock l(m);
+    cv.wait_for(l, std::chrono::seconds(30), [&] { return done; });
+    return r;
+}
+
 } // namespace velmora::testing

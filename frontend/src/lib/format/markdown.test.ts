@@ -1,5 +1,16 @@
+import { Marked } from 'marked';
 import { describe, expect, it, vi } from 'vitest';
-import { collapsedText, decorateCodeBlocks, foldThinking, isLongMessage, openRenderedLink, renderMessageHtml } from './markdown';
+import {
+  codeBlockRenderer,
+  collapsedText,
+  decorateCodeBlocks,
+  foldThinking,
+  isLongMessage,
+  markdownHtml,
+  openRenderedLink,
+  renderMessageHtml
+} from './markdown';
+import { answer, PIECES, random } from './markdown-samples';
 
 const lines = (n: number, p = 'Zeile') => Array.from({ length: n }, (_, i) => `${p} ${i + 1}`).join('\n');
 
@@ -42,6 +53,15 @@ describe('foldThinking', () => {
     expect(html).toContain('&lt;script&gt;alert(1)&lt;/script&gt;');
     expect(html).not.toContain('<script');
     expect(renderMessageHtml('Hallo <script>alert(1)</script> Welt')).not.toContain('<script');
+  });
+});
+
+describe('the converter', () => {
+  it('gives what the library gives without the quick looks ahead of its slow rules', () => {
+    const stock = new Marked({ breaks: true, gfm: true, renderer: { code: codeBlockRenderer } });
+    const texts = [...PIECES, ...PIECES.flatMap((a) => PIECES.map((b) => `${a}\n${b}`))];
+    for (let seed = 1; seed <= 200; seed++) texts.push(answer(random(seed)));
+    for (const text of texts) expect(markdownHtml(text), text).toBe(stock.parse(text, { async: false }));
   });
 });
 

@@ -1,6 +1,6 @@
 // Markdown of the agent's answers: thinking folding, code blocks, sanitising.
 import DOMPurify from 'dompurify';
-import { Marked, type Tokens } from 'marked';
+import { Marked, type Tokens, type TokensList } from 'marked';
 import { dropFetchingAttributes, FETCHING_TAGS, linkRemoteImages } from './remote-content';
 
 const escapeText = (s: string) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
@@ -42,14 +42,39 @@ export function foldThinking(text: string): string {
   return `${before}${thinkingBlock(escapeText(mono.trim()))}\n\n${rest.trim()}`;
 }
 
-const marked = new Marked({ breaks: true, gfm: true, renderer: { code: codeBlockRenderer } });
+// Two block rules are very slow in this WebKit (its regular expression engine runs them without compiling
+// them: milliseconds for a short paragraph). They are tried at the start of every block; a quick look at
+// what they need anyway skips them where they cannot match, and the result stays the library's own.
+const SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+)[ \t]*(?:\n|$)/;
+const BLANK_LINE = /\n[ \t]*\n/;
+const BLOCKQUOTE_START = /^ {0,3}>/;
+const fastRules = {
+  // a setext heading ends at its underline, which comes before the first blank line
+  lheading(src: string) {
+    const blank = BLANK_LINE.exec(src);
+    return SETEXT_UNDERLINE.test(blank ? src.slice(0, blank.index + 1) : src) ? false : undefined;
+  },
+  blockquote(src: string) {
+    return BLOCKQUOTE_START.test(src) ? false : undefined;
+  }
+};
 
-let hooked = false;
+const marked = new Marked({ breaks: true, gfm: true, renderer: { code: codeBlockRenderer }, tokenizer: fastRules });
+
+const SANITIZE_CONFIG = {
+  FORBID_TAGS: ['style', 'form', 'button', 'textarea', 'select', 'option', 'iframe', 'frame', 'frameset', 'object', 'embed', 'link', 'meta', 'base', ...FETCHING_TAGS],
+  ADD_ATTR: ['target']
+};
+
+let purify: ReturnType<typeof DOMPurify> | null = null;
 function purifier() {
-  if (!hooked) {
-    hooked = true;
+  if (!purify) {
+    // An instance of its own with its settings read once: reading them at every call cost more than the
+    // sanitising of a short answer.
+    purify = DOMPurify(window);
+    purify.setConfig(SANITIZE_CONFIG);
     // links open outside the app (see openRenderedLink), never in the app window
-    DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+    purify.addHook('afterSanitizeAttributes', (node) => {
       dropFetchingAttributes(node);
       if (node.tagName === 'A' && node.hasAttribute('href')) {
         node.setAttribute('target', '_blank');
@@ -57,33 +82,49 @@ function purifier() {
       }
     });
   }
-  return DOMPurify;
+  return purify;
 }
 
 export function sanitizeHtml(html: string): string {
-  const clean = purifier().sanitize(html, {
-    FORBID_TAGS: ['style', 'form', 'button', 'textarea', 'select', 'option', 'iframe', 'frame', 'frameset', 'object', 'embed', 'link', 'meta', 'base', ...FETCHING_TAGS],
-    ADD_ATTR: ['target']
-  });
-  return linkRemoteImages(clean);
+  return linkRemoteImages(purifier().sanitize(html));
 }
 
 // Switching between sessions draws the same answers again; their HTML only depends on the text.
 const CACHE_LIMIT = 4000;
 const rendered = new Map<string, string>();
 
-export function renderMessageHtml(text: string): string {
-  const hit = rendered.get(text);
-  if (hit !== undefined) return hit;
+/** The top-level blocks marked reads in a (folded) text; throws what marked throws. */
+export function markdownTokens(folded: string): TokensList {
+  return marked.lexer(folded);
+}
+
+/** Markdown (already folded) to HTML, not yet sanitised; throws what marked throws. */
+export function markdownHtml(folded: string): string {
+  return marked.parse(folded, { async: false }) as string;
+}
+
+/** Keeps the HTML of a text that was rendered piece by piece (a streamed answer), so it is not parsed again. */
+export function rememberRendered(text: string, safe: string): void {
+  if (rendered.size >= CACHE_LIMIT) rendered.delete(rendered.keys().next().value as string);
+  rendered.set(text, safe);
+}
+
+/** A text to sanitised HTML without the cache (a text that will not be shown again as it is). */
+export function convertMarkdown(text: string): string {
   let html: string;
   try {
-    html = marked.parse(foldThinking(text), { async: false }) as string;
+    html = markdownHtml(foldThinking(text));
   } catch {
     html = text;
   }
-  const safe = sanitizeHtml(html);
-  if (rendered.size >= CACHE_LIMIT) rendered.delete(rendered.keys().next().value as string);
-  rendered.set(text, safe);
+  return sanitizeHtml(html);
+}
+
+export function renderMessageHtml(text: string): string {
+  const hit = rendered.get(text);
+  if (hit !== undefined) return hit;
+  const safe = convertMarkdown(text);
+  rememberRendered(text, safe);
   return safe;
 }
 

@@ -19,6 +19,8 @@ import ChatPanel from './ChatPanel.svelte';
 
 const flush = async () => {
   for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+  // the list follows its end in the next frame
+  await new Promise((r) => requestAnimationFrame(() => r(null)));
   await tick();
 };
 
@@ -220,6 +222,91 @@ describe('editing and regenerating', () => {
     expect(fs.commands()).toEqual(['send_message']);
     expect(fs.calls[0].args).toEqual({ message: 'Nachricht 2' });
     expect(get(messages).map((m) => m.id)).toEqual(['m0', 'm1', 'm2']);
+  });
+});
+
+describe('long sessions', () => {
+  // jsdom lays nothing out: the list's scroll position and sizes are played by hand
+  let scrollTop = 0;
+  let scrolledTo: number[] = [];
+  beforeEach(() => {
+    scrollTop = 0;
+    scrolledTo = [];
+    vi.spyOn(HTMLElement.prototype, 'scrollTop', 'get').mockImplementation(() => scrollTop);
+    vi.spyOn(HTMLElement.prototype, 'scrollTop', 'set').mockImplementation((v: number) => {
+      scrollTop = v;
+      scrolledTo.push(v);
+    });
+    vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.querySelectorAll('.message').length * 100;
+    });
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(() => 500);
+  });
+  const shown = () => [...document.querySelectorAll('.message .message-content')].map((c) => c.textContent!.trim());
+
+  it('draws the last messages, adds older ones when scrolled near the top and keeps the view in place', async () => {
+    shell();
+    currentSessionId.set('s');
+    render(ChatPanel);
+    loadStoredMessages(stored(200));
+    await flush();
+    expect(shown()).toHaveLength(40);
+    expect(shown().at(-1)).toBe('Nachricht 199');
+    expect(scrolledTo.at(-1)).toBe(4000);
+    expect(screen.getByText('200 Nachrichten')).toBeTruthy();
+
+    scrollTop = 300;
+    await fireEvent.scroll(document.querySelector('.chat-messages')!);
+    await flush();
+    expect(shown()).toHaveLength(80);
+    expect(shown()[0]).toBe('Nachricht 120');
+    // 40 messages of 100 px were added above: the same message is still in view
+    expect(scrollTop).toBe(4300);
+    for (let i = 0; i < 5; i++) {
+      scrollTop = 0;
+      await fireEvent.scroll(document.querySelector('.chat-messages')!);
+      await flush();
+    }
+    expect(shown()).toHaveLength(200);
+    expect(shown()[0]).toBe('Nachricht 0');
+
+    // a new message takes the list back to its end
+    addMessage('system', 'Hinweis');
+    await flush();
+    expect(shown()).toHaveLength(40);
+    expect(shown().at(-1)).toBe('Hinweis');
+  });
+
+  it('regenerates and edits by the index in the whole list', async () => {
+    shell();
+    currentSessionId.set('s');
+    render(ChatPanel);
+    loadStoredMessages(stored(100));
+    await flush();
+    await fireEvent.click(screen.getByTitle('Antwort neu generieren'));
+    await flush();
+    expect(fs.calls[0].args).toEqual({ message: 'Nachricht 98' });
+    expect(get(messages)).toHaveLength(99);
+    isProcessing.set(false);
+    await flush();
+    const edits = document.querySelectorAll('[title="Bearbeiten"]');
+    await fireEvent.click(edits[edits.length - 1]);
+    const box = document.querySelector('.edit-textarea') as HTMLTextAreaElement;
+    expect(box.value).toBe('Nachricht 98');
+    await fireEvent.input(box, { target: { value: 'Neu' } });
+    await fireEvent.keyDown(box, { key: 'Enter' });
+    await flush();
+    expect(get(messages).map((m) => m.content).slice(-2)).toEqual(['Nachricht 97', 'Neu']);
+  });
+
+  it('a panel made over a list that already holds messages scrolls to its end', async () => {
+    shell();
+    loadStoredMessages(stored(10));
+    render(ChatPanel, { detached: true });
+    await flush();
+    expect(shown()).toHaveLength(10);
+    expect(scrolledTo).toContain(1000);
+    expect(console.error).not.toHaveBeenCalled();
   });
 });
 

@@ -1,0 +1,185 @@
+// An answer that grows while it streams is cut after blocks that nothing written later can change. Those
+// blocks are converted and sanitised once and kept; only the open tail is converted again at each drawing.
+// Joined, the blocks are the HTML that renderMessageHtml makes of the whole text, so the end of a stream
+// keeps them instead of converting the whole answer again.
+import { marked as markedLib, type Token, type TokensList } from 'marked';
+import { convertMarkdown, foldThinking, markdownHtml, markdownTokens, rememberRendered, sanitizeHtml } from './markdown';
+
+export interface MarkdownDoc {
+  /** sanitised HTML of the finished blocks, in order */
+  blocks: string[];
+  /** sanitised HTML of the open tail ('' when there is none) */
+  tail: string;
+}
+
+// Elements whose open tags change how the HTML after them is built. Unknown names are dropped by the
+// sanitiser with their content kept, wherever the parser nested it; void elements hold nothing.
+const ELEMENTS = new Set(
+  (
+    'a abbr address article aside audio b bdi bdo big blink blockquote body button canvas caption center cite ' +
+    'code colgroup data datalist dd del details dfn dialog dir div dl dt em fieldset figcaption figure font ' +
+    'footer form frameset h1 h2 h3 h4 h5 h6 head header hgroup html i iframe ins kbd label legend li main map ' +
+    'mark marquee math menu meter nav nobr noembed noframes noscript object ol optgroup option output p ' +
+    'picture plaintext pre progress q rp rt ruby s samp script search section select slot small span strike ' +
+    'strong style sub summary sup svg table tbody td template textarea tfoot th thead time title tr tt u ul var ' +
+    'video xmp'
+  ).split(' ')
+);
+// "<div/>" opens a div just like "<div>": the parser does not read the slash.
+const TAG = /<(\/?)([A-Za-z][A-Za-z0-9-]*)(?=[\s/>])[^<>]*>/g;
+const COMMENT = /<!--[\s\S]*?-->/g;
+
+/**
+ * Follows the raw HTML of a text's blocks: after each block, whether everything opened so far is closed
+ * again. Only then can the text be cut there: the parser carries open elements (and reopens misnested
+ * formatting tags) into whatever follows.
+ */
+class RawHtml {
+  #open: string[] = [];
+  #broken = false;
+
+  add(block: Token): void {
+    markedLib.walkTokens([block], (t) => {
+      if (t.type !== 'html' || this.#broken) return;
+      const text = t.raw.replace(COMMENT, ' ');
+      if (text.includes('<!') || text.includes('<?')) this.#broken = true;
+      for (const m of text.matchAll(TAG)) {
+        const name = m[2].toLowerCase();
+        if (!ELEMENTS.has(name)) continue;
+        if (m[1] !== '/') this.#open.push(name);
+        else if (this.#open.at(-1) === name) this.#open.pop();
+        else if (this.#open.includes(name)) this.#broken = true;
+      }
+    });
+  }
+
+  get closed(): boolean {
+    return !this.#broken && this.#open.length === 0;
+  }
+}
+
+/**
+ * Where the finished blocks at the start of a text end (0 when none is finished yet), or null when the text
+ * must be converted as a whole (it defines link references, which blocks anywhere may use).
+ */
+export function finishedLength(text: string): number | null {
+  // the last line may still grow into something else ("#" into "#hashtag")
+  const complete = text.slice(0, text.lastIndexOf('\n') + 1);
+  if (!complete) return 0;
+  const tokens: TokensList = markdownTokens(complete);
+  if (Object.keys(tokens.links).length > 0) return null;
+  let last = tokens.length - 1;
+  while (last >= 0 && tokens[last].type === 'space') last--;
+  // every block before the last one is final; the cut goes after a block and the blank lines following it
+  const html = new RawHtml();
+  let at = 0;
+  let cut = 0;
+  for (let i = 0; i < last; i++) {
+    const t = tokens[i];
+    at += t.raw.length;
+    if (t.type === 'space') continue;
+    html.add(t);
+    let next = i + 1;
+    let end = at;
+    while (tokens[next].type === 'space') end += tokens[next++].raw.length;
+    // a piece must not begin with raw HTML: the sanitiser reads that differently at the start of its input
+    if (html.closed && tokens[next].type !== 'html') cut = end;
+  }
+  // the blocks must cover the text exactly, or the offsets mean nothing
+  const covered = tokens.reduce((n, t) => n + t.raw.length, 0);
+  return covered === complete.length ? cut : 0;
+}
+
+function definesLinks(text: string): boolean {
+  try {
+    return Object.keys(markdownTokens(text).links).length > 0;
+  } catch {
+    return true;
+  }
+}
+
+/** Renders one streaming answer; give it the whole text at each drawing. */
+export class StreamingMarkdown {
+  #source = '';
+  #folded = '';
+  #blocks: string[] = [];
+  #done = 0; // end of the last finished block in the folded text
+  #whole = false; // the text is converted as a whole at each drawing
+
+  /** The HTML of the text so far. */
+  update(text: string): MarkdownDoc {
+    const pending = this.#advance(text);
+    const tail = pending === null ? null : this.#convert(pending);
+    if (tail === null) return { blocks: [], tail: convertMarkdown(text) };
+    return { blocks: this.#blocks.slice(), tail };
+  }
+
+  /** The HTML of the finished text, as blocks only; also kept for renderMessageHtml. */
+  finish(text: string): MarkdownDoc {
+    const pending = this.#advance(text);
+    // the last line may define a link reference as well
+    const last = pending === null || definesLinks(pending) ? null : this.#convert(pending);
+    if (last === null) {
+      const html = convertMarkdown(text);
+      rememberRendered(text, html);
+      return { blocks: [html], tail: '' };
+    }
+    if (last) this.#blocks.push(last);
+    this.#done = this.#folded.length;
+    rememberRendered(text, this.#blocks.join(''));
+    return { blocks: this.#blocks.slice(), tail: '' };
+  }
+
+  // Takes in the new text and finishes what blocks it can; the open rest, or null for a whole conversion.
+  #advance(text: string): string | null {
+    if (!text.startsWith(this.#source)) this.#reset();
+    this.#source = text;
+    if (this.#whole) return null;
+    // marked reads every line end as "\n"; so do the offsets here
+    const folded = foldThinking(text).replace(/\r\n?/g, '\n');
+    if (!folded.startsWith(this.#folded.slice(0, this.#done))) {
+      // a monologue folded only now changes the text from its start
+      this.#reset();
+      this.#source = text;
+    }
+    this.#folded = folded;
+    let pending = folded.slice(this.#done);
+    let cut: number | null;
+    try {
+      cut = finishedLength(pending);
+    } catch {
+      cut = null;
+    }
+    if (cut === null) {
+      this.#whole = true;
+      return null;
+    }
+    if (cut > 0) {
+      const html = this.#convert(pending.slice(0, cut));
+      if (html === null) return null;
+      if (html) this.#blocks.push(html);
+      this.#done += cut;
+      pending = pending.slice(cut);
+    }
+    return pending;
+  }
+
+  // Sanitised HTML of a piece; null (and the whole text from now on) when the converter fails.
+  #convert(piece: string): string | null {
+    if (!piece.trim()) return '';
+    try {
+      return sanitizeHtml(markdownHtml(piece));
+    } catch {
+      this.#whole = true;
+      return null;
+    }
+  }
+
+  #reset(): void {
+    this.#source = '';
+    this.#folded = '';
+    this.#blocks = [];
+    this.#done = 0;
+    this.#whole = false;
+  }
+}
