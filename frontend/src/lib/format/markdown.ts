@@ -63,7 +63,9 @@ const marked = new Marked({ breaks: true, gfm: true, renderer: { code: codeBlock
 
 const SANITIZE_CONFIG = {
   FORBID_TAGS: ['style', 'form', 'button', 'textarea', 'select', 'option', 'iframe', 'frame', 'frameset', 'object', 'embed', 'link', 'meta', 'base', ...FETCHING_TAGS],
-  ADD_ATTR: ['target']
+  ADD_ATTR: ['target'],
+  // The tree itself: remote images are turned into links in it before it is written out once.
+  RETURN_DOM: true
 };
 
 let purify: ReturnType<typeof DOMPurify> | null = null;
@@ -86,7 +88,11 @@ function purifier() {
 }
 
 export function sanitizeHtml(html: string): string {
-  return linkRemoteImages(purifier().sanitize(html));
+  // Text without markup stays as it is (what the sanitiser itself does with it).
+  if (!html.includes('<')) return html;
+  const body = purifier().sanitize(html) as unknown as HTMLElement;
+  linkRemoteImages(body);
+  return body.innerHTML;
 }
 
 // Switching between sessions draws the same answers again; their HTML only depends on the text.

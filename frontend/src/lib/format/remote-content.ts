@@ -20,21 +20,15 @@ export function dropFetchingAttributes(node: Element): void {
   if (node.tagName !== 'IMG' && node.hasAttribute('src')) node.removeAttribute('src');
 }
 
-/** Replaces every image whose source is not a data: or blob: URL by a link to that source. */
-export function linkRemoteImages(html: string): string {
-  if (!/<img/i.test(html)) return html;
-  // A template's content is inert: parsing it loads no image.
-  const t = document.createElement('template');
-  t.innerHTML = html;
-  let changed = false;
-  t.content.querySelectorAll('img').forEach((img) => {
+/** Replaces every image below root whose source is not a data: or blob: URL by a link to that source. */
+export function linkRemoteImages(root: ParentNode): void {
+  root.querySelectorAll('img').forEach((img) => {
     const src = img.getAttribute('src') ?? '';
     if (LOCAL_IMAGE.test(src)) return;
-    changed = true;
-    const alt = img.getAttribute('alt') ?? '';
-    const label = `🖼️ ${alt || src || 'Bild'}`;
+    const doc = img.ownerDocument;
+    const label = `🖼️ ${img.getAttribute('alt') || src || 'Bild'}`;
     if (WEB_LINK.test(src)) {
-      const a = document.createElement('a');
+      const a = doc.createElement('a');
       a.className = 'remote-image-link';
       a.href = src.trim();
       a.title = src.trim();
@@ -43,8 +37,7 @@ export function linkRemoteImages(html: string): string {
       a.textContent = label;
       img.replaceWith(a);
     } else {
-      img.replaceWith(document.createTextNode(label));
+      img.replaceWith(doc.createTextNode(label));
     }
   });
-  return changed ? t.innerHTML : html;
 }
