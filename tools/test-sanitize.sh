@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # The sanitizer run (part of CI): the core, the assembly and every unit test, the dispatcher fuzz test among
 # them, built with AddressSanitizer and UndefinedBehaviorSanitizer into their own folder (build-asan) and run
-# there. Any report fails the run. The shell and the end-to-end scenarios stay out by default: WebKit under
-# ASan would cost CI more time than the rest of its run. VELMORA_ASAN_E2E="lifecycle hostile" builds the
-# shell as well and runs those scenario files too. VELMORA_FUZZ_CALLS_ASAN sets the calls of the fuzz test
-# here (default 20,000; the plain run makes 100,000).
+# there. Any report fails the run. The app itself (our code instrumented, WebKit not) runs three scenario
+# files under the sanitizers: chat (the main path through bridge and store), hostile (the page boundary) and
+# lifecycle (start, tray, exit); the whole suite would cost CI more time than the rest of its run.
+# VELMORA_ASAN_E2E names other scenario files ("" leaves the shell and the scenarios out).
+# VELMORA_FUZZ_CALLS_ASAN sets the calls of the fuzz test here (default 20,000; the plain run makes 100,000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 build_dir="${VELMORA_ASAN_BUILD_DIR:-build-asan}"
+scenarios="${VELMORA_ASAN_E2E-chat hostile lifecycle}"
 shell=OFF
-[ -n "${VELMORA_ASAN_E2E:-}" ] && shell=ON
+[ -n "$scenarios" ] && shell=ON
 VELMORA_BUILD_DIR="$build_dir" VELMORA_CMAKE_ARGS="-DVELMORA_SANITIZE=ON -DVELMORA_BUILD_SHELL=$shell" tools/build.sh
 
 supp="$(pwd)/tools/sanitizers"
@@ -34,7 +36,7 @@ echo "== Sanitizer: Fuzz-Test"
 if [ "$shell" = ON ]; then
   echo "== Sanitizer: End-to-End-Tests"
   # No X server needed here: the scenario runner starts one when DISPLAY is unset.
-  ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -R "^e2e_(${VELMORA_ASAN_E2E// /|})\$" || status=1
+  ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -R "^e2e_(${scenarios// /|})\$" || status=1
 fi
 [ "$status" -ne 0 ] && echo "Sanitizer-Lauf fehlgeschlagen" >&2
 exit "$status"
