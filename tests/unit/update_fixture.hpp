@@ -4,6 +4,7 @@
 // another, the update settings in the environment, and the requests the server saw.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "fake_app.hpp"
 #include "lib/digest.hpp"
@@ -67,15 +67,10 @@ protected:
         auto child = proc::spawn(o);
         ASSERT_TRUE(child.ok()) << child.error();
         server_ = std::move(child).value();
+        // Read when asked, not on a thread of our own: the server writes a request's line (synchronously, to
+        // a pipe) before it answers, so once a reply is in, its line is in the pipe and the next read sees it.
         int out_fd = server_.stdout_fd.get();
-        reader_ = std::thread([this, out_fd] {
-            proc::LineReader r(out_fd);
-            std::string line;
-            while (r.next(line)) {
-                std::lock_guard l(m_);
-                lines_.push_back(line);
-            }
-        });
+        ::fcntl(out_fd, F_SETFL, ::fcntl(out_fd, F_GETFL) | O_NONBLOCK);
         ASSERT_TRUE(wait_for([&] { return !lines().empty(); }, std::chrono::seconds(30))) << "Server startet nicht";
         json hello = json::parse(lines().front());
         port_ = hello["port"].get<int>();
@@ -93,7 +88,6 @@ protected:
         int st = 0;
         ::waitpid(server_.pid, &st, 0);
         server_.pid = -1;
-        if (reader_.joinable()) reader_.join();
     }
 
     std::string server_url() const { return fmt::format("https://127.0.0.1:{}", port_); }
@@ -104,6 +98,12 @@ protected:
 
     std::vector<std::string> lines() const {
         std::lock_guard l(m_);
+        char buf[4096];
+        ssize_t n;
+        while (server_.stdout_fd.get() >= 0 && (n = ::read(server_.stdout_fd.get(), buf, sizeof buf)) > 0)
+            pending_.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1))
+            lines_.push_back(pending_.substr(0, nl));
         return lines_;
     }
     // The requests the server received (its lines after the first).
@@ -138,9 +138,9 @@ protected:
     FakeApp app_;
     Registry reg_;
     proc::Child server_;
-    std::thread reader_;
     mutable std::mutex m_;
-    std::vector<std::string> lines_;
+    mutable std::string pending_;
+    mutable std::vector<std::string> lines_;
     int port_ = 0;
     std::string ca_;
 };
