@@ -30,6 +30,7 @@ public:
     Result<void> window_focus(const std::string&) override { return {}; }
     Result<void> window_close(const std::string&) override { return {}; }
     void on_window_destroyed(const std::string&, std::function<void()>) override {}
+    void run_on_main(std::function<void()> fn) override { fn(); }
     void request_exit(int) override {}
     void restart(const std::string&) override {}
 };

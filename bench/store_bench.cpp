@@ -7,7 +7,7 @@
 //
 // "dispatch" is the whole command path the shell uses (argument reading, handler, worker-thread hop and back,
 // the reply made into the text the page receives); "handler" is the same without the thread hop
-// (Registry::run on the calling thread). For the listings the floor is the raw statement plus writing the
+// (the handler on the calling thread). For the listings the floor is the raw statement plus writing the
 // same JSON text straight from the columns (checked to be the same bytes); "as value" is the listing built as
 // a JSON value and then written, as replies were made before. For the inserts the floor binds every field
 // with a statement prepared once.
@@ -116,7 +116,9 @@ std::string dispatch_wait(const Registry& reg, App& app, const std::string& name
 
 std::string run_here(const Command& cmd, App& app, const json& args) {
     std::string text;
-    Registry::run(cmd, app, args, [&](bool, JsonReply r) { text = std::move(r).into_text(); });
+    auto parsed = Registry::read_args(cmd, args);
+    if (!parsed) return parsed.error();
+    Registry::run_handler(cmd, app, *parsed, [&](bool, JsonReply r) { text = std::move(r).into_text(); });
     return text;
 }
 

@@ -125,7 +125,7 @@ void AuditEntry::write(JsonWriter& w) const {
 }
 
 void register_audit_commands(Registry& reg) {
-    reg.add("add_audit_entry",
+    reg.add_store("add_audit_entry",
             {arg::text("category"), arg::text("action"), arg::text("itemId"), arg::text("itemName"),
              arg::opt_value("oldValue"), arg::opt_value("newValue"), arg::opt_text("reason"),
              arg::flag("autoCorrected")},
@@ -158,7 +158,7 @@ void register_audit_commands(Registry& reg) {
                 return json(nullptr);
             });
 
-    reg.add("get_audit_log", {arg::opt_u64("limit")}, [](App& app, const Args& a) -> Result<JsonReply> {
+    reg.add_store("get_audit_log", {arg::opt_u64("limit")}, [](App& app, const Args& a) -> Result<JsonReply> {
         const uint64_t limit = a.opt<uint64_t>("limit").value_or(50);
         auto db = need_database(app);
         std::vector<AuditEntry> entries;
@@ -192,7 +192,7 @@ void register_audit_commands(Registry& reg) {
         return JsonReply(std::move(w));
     });
 
-    reg.add("get_audit_stats", {}, [](App& app, const Args&) -> Result<json> {
+    reg.add_store("get_audit_stats", {}, [](App& app, const Args&) -> Result<json> {
         auto db = need_database(app);
         auto g = db->lock();
         auto count = [&](const char* sql, std::optional<std::string> param = std::nullopt) -> uint64_t {

@@ -1,5 +1,7 @@
 #include "chat_window/chat_window.hpp"
 
+#include "lib/main_thread.hpp"
+
 namespace velmora {
 
 namespace {
@@ -39,8 +41,13 @@ Result<json> chat_window_close(App& app, const Args&) {
 } // namespace
 
 void register_chat_window_commands(Registry& reg) {
-    reg.add("chat_window_open", {}, chat_window_open);
-    reg.add("chat_window_close", {}, chat_window_close);
+    // Window work, done on the GTK thread while the command waits without a thread.
+    reg.add_async("chat_window_open", {}, [](App& app, Args a) -> runtime::Task<Result<JsonReply>> {
+        co_return co_await on_main(app, [&] { return Result<JsonReply>(chat_window_open(app, a)); });
+    });
+    reg.add_async("chat_window_close", {}, [](App& app, Args a) -> runtime::Task<Result<JsonReply>> {
+        co_return co_await on_main(app, [&] { return Result<JsonReply>(chat_window_close(app, a)); });
+    });
 }
 
 } // namespace velmora

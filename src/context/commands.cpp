@@ -124,18 +124,18 @@ Result<json> log_context_failure(App& app, const Args& a) {
 } // namespace
 
 void register_context_commands(Registry& reg) {
-    reg.add("set_sticky_context", {arg::text("key"), arg::text("value"), arg::opt_i32("priority")},
+    reg.add_store("set_sticky_context", {arg::text("key"), arg::text("value"), arg::opt_i32("priority")},
             set_sticky_context);
-    reg.add("remove_sticky_context", {arg::text("key")}, remove_sticky_context);
-    reg.add("list_sticky_context", {}, list_sticky_context);
-    reg.add("get_sticky_context", {}, get_sticky_context);
-    reg.add("get_project_context", {arg::text("sessionId")}, get_project_context);
-    reg.add("extract_context_before_compacting", {arg::text("sessionId"), arg::text("messagesJson")},
+    reg.add_store("remove_sticky_context", {arg::text("key")}, remove_sticky_context);
+    reg.add_store("list_sticky_context", {}, list_sticky_context);
+    reg.add_store("get_sticky_context", {}, get_sticky_context);
+    reg.add_store("get_project_context", {arg::text("sessionId")}, get_project_context);
+    reg.add_store("extract_context_before_compacting", {arg::text("sessionId"), arg::text("messagesJson")},
             extract_context_before_compacting);
-    reg.add("log_context_failure",
+    reg.add_store("log_context_failure",
             {arg::text("sessionId"), arg::text("contextType"), arg::text("expected"), arg::text("actual")},
             log_context_failure);
-    reg.add("get_full_context", {arg::opt_text("sessionId")}, get_full_context);
+    reg.add_store("get_full_context", {arg::opt_text("sessionId")}, get_full_context);
 }
 
 } // namespace velmora

@@ -20,16 +20,16 @@ namespace {
 // ---- settings ----
 
 void register_settings(Registry& reg) {
-    reg.add("get_setting", {arg::text("key")}, [](App& app, const Args& a) -> Result<json> {
+    reg.add_store("get_setting", {arg::text("key")}, [](App& app, const Args& a) -> Result<json> {
         return with_db(app, [&](const Database& db) { return opt_json(db.get_setting(a.text("key"))); });
     });
-    reg.add("set_setting", {arg::text("key"), arg::text("value")}, [](App& app, const Args& a) -> Result<json> {
+    reg.add_store("set_setting", {arg::text("key"), arg::text("value")}, [](App& app, const Args& a) -> Result<json> {
         return with_db(app, [&](const Database& db) {
             db.set_setting(a.text("key"), a.text("value"));
             return json(nullptr);
         });
     });
-    reg.add("get_all_settings", {}, [](App& app, const Args&) -> Result<json> {
+    reg.add_store("get_all_settings", {}, [](App& app, const Args&) -> Result<json> {
         return with_db(app, [&](const Database& db) {
             auto st = db.prepare("SELECT key, value FROM settings");
             json out = json::object();
@@ -66,13 +66,13 @@ std::string compaction_summary(const std::vector<std::pair<std::string, std::str
 }
 
 void register_messages(Registry& reg) {
-    reg.add("save_message", {arg::record<ChatMessage>("message")}, [](App& app, const Args& a) -> Result<json> {
+    reg.add_store("save_message", {arg::record<ChatMessage>("message")}, [](App& app, const Args& a) -> Result<json> {
         return with_db(app, [&](const Database& db) {
             db.save_message(a.get<ChatMessage>("message"));
             return json(nullptr);
         });
     });
-    reg.add("load_messages", {arg::text("sessionId")}, [](App& app, const Args& a) -> Result<JsonReply> {
+    reg.add_store("load_messages", {arg::text("sessionId")}, [](App& app, const Args& a) -> Result<JsonReply> {
         return with_db<JsonReply>(app, [&](const Database& db) {
             auto st = db.prepare("SELECT id, session_id, role, content, model, agent_id, timestamp\n"
                                  "FROM messages WHERE session_id = ?1 ORDER BY timestamp ASC");
@@ -80,7 +80,7 @@ void register_messages(Registry& reg) {
             return rows_as_json_text<ChatMessage>(st);
         });
     });
-    reg.add("clear_messages", {arg::text("sessionId")}, [](App& app, const Args& a) -> Result<json> {
+    reg.add_store("clear_messages", {arg::text("sessionId")}, [](App& app, const Args& a) -> Result<json> {
         return with_db(app, [&](const Database& db) {
             auto st = db.prepare("DELETE FROM messages WHERE session_id = ?1");
             st.bind(1, a.text("sessionId"));
@@ -88,7 +88,7 @@ void register_messages(Registry& reg) {
             return json(nullptr);
         });
     });
-    reg.add("compact_session", {arg::text("sessionId"), arg::opt_u64("keepLast")},
+    reg.add_store("compact_session", {arg::text("sessionId"), arg::opt_u64("keepLast")},
             [](App& app, const Args& a) -> Result<json> {
                 const std::string& session_id = a.text("sessionId");
                 const uint64_t keep_last = a.opt<uint64_t>("keepLast").value_or(30);
@@ -137,14 +137,14 @@ void register_messages(Registry& reg) {
 // ---- projects ----
 
 void register_projects(Registry& reg) {
-    reg.add("list_projects", {}, [](App& app, const Args&) -> Result<json> {
+    reg.add_store("list_projects", {}, [](App& app, const Args&) -> Result<json> {
         return with_db(app, [&](const Database& db) {
             json out = json::array();
             for (auto& p : db.list_projects()) out.push_back(std::move(p).to_json());
             return out;
         });
     });
-    reg.add("save_project", {arg::record<Project>("project")}, [](App& app, const Args& a) -> Result<json> {
+    reg.add_store("save_project", {arg::record<Project>("project")}, [](App& app, const Args& a) -> Result<json> {
         return with_db(app, [&](const Database& db) {
             const auto& p = a.get<Project>("project");
             auto st = db.prepare("INSERT OR REPLACE INTO projects (id, name, working_dir, rirova_md_path, "
@@ -156,7 +156,7 @@ void register_projects(Registry& reg) {
             return json(nullptr);
         });
     });
-    reg.add("delete_project", {arg::text("id")}, [](App& app, const Args& a) -> Result<json> {
+    reg.add_store("delete_project", {arg::text("id")}, [](App& app, const Args& a) -> Result<json> {
         return with_db(app, [&](const Database& db) {
             auto st = db.prepare("DELETE FROM projects WHERE id = ?1");
             st.bind(1, a.text("id"));
@@ -164,7 +164,7 @@ void register_projects(Registry& reg) {
             return json(nullptr);
         });
     });
-    reg.add("switch_project", {arg::text("projectId")}, [](App& app, const Args& a) -> Result<json> {
+    reg.add_store("switch_project", {arg::text("projectId")}, [](App& app, const Args& a) -> Result<json> {
         const std::string& project_id = a.text("projectId");
         return with_db(app, [&](const Database& db) -> Result<json> {
             // The mark, the read and the sticky entry succeed or fail together: a switch that fails (for
@@ -201,7 +201,7 @@ void register_projects(Registry& reg) {
     "             FROM monitor_events "
 
 void register_monitor(Registry& reg) {
-    reg.add("save_monitor_event", {arg::record<MonitorEvent>("event")}, [](App& app, const Args& a) -> Result<json> {
+    reg.add_store("save_monitor_event", {arg::record<MonitorEvent>("event")}, [](App& app, const Args& a) -> Result<json> {
         return with_db(app, [&](const Database& db) {
             const auto& e = a.get<MonitorEvent>("event");
             auto st = db.prepare("INSERT OR REPLACE INTO monitor_events (id, timestamp, event_type, summary, "
@@ -213,14 +213,14 @@ void register_monitor(Registry& reg) {
             return json(nullptr);
         });
     });
-    reg.add("load_monitor_events", {arg::opt_u64("limit")}, [](App& app, const Args& a) -> Result<JsonReply> {
+    reg.add_store("load_monitor_events", {arg::opt_u64("limit")}, [](App& app, const Args& a) -> Result<JsonReply> {
         return with_db<JsonReply>(app, [&](const Database& db) {
             auto st = db.prepare(VELMORA_MONITOR_SELECT "ORDER BY timestamp DESC LIMIT ?1");
             st.bind(1, limit_or(a.opt<uint64_t>("limit"), 1000));
             return rows_as_json_text<MonitorEvent>(st);
         });
     });
-    reg.add("load_monitor_events_by_type", {arg::text("eventType"), arg::opt_u64("limit")},
+    reg.add_store("load_monitor_events_by_type", {arg::text("eventType"), arg::opt_u64("limit")},
             [](App& app, const Args& a) -> Result<JsonReply> {
                 return with_db<JsonReply>(app, [&](const Database& db) {
                     auto st = db.prepare(VELMORA_MONITOR_SELECT
@@ -230,7 +230,7 @@ void register_monitor(Registry& reg) {
                     return rows_as_json_text<MonitorEvent>(st);
                 });
             });
-    reg.add("clear_all_monitor_events", {}, [](App& app, const Args&) -> Result<json> {
+    reg.add_store("clear_all_monitor_events", {}, [](App& app, const Args&) -> Result<json> {
         return with_db(app, [&](const Database& db) {
             auto count = db.prepare("SELECT COUNT(*) FROM monitor_events");
             count.step();
@@ -240,7 +240,7 @@ void register_monitor(Registry& reg) {
             return json(n);
         });
     });
-    reg.add("get_monitor_stats", {}, [](App& app, const Args&) -> Result<json> {
+    reg.add_store("get_monitor_stats", {}, [](App& app, const Args&) -> Result<json> {
         return with_db(app, [&](const Database& db) {
             auto st = db.prepare("SELECT event_type, COUNT(*) FROM monitor_events GROUP BY event_type");
             json out = json::array();
@@ -253,7 +253,7 @@ void register_monitor(Registry& reg) {
 // ---- error tracker ----
 
 void register_error_tracker(Registry& reg) {
-    reg.add("track_error", {arg::text("errorHash"), arg::text("errorMessage"), arg::text("tool")},
+    reg.add_store("track_error", {arg::text("errorHash"), arg::text("errorMessage"), arg::text("tool")},
             [](App& app, const Args& a) -> Result<json> {
                 const std::string& hash = a.text("errorHash");
                 const std::string& message = a.text("errorMessage");
@@ -281,7 +281,7 @@ void register_error_tracker(Registry& reg) {
                     return json::array({1, nullptr});
                 });
             });
-    reg.add("set_error_kb_pattern", {arg::text("errorHash"), arg::i64("kbPatternId")},
+    reg.add_store("set_error_kb_pattern", {arg::text("errorHash"), arg::i64("kbPatternId")},
             [](App& app, const Args& a) -> Result<json> {
                 return with_db(app, [&](const Database& db) {
                     auto st = db.prepare("UPDATE error_tracker SET kb_pattern_id = ?1 WHERE error_hash = ?2");
@@ -290,7 +290,7 @@ void register_error_tracker(Registry& reg) {
                     return json(nullptr);
                 });
             });
-    reg.add("get_error_stats", {arg::opt_u64("limit")}, [](App& app, const Args& a) -> Result<json> {
+    reg.add_store("get_error_stats", {arg::opt_u64("limit")}, [](App& app, const Args& a) -> Result<json> {
         return with_db(app, [&](const Database& db) {
             auto st = db.prepare("SELECT error_hash, error_message, tool, occurrence_count, kb_pattern_id\n"
                                  "             FROM error_tracker\n"
@@ -336,8 +336,8 @@ void register_store_commands(Registry& reg) {
     register_projects(reg);
     register_monitor(reg);
     register_error_tracker(reg);
-    reg.add("get_db_stats", {}, db_stats);
-    reg.add("init_database", {}, db_stats);
+    reg.add_store("get_db_stats", {}, db_stats);
+    reg.add_store("init_database", {}, db_stats);
 }
 
 } // namespace velmora

@@ -296,7 +296,7 @@ void register_guard_commands(Registry& reg) {
         return out;
     });
 
-    reg.add("add_permission",
+    reg.add_store("add_permission",
             {arg::text("pattern"), arg::opt_text("tool"), arg::opt_text("pathPattern"),
              arg::text("permissionType"), arg::text("action")},
             [](App& app, const Args& a) -> Result<json> {
@@ -346,7 +346,7 @@ void register_guard_commands(Registry& reg) {
                 return json(p.id);
             });
 
-    reg.add("remove_permission", {arg::text("id")}, [](App& app, const Args& a) -> Result<json> {
+    reg.add_store("remove_permission", {arg::text("id")}, [](App& app, const Args& a) -> Result<json> {
         const auto& id = a.text("id");
         auto rails = need<GuardRails>(app, "GuardRails");
         auto g = rails->lock();

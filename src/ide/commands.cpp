@@ -1,8 +1,7 @@
 // The IDE commands: ide_connect, ide_call, ide_status, ide_disconnect. Each holds the connector's mutex only
-// for its few reads and writes, never across a wait.
-#include <thread>
-
+// for its few reads and writes, never across a wait; the waits hold no thread.
 #include "ide/ide_internal.hpp"
+#include "lib/async.hpp"
 
 namespace velmora {
 
@@ -30,7 +29,7 @@ json status_json(Managed<IdeConnector>& connector) {
     return out;
 }
 
-Result<json> ide_connect(App& app, const Args& a) {
+runtime::Task<Result<JsonReply>> ide_connect(App& app, Args a) {
     const uint16_t port = a.opt<uint16_t>("port").value_or(kDefaultPort);
     auto connector = need_connector(app);
     auto queue = std::make_shared<ide::RequestQueue>();
@@ -46,11 +45,11 @@ Result<json> ide_connect(App& app, const Args& a) {
     // The previous connection ends once no call waits on it any more.
     previous.reset();
     ide::start_ide_connection(connector, std::move(queue), port, attempt);
-    std::this_thread::sleep_for(kConnectSettle);
-    return status_json(*connector);
+    co_await runtime::sleep(kConnectSettle);
+    co_return status_json(*connector);
 }
 
-Result<json> ide_call(App& app, const Args& a) {
+runtime::Task<Result<JsonReply>> ide_call(App& app, Args a) {
     auto connector = need_connector(app);
     // This call's own sender, held until its wait ends: the last one gone ends a replaced or
     // disconnected connection.
@@ -61,18 +60,16 @@ Result<json> ide_call(App& app, const Args& a) {
         if (g->sender) sender = *g->sender;
         timeout = g->call_timeout;
     }
-    if (!sender) return err("IDE nicht verbunden. Zuerst ide_connect aufrufen.");
+    if (!sender) co_return err("IDE nicht verbunden. Zuerst ide_connect aufrufen.");
 
-    ide::IdeRequest request{a.text("command"), a.get<json>("args"), {}};
-    auto answer = request.reply.get_future();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (!sender->queue().push(std::move(request))) return err("Kanal geschlossen");
-    if (answer.wait_until(deadline) != std::future_status::ready) return err("IDE-Timeout (10s)");
-    try {
-        return answer.get();
-    } catch (const std::future_error&) {
-        return err("IDE-Antwort verloren");
-    }
+    // Counted from the queueing: time in the queue while the handshake runs counts.
+    auto answer = co_await until_called_within<ide::Answer>(
+        timeout, err("IDE-Timeout (10s)"), [&](std::function<void(ide::Answer)> deliver) {
+            ide::IdeRequest request{a.text("command"), a.get<json>("args"), ide::ReplyEnd(deliver)};
+            if (!sender->queue().push(std::move(request))) deliver(err("Kanal geschlossen"));
+        });
+    sender.reset();
+    co_return std::move(answer);
 }
 
 Result<json> ide_status(App& app, const Args&) { return status_json(*need_connector(app)); }
@@ -94,8 +91,8 @@ Result<json> ide_disconnect(App& app, const Args&) {
 } // namespace
 
 void register_ide_commands(Registry& reg) {
-    reg.add("ide_connect", {arg::opt_u16("port")}, ide_connect);
-    reg.add("ide_call", {arg::text("command"), arg::value("args")}, ide_call);
+    reg.add_async("ide_connect", {arg::opt_u16("port")}, ide_connect);
+    reg.add_async("ide_call", {arg::text("command"), arg::value("args")}, ide_call);
     reg.add("ide_status", {}, ide_status);
     reg.add("ide_disconnect", {}, ide_disconnect);
 }

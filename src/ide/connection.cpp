@@ -58,7 +58,11 @@ void IdeSender::release() {
 
 namespace ide {
 
-bool RequestQueue::push(IdeRequest req) {
+void ReplyEnd::release() {
+    if (auto d = std::exchange(deliver_, nullptr)) d(err("IDE-Antwort verloren"));
+}
+
+bool RequestQueue::push(IdeRequest&& req) {
     std::shared_ptr<asio::steady_timer> timer;
     {
         std::lock_guard l(m_);
@@ -77,11 +81,27 @@ void RequestQueue::add_sender() {
 
 void RequestQueue::drop_sender() {
     std::shared_ptr<asio::steady_timer> timer;
+    std::function<void()> abandoned;
     {
         std::lock_guard l(m_);
-        if (--senders_ == 0) timer = wake_;
+        if (--senders_ == 0) {
+            timer = wake_;
+            abandoned = std::move(abandoned_);
+        }
     }
     wake(std::move(timer));
+    if (abandoned) abandoned();
+}
+
+void RequestQueue::on_abandoned(std::function<void()> fn) {
+    {
+        std::lock_guard l(m_);
+        if (senders_ > 0 || !fn) {
+            abandoned_ = std::move(fn);
+            return;
+        }
+    }
+    fn();
 }
 
 void RequestQueue::wake(std::shared_ptr<asio::steady_timer> timer) {
@@ -152,6 +172,12 @@ std::string write_error_text(const error_code& ec) {
     return client_error_text(ec);
 }
 
+std::string connect_error_text(const error_code& ec) {
+    if (ec == beast::error::timeout)
+        return fmt::format("IO error: Zeitüberschreitung beim Verbindungsaufbau ({}s)", kHandshakeLimit.count());
+    return client_error_text(ec);
+}
+
 std::string handshake_error_text(const error_code& ec, const websocket::response_type& res) {
     if (ec == websocket::error::upgrade_declined)
         return fmt::format("HTTP error: {} {}", res.result_int(), std::string(http::obsolete_reason(res.result())));
@@ -170,17 +196,17 @@ asio::awaitable<void> read_ide_responses(std::shared_ptr<Stream> ws, std::shared
         if (ws->got_text()) {
             auto response = read_bridge_response(beast::buffers_to_string(buffer.data()));
             if (response) {
-                std::optional<std::promise<Answer>> reply;
+                ReplyEnd reply;
                 {
                     std::lock_guard l(table->m);
                     auto it = table->waiting.find(response->id);
                     if (it != table->waiting.end()) {
-                        reply.emplace(std::move(it->second));
+                        reply = std::move(it->second);
                         table->waiting.erase(it);
                     }
                 }
-                // A call that has given up no longer looks; the answer is dropped with the promise.
-                if (reply) reply->set_value(response->answer());
+                // A call that has given up no longer looks; its answer is dropped.
+                reply.deliver(response->answer());
             }
         }
         buffer.consume(buffer.size());
@@ -194,12 +220,21 @@ asio::awaitable<void> run_ide_connection(std::shared_ptr<Managed<IdeConnector>> 
                                          std::shared_ptr<RequestQueue> queue, uint16_t port, uint64_t attempt) {
     auto ex = co_await asio::this_coro::executor;
     auto ws = std::make_shared<Stream>(ex);
+    auto& tcp = beast::get_lowest_layer(*ws);
     error_code ec;
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    co_await beast::get_lowest_layer(*ws).async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    // An extension that accepts and never completes the upgrade gets a few seconds; an attempt that nobody
+    // waits for any more (replaced, disconnected) is dropped at once.
+    tcp.expires_after(kHandshakeLimit);
+    queue->on_abandoned([weak = std::weak_ptr<Stream>(ws), ex] {
+        asio::post(ex, [weak] {
+            if (auto w = weak.lock()) beast::get_lowest_layer(*w).cancel();
+        });
+    });
+    co_await tcp.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     std::string failure;
     if (ec) {
-        failure = client_error_text(ec);
+        failure = connect_error_text(ec);
     } else {
         ws->text(true);
         ws->auto_fragment(false); // one text frame per request
@@ -210,8 +245,9 @@ asio::awaitable<void> run_ide_connection(std::shared_ptr<Managed<IdeConnector>> 
         websocket::response_type res;
         co_await ws->async_handshake(res, fmt::format("127.0.0.1:{}", port), "/",
                                      asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) failure = handshake_error_text(ec, res);
+        if (ec) failure = ec == beast::error::timeout ? connect_error_text(ec) : handshake_error_text(ec, res);
     }
+    queue->on_abandoned(nullptr);
     if (ec) {
         record_if_newest(*connector, attempt, [&](IdeConnector& c) {
             c.connected = false;
@@ -220,6 +256,7 @@ asio::awaitable<void> run_ide_connection(std::shared_ptr<Managed<IdeConnector>> 
         queue->close();
         co_return;
     }
+    tcp.expires_never();
     record_if_newest(*connector, attempt, [](IdeConnector& c) {
         c.connected = true;
         c.last_error.reset();

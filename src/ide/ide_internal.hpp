@@ -6,9 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
-#include <future>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,24 +27,54 @@ namespace velmora::ide {
 // One call's answer: the extension's result, or its error text.
 using Answer = Result<json>;
 
-// One request of a call. `reply` carries one answer back; released without one, the call learns that its
-// answer is lost.
+// The sending end of one call's answer: delivers at most once; released without an answer, it tells the
+// call that its answer is lost ("IDE-Antwort verloren").
+class ReplyEnd {
+public:
+    ReplyEnd() = default;
+    explicit ReplyEnd(std::function<void(Answer)> deliver) : deliver_(std::move(deliver)) {}
+    ReplyEnd(ReplyEnd&& o) noexcept : deliver_(std::exchange(o.deliver_, nullptr)) {}
+    ReplyEnd& operator=(ReplyEnd&& o) noexcept {
+        if (this != &o) {
+            release();
+            deliver_ = std::exchange(o.deliver_, nullptr);
+        }
+        return *this;
+    }
+    ReplyEnd(const ReplyEnd&) = delete;
+    ReplyEnd& operator=(const ReplyEnd&) = delete;
+    ~ReplyEnd() { release(); }
+
+    void deliver(Answer a) {
+        if (auto d = std::exchange(deliver_, nullptr)) d(std::move(a));
+    }
+
+private:
+    void release();
+    std::function<void(Answer)> deliver_;
+};
+
+// One request of a call. `reply` carries one answer back.
 struct IdeRequest {
     std::string command;
     json args;
-    std::promise<Answer> reply;
+    ReplyEnd reply;
 };
 
 // First in, first out, without a bound: many senders (IdeSender), one receiver (the connection task).
 class RequestQueue {
 public:
-    // Puts a request in; false (the request is dropped) once the receiving end has been released.
-    bool push(IdeRequest req);
+    // Puts a request in; false (and the request is left as it was) once the receiving end has been
+    // released.
+    bool push(IdeRequest&& req);
     // On the connection's executor: the next request, or none once every sender is gone and the queue is
     // drained. Nothing else may wait on it at the same time.
     boost::asio::awaitable<std::optional<IdeRequest>> next();
     // The receiving end is released: later pushes fail, and what is still queued is dropped unsent.
     void close();
+    // Called once, on the thread that lets go of the last sender, when no sender is left; at once when none
+    // is left already. The connection watches this while it connects. None clears it.
+    void on_abandoned(std::function<void()> fn);
 
 private:
     friend class velmora::IdeSender;
@@ -57,13 +88,14 @@ private:
     bool closed_ = false;
     // The receiver's wake-up: its wait is cancelled when something changes.
     std::shared_ptr<boost::asio::steady_timer> wake_;
+    std::function<void()> abandoned_;
 };
 
 // The calls waiting on one connection, by request id. Ending it (both tasks let go) drops every reply
 // still in it, so those calls learn at once that their answers are lost.
 struct PendingRequests {
     std::mutex m;
-    std::unordered_map<std::string, std::promise<Answer>> waiting;
+    std::unordered_map<std::string, ReplyEnd> waiting;
 };
 
 // The request frame in compact JSON: `id`, `command`, `args` in this order; object members inside `args`
@@ -85,6 +117,9 @@ std::optional<BridgeResponse> read_bridge_response(std::string_view text);
 // The WebSocket client's texts for failures: "IO error: …" for the socket, "WebSocket protocol error: …"
 // for the protocol, "Trying to work with closed connection" after the peer has closed.
 std::string client_error_text(const boost::system::error_code& ec);
+
+// How long the connect and the opening handshake may take together before the attempt fails.
+inline constexpr std::chrono::seconds kHandshakeLimit{5};
 
 // Starts the connection task for one queue and port on the network executor; it runs detached until its
 // queue ends. `attempt` is the connector's attempt number at its start.

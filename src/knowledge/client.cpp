@@ -8,7 +8,7 @@
 #include <limits>
 #include <mutex>
 
-#include "lib/runtime.hpp"
+#include <thread>
 
 namespace velmora::kb {
 
@@ -328,7 +328,7 @@ std::variant<Connection, Pool::Timeout, Error> Pool::get_within(std::chrono::mil
     auto p = std::make_shared<Pending>();
     // The connection is made by another worker of the runtime so that this wait can end on time; a late
     // connection is closed there. Its own connect time-out keeps that worker from waiting for ever.
-    runtime::post([p, cfg = config_] {
+    std::thread([p, cfg = config_] {
         std::string error;
         MYSQL* c = open_connection(cfg, kIoTimeoutSeconds, error);
         std::unique_lock l(p->m);
@@ -341,7 +341,7 @@ std::variant<Connection, Pool::Timeout, Error> Pool::get_within(std::chrono::mil
         p->error = std::move(error);
         p->done = true;
         p->cv.notify_all();
-    });
+    }).detach();
     std::unique_lock l(p->m);
     if (!p->cv.wait_until(l, deadline, [&] { return p->done; })) {
         p->abandoned = true;

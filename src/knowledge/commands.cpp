@@ -53,10 +53,10 @@ void register_hint_commands(Registry& reg) {
     reg.add("invalidate_kb_cache", {}, invalidate_kb_cache);
     reg.add("get_kb_session_status", {}, get_kb_session_status);
     reg.add("extract_message_keywords", {arg::text("message")}, extract_message_keywords);
-    reg.add("get_session_hints", {arg::opt_text("projectName")}, get_session_hints);
+    reg.add_blocking("get_session_hints", {arg::opt_text("projectName")}, get_session_hints);
     const std::vector<ArgSpec> tool_args{arg::text("tool"), arg::opt_text("command"), arg::opt_text("context")};
-    reg.add("get_tool_hints", tool_args, get_tool_hints);
-    reg.add("format_tool_hints", tool_args, format_tool_hints);
+    reg.add_blocking("get_tool_hints", tool_args, get_tool_hints);
+    reg.add_blocking("format_tool_hints", tool_args, format_tool_hints);
 }
 
 } // namespace kb

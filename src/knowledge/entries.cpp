@@ -284,14 +284,14 @@ KnowledgeEntry entry_from_row(const Row& r) {
 }
 
 void register_entry_commands(Registry& reg) {
-    reg.add("test_knowledge_connection", {}, test_knowledge_connection);
-    reg.add("search_knowledge", {arg::text("query"), arg::opt_text("category"), arg::opt_u64("limit")},
+    reg.add_blocking("test_knowledge_connection", {}, test_knowledge_connection);
+    reg.add_blocking("search_knowledge", {arg::text("query"), arg::opt_text("category"), arg::opt_u64("limit")},
             search_knowledge);
-    reg.add("get_recent_knowledge", {arg::opt_u64("limit"), arg::opt_text("category")}, get_recent_knowledge);
-    reg.add("get_knowledge_categories", {}, get_knowledge_categories);
-    reg.add("get_knowledge", {arg::i64("id")}, get_knowledge);
-    reg.add("save_knowledge", {arg::record<NewKnowledge>("entry")}, save_knowledge);
-    reg.add("auto_save_error_pattern",
+    reg.add_blocking("get_recent_knowledge", {arg::opt_u64("limit"), arg::opt_text("category")}, get_recent_knowledge);
+    reg.add_blocking("get_knowledge_categories", {}, get_knowledge_categories);
+    reg.add_blocking("get_knowledge", {arg::i64("id")}, get_knowledge);
+    reg.add_blocking("save_knowledge", {arg::record<NewKnowledge>("entry")}, save_knowledge);
+    reg.add_blocking("auto_save_error_pattern",
             {arg::text("errorHash"), arg::text("errorMessage"), arg::text("tool"), arg::i32("occurrenceCount")},
             auto_save_error_pattern);
 }

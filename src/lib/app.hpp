@@ -37,7 +37,8 @@ public:
     virtual Result<void> emit(const std::string& event, const json& payload) = 0;
     virtual Result<void> emit_to(const std::string& label, const std::string& event, const json& payload) = 0;
 
-    // Window operations by label. They run on the GTK thread; callers on workers wait for the outcome.
+    // Window operations by label. They run on the GTK thread; callers on workers wait for the outcome, so a
+    // handler calls them through on_main (lib/main_thread.hpp), which waits without holding a thread.
     virtual bool window_exists(const std::string& label) = 0;
     virtual Result<void> window_create(const WindowSpec& spec) = 0;
     virtual Result<void> window_show(const std::string& label) = 0;
@@ -46,6 +47,10 @@ public:
     virtual Result<void> window_close(const std::string& label) = 0;
     // Called once on the GTK thread when the window is destroyed.
     virtual void on_window_destroyed(const std::string& label, std::function<void()> fn) = 0;
+
+    // Runs fn on the GTK thread: at once when called there, else queued on its loop. Once the loop has
+    // ended, fn is dropped unrun.
+    virtual void run_on_main(std::function<void()> fn) = 0;
 
     // Ends the event loop; the exit event runs, then the process exits with the code.
     virtual void request_exit(int code) = 0;

@@ -2,17 +2,28 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include "lib/async.hpp"
 
 extern char** environ;
 
@@ -78,6 +89,11 @@ private:
 
 } // namespace
 
+const std::vector<std::string>& app_secret_variables() {
+    static const std::vector<std::string> names{"RIROVA_MYSQL_PASS", "VELMORA_UPDATE_TOKEN"};
+    return names;
+}
+
 Result<Child> spawn(const SpawnOptions& opts) {
     ignore_sigpipe_once();
     std::optional<Pipe> in, out, errp;
@@ -126,24 +142,23 @@ Result<Child> spawn(const SpawnOptions& opts) {
     for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    // The inherited environment with the requested changes (the program is still found through the app's PATH).
+    // The inherited environment with the requested changes, without the app's secrets: a child (the agent's
+    // bridge above all) could otherwise print them. The program is still found through the app's PATH.
     std::vector<std::string> env_store;
     std::vector<char*> envp;
-    char** child_env = environ;
-    if (!opts.env.empty()) {
-        for (char** e = environ; *e; ++e) {
-            std::string_view entry(*e);
-            std::string_view name = entry.substr(0, entry.find('='));
-            bool changed = false;
-            for (const auto& c : opts.env) changed = changed || c.name == name;
-            if (!changed) env_store.emplace_back(entry);
-        }
-        for (const auto& c : opts.env)
-            if (c.value) env_store.push_back(c.name + "=" + *c.value);
-        for (auto& e : env_store) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        child_env = envp.data();
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        bool dropped = false;
+        for (const auto& c : opts.env) dropped = dropped || c.name == name;
+        for (const auto& secret : app_secret_variables()) dropped = dropped || secret == name;
+        if (!dropped) env_store.emplace_back(entry);
     }
+    for (const auto& c : opts.env)
+        if (c.value) env_store.push_back(c.name + "=" + *c.value);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char** child_env = envp.data();
 
     pid_t pid = -1;
     int e = posix_spawnp(&pid, opts.program.c_str(), fa.get(), attr.get(), argv.data(), child_env);
@@ -205,95 +220,265 @@ int RunResult::exit_code() const { return exited() ? WEXITSTATUS(wait_status) : 
 
 namespace {
 
-// Waits for the child, retrying on signals.
-Result<int> reap(pid_t pid) {
-    int ws = 0;
-    for (;;) {
-        if (::waitpid(pid, &ws, 0) == pid) return ws;
-        if (errno != EINTR) return err(os_error_text(errno));
+std::atomic<int64_t> g_time_limit_cap_ms{-1};
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+void set_nonblocking(int fd) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// Watches one child's end: through a pidfd where the kernel has them, else by looking every 20 ms.
+class ExitWatch : public std::enable_shared_from_this<ExitWatch> {
+public:
+    ExitWatch(asio::any_io_executor ex, pid_t pid, std::function<void(Result<int>)> on_exit)
+        : pid_(pid), fd_(ex), poll_(ex), on_exit_(std::move(on_exit)) {}
+
+    void start() {
+        int fd = open_pidfd(pid_);
+        if (fd >= 0) fd_.assign(fd);
+        wait();
     }
+
+private:
+    void wait() {
+        auto self = shared_from_this();
+        if (fd_.is_open()) {
+            fd_.async_wait(asio::posix::descriptor_base::wait_read, [self](const error_code& ec) {
+                if (ec == asio::error::operation_aborted) return;
+                self->check();
+            });
+        } else {
+            poll_.expires_after(std::chrono::milliseconds(20));
+            poll_.async_wait([self](const error_code& ec) {
+                if (ec == asio::error::operation_aborted) return;
+                self->check();
+            });
+        }
+    }
+
+    void check() {
+        int ws = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid_, &ws, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) {
+            wait();
+            return;
+        }
+        fd_.close();
+        auto done = std::move(on_exit_);
+        if (r < 0)
+            done(err(os_error_text(errno)));
+        else
+            done(ws);
+    }
+
+    pid_t pid_;
+    asio::posix::stream_descriptor fd_;
+    asio::steady_timer poll_;
+    std::function<void(Result<int>)> on_exit_;
+};
+
+// One run: feeds stdin, drains both outputs, watches the end and the time-out; everything on one strand.
+class RunOp : public std::enable_shared_from_this<RunOp> {
+public:
+    using Done = std::function<void(Result<RunResult>)>;
+
+    RunOp(asio::any_io_executor ex, RunOptions opts, Done done)
+        : strand_(asio::make_strand(ex)), opts_(std::move(opts)), done_(std::move(done)), in_(strand_),
+          out_(strand_), err_(strand_), deadline_(strand_), grace_(strand_) {}
+
+    void start() {
+        SpawnOptions so;
+        so.program = opts_.program;
+        so.args = opts_.args;
+        so.cwd = opts_.cwd;
+        so.pipe_stdin = opts_.stdin_data.has_value();
+        so.null_stdin = !so.pipe_stdin;
+        so.pipe_stdout = so.pipe_stderr = true;
+        so.env = opts_.env;
+        auto child = spawn(so);
+        if (!child) {
+            finish(err(child.error()));
+            return;
+        }
+        pid_ = child->pid;
+        set_nonblocking(child->stdout_fd.get());
+        set_nonblocking(child->stderr_fd.get());
+        out_.assign(child->stdout_fd.release());
+        err_.assign(child->stderr_fd.release());
+        if (child->stdin_fd.valid()) in_.assign(child->stdin_fd.release());
+        auto self = shared_from_this();
+        asio::dispatch(strand_, [self] { self->begin(); });
+    }
+
+private:
+    void begin() {
+        auto self = shared_from_this();
+        if (const int64_t cap = g_time_limit_cap_ms.load(); cap >= 0 && opts_.timeout)
+            opts_.timeout = std::min(*opts_.timeout, std::chrono::milliseconds(cap));
+        if (opts_.timeout) {
+            deadline_.expires_after(*opts_.timeout);
+            deadline_.async_wait([self](const error_code& ec) {
+                if (ec || self->exited_) return;
+                self->result_.timed_out = true;
+                ::kill(self->pid_, SIGKILL);
+            });
+        }
+        auto watch = std::make_shared<ExitWatch>(strand_, pid_, [self](Result<int> ws) {
+            asio::dispatch(self->strand_, [self, ws = std::move(ws)]() mutable { self->on_exit(std::move(ws)); });
+        });
+        watch->start();
+        if (in_.is_open()) {
+            pending_ = *opts_.stdin_data;
+            if (pending_.empty())
+                in_.close();
+            else
+                write_stdin();
+        }
+        read(out_, out_buf_, true);
+        read(err_, err_buf_, false);
+    }
+
+    void write_stdin() {
+        auto self = shared_from_this();
+        asio::async_write(in_, asio::buffer(pending_), [self](const error_code& ec, size_t) {
+            // The child closed its stdin (EPIPE) or the write failed: keep reading what it says.
+            if (ec == asio::error::broken_pipe)
+                self->result_.stdin_closed = true;
+            else if (ec && ec != asio::error::operation_aborted)
+                self->result_.stdin_error = os_error_text(ec.value());
+            error_code ignored;
+            self->in_.close(ignored);
+            self->maybe_finish();
+        });
+    }
+
+    void read(asio::posix::stream_descriptor& d, std::array<char, 64 * 1024>& buf, bool is_out) {
+        auto self = shared_from_this();
+        d.async_read_some(asio::buffer(buf), [self, &d, &buf, is_out](const error_code& ec, size_t n) {
+            if (n > 0) self->take(std::string_view(buf.data(), n), is_out);
+            if (ec || !d.is_open()) {
+                error_code ignored;
+                d.close(ignored);
+                self->maybe_finish();
+                return;
+            }
+            self->read(d, buf, is_out);
+        });
+    }
+
+    void take(std::string_view data, bool is_out) {
+        if (is_out) {
+            if (result_.out.size() + data.size() > opts_.max_out) {
+                // More than any caller can use: the run ends here.
+                result_.out_overflow = true;
+                if (!exited_) ::kill(pid_, SIGKILL);
+                error_code ignored;
+                out_.close(ignored);
+                return;
+            }
+            result_.out.append(data);
+        } else {
+            const size_t room = opts_.max_err - std::min(opts_.max_err, result_.err.size());
+            if (data.size() > room) result_.err_truncated = true;
+            result_.err.append(data.substr(0, room));
+        }
+    }
+
+    void on_exit(Result<int> ws) {
+        exited_ = true;
+        deadline_.cancel();
+        if (!ws) {
+            wait_error_ = ws.error();
+        } else {
+            result_.wait_status = *ws;
+        }
+        // What the child wrote is read to its end; a grandchild that keeps the pipes open only gets a moment.
+        auto self = shared_from_this();
+        grace_.expires_after(std::chrono::seconds(1));
+        grace_.async_wait([self](const error_code& ec) {
+            if (ec) return;
+            error_code ignored;
+            self->out_.close(ignored);
+            self->err_.close(ignored);
+            self->in_.close(ignored);
+            self->maybe_finish();
+        });
+        maybe_finish();
+    }
+
+    void maybe_finish() {
+        if (finished_ || !exited_ || out_.is_open() || err_.is_open() || in_.is_open()) return;
+        grace_.cancel();
+        if (wait_error_)
+            finish(err(*wait_error_));
+        else
+            finish(std::move(result_));
+    }
+
+    void finish(Result<RunResult> r) {
+        finished_ = true;
+        auto done = std::move(done_);
+        if (done) done(std::move(r));
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    RunOptions opts_;
+    Done done_;
+    pid_t pid_ = -1;
+    asio::posix::stream_descriptor in_, out_, err_;
+    asio::steady_timer deadline_, grace_;
+    std::string_view pending_;
+    std::array<char, 64 * 1024> out_buf_{}, err_buf_{};
+    RunResult result_;
+    std::optional<std::string> wait_error_;
+    bool exited_ = false;
+    bool finished_ = false;
+};
+
+void start_run(asio::any_io_executor ex, RunOptions opts, RunOp::Done done) {
+    std::make_shared<RunOp>(std::move(ex), std::move(opts), std::move(done))->start();
 }
 
 } // namespace
 
+runtime::Task<Result<RunResult>> run_async(RunOptions opts) {
+    co_return co_await until_called<Result<RunResult>>([&](std::function<void(Result<RunResult>)> deliver) {
+        start_run(runtime::io_executor(), std::move(opts), std::move(deliver));
+    });
+}
+
 Result<RunResult> run(const RunOptions& opts) {
-    SpawnOptions so;
-    so.program = opts.program;
-    so.args = opts.args;
-    so.cwd = opts.cwd;
-    so.pipe_stdin = opts.stdin_data.has_value();
-    so.null_stdin = !so.pipe_stdin;
-    so.pipe_stdout = so.pipe_stderr = true;
-    so.env = opts.env;
-    auto child = spawn(so);
-    if (!child) return err(child.error());
+    asio::io_context ctx;
+    std::optional<Result<RunResult>> out;
+    start_run(ctx.get_executor(), opts, [&](Result<RunResult> r) { out.emplace(std::move(r)); });
+    ctx.run();
+    return std::move(*out);
+}
 
-    RunResult result;
-    std::string_view pending = opts.stdin_data ? std::string_view(*opts.stdin_data) : std::string_view();
-    if (child->stdin_fd.valid() && pending.empty()) child->stdin_fd.reset();
-    using clock = std::chrono::steady_clock;
-    const auto deadline = opts.timeout ? clock::now() + *opts.timeout : clock::time_point::max();
-    std::vector<char> buf(64 * 1024);
+void set_time_limit_cap(std::optional<std::chrono::milliseconds> cap) {
+    g_time_limit_cap_ms.store(cap ? cap->count() : -1);
+}
 
-    // One loop feeds stdin and drains both outputs, so a child that writes much before it reads all of its
-    // input cannot block us, nor we it.
-    while (child->stdin_fd.valid() || child->stdout_fd.valid() || child->stderr_fd.valid()) {
-        pollfd fds[3];
-        int n = 0;
-        int in_idx = -1, out_idx = -1, err_idx = -1;
-        if (child->stdin_fd.valid()) fds[in_idx = n++] = {child->stdin_fd.get(), POLLOUT, 0};
-        if (child->stdout_fd.valid()) fds[out_idx = n++] = {child->stdout_fd.get(), POLLIN, 0};
-        if (child->stderr_fd.valid()) fds[err_idx = n++] = {child->stderr_fd.get(), POLLIN, 0};
-        int wait_ms = -1;
-        if (opts.timeout) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-            if (left <= 0) {
-                result.timed_out = true;
-                break;
-            }
-            wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
-        }
-        int r = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            int e = errno;
-            ::kill(child->pid, SIGKILL);
-            (void)reap(child->pid);
-            return err(os_error_text(e));
-        }
-        if (in_idx >= 0 && fds[in_idx].revents) {
-            ssize_t w = ::write(child->stdin_fd.get(), pending.data(), pending.size());
-            if (w > 0) {
-                pending.remove_prefix(static_cast<size_t>(w));
-                if (pending.empty()) child->stdin_fd.reset();
-            } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                // The child closed its stdin (EPIPE) or the write failed: keep reading what it says.
-                if (errno == EPIPE)
-                    result.stdin_closed = true;
-                else
-                    result.stdin_error = os_error_text(errno);
-                child->stdin_fd.reset();
-            }
-        }
-        const auto drain = [&](int idx, Fd& fd, std::string& into) {
-            if (idx < 0 || fds[idx].revents == 0) return;
-            ssize_t got = ::read(fd.get(), buf.data(), buf.size());
-            if (got > 0)
-                into.append(buf.data(), static_cast<size_t>(got));
-            else if (got == 0 || (errno != EINTR && errno != EAGAIN))
-                fd.reset();
-        };
-        drain(out_idx, child->stdout_fd, result.out);
-        drain(err_idx, child->stderr_fd, result.err);
-    }
-    if (result.timed_out) ::kill(child->pid, SIGKILL);
-    child->stdin_fd.reset();
-    child->stdout_fd.reset();
-    child->stderr_fd.reset();
-    auto ws = reap(child->pid);
-    if (!ws) return err(ws.error());
-    result.wait_status = *ws;
-    return result;
+void reap_on_exit(pid_t pid, std::function<void(int wait_status)> on_exit) {
+    std::make_shared<ExitWatch>(runtime::io_executor(), pid, [on_exit = std::move(on_exit)](Result<int> ws) {
+        if (ws && on_exit) on_exit(*ws);
+    })->start();
 }
 
 bool LineReader::next(std::string& line) {

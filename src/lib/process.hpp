@@ -1,9 +1,11 @@
 #pragma once
 // Child processes: an argument vector (never a shell string), PATH lookup of the program, pipes that are
-// close-on-exec in the parent, the environment inherited, and bounded writes.
+// close-on-exec in the parent, the environment inherited without the app's own secrets, bounded writes,
+// bounded reads and time-outs. A run is watched on the I/O thread: no thread waits for a child.
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "lib/result.hpp"
+#include "lib/runtime.hpp"
 
 namespace velmora::proc {
 
@@ -69,6 +72,9 @@ struct Child {
     Fd stderr_fd; // read end, blocking
 };
 
+// The app's own secrets (the knowledge base's password, the update server's token): no child inherits them.
+const std::vector<std::string>& app_secret_variables();
+
 // Starts the child. The error is the system's text (os_error_text) of the failed start.
 Result<Child> spawn(const SpawnOptions& opts);
 
@@ -96,6 +102,11 @@ struct RunOptions {
     std::vector<EnvChange> env;
     // When it runs out the child is killed (SIGKILL) and reaped; timed_out is set.
     std::optional<std::chrono::milliseconds> timeout;
+    // Output kept at most. Standard output past max_out ends the run: the child is killed and out_overflow
+    // is set. Standard error past max_err is cut there (err_truncated); the rest is read and dropped, so
+    // the child never blocks on it.
+    size_t max_out = size_t{16} << 20;
+    size_t max_err = size_t{64} << 10;
 };
 
 struct RunResult {
@@ -107,6 +118,8 @@ struct RunResult {
     std::optional<std::string> stdin_error;
     // The child closed its stdin (EPIPE) before it had taken all of stdin_data.
     bool stdin_closed = false;
+    bool out_overflow = false;
+    bool err_truncated = false;
 
     bool exited() const;
     int exit_code() const; // -1 unless exited()
@@ -115,8 +128,17 @@ struct RunResult {
 };
 
 // Runs a program to its end and collects its output; the child is reaped on every path. The error is the
-// system's text (os_error_text) of a failed start or wait.
+// system's text (os_error_text) of a failed start or wait. The coroutine form waits without a thread.
+runtime::Task<Result<RunResult>> run_async(RunOptions opts);
+// For threads that may wait (tests, tools, plain threads): the same run, on a private loop.
 Result<RunResult> run(const RunOptions& opts);
+
+// Shortens every run's time limit to at most this (tests of programs that hang); none lifts it.
+void set_time_limit_cap(std::optional<std::chrono::milliseconds> cap);
+
+// Reaps the child once it has ended and then calls on_exit with its wait status (on the I/O thread), so a
+// long-lived child (a server the app started) never stays a zombie.
+void reap_on_exit(pid_t pid, std::function<void(int wait_status)> on_exit);
 
 // Reads a stream line by line through a fixed buffer; lines end at "\n" (a "\r" before it is dropped too) and
 // may be of any length. The last line needs no line end.

@@ -6,6 +6,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
 #include "lib/runtime.hpp"
 #include "lib/strict_json.hpp"
 #include "lib/text.hpp"
@@ -196,7 +200,7 @@ Result<Args> Registry::read_args(const Command& cmd, const json& args) {
 }
 
 namespace {
-// Reading runs on the GTK thread: nothing it throws may escape into the loop.
+// Nothing a reader throws may escape into the caller's loop.
 Result<Args> read_args_or_error(const Command& cmd, const json& args) {
     try {
         return Registry::read_args(cmd, args);
@@ -204,40 +208,41 @@ Result<Args> read_args_or_error(const Command& cmd, const json& args) {
         return err(fmt::format("Argumente für {} nicht lesbar: {}", cmd.name, e.what()));
     }
 }
-} // namespace
 
-void Registry::run(const Command& cmd, App& app, const json& args, const Responder& respond) {
-    auto parsed = read_args_or_error(cmd, args);
-    if (!parsed) {
-        respond(false, json(parsed.error()));
-        return;
+// The error text of an exception that ended a handler.
+std::string error_text(const Command& cmd, const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const CommandError& ce) {
+        return ce.what();
+    } catch (const std::runtime_error& re) { // the modules' own texts (ReadError among them)
+        return re.what();
+    } catch (const std::exception& se) {
+        // A library's own text (the standard library's, the JSON library's) would not tell what failed.
+        return fmt::format("Interner Fehler im Befehl {}: {}", cmd.name, se.what());
+    } catch (...) {
+        return "Unbekannter Fehler im Befehl " + cmd.name;
     }
-    run_handler(cmd, app, *parsed, respond);
 }
+
+void respond_with(Result<JsonReply> r, const Responder& respond) {
+    // the reply moves on: a large one is neither copied nor written out again here
+    if (r.ok())
+        respond(true, std::move(r).value());
+    else
+        respond(false, json(r.error()));
+}
+} // namespace
 
 void Registry::run_handler(const Command& cmd, App& app, const Args& args, const Responder& respond) {
     std::optional<Result<JsonReply>> r;
     try {
         r.emplace(cmd.handler(app, args));
-    } catch (const CommandError& e) {
-        respond(false, json(std::string(e.what())));
-        return;
-    } catch (const std::runtime_error& e) { // the modules' own texts (ReadError among them)
-        respond(false, json(std::string(e.what())));
-        return;
-    } catch (const std::exception& e) {
-        // A library's own text (the standard library's, the JSON library's) would not tell what failed.
-        respond(false, json(fmt::format("Interner Fehler im Befehl {}: {}", cmd.name, e.what())));
-        return;
     } catch (...) {
-        respond(false, json("Unbekannter Fehler im Befehl " + cmd.name));
+        respond(false, json(error_text(cmd, std::current_exception())));
         return;
     }
-    // the reply moves on: a large one is neither copied nor written out again here
-    if (r->ok())
-        respond(true, std::move(*r).value());
-    else
-        respond(false, json(r->error()));
+    respond_with(std::move(*r), respond);
 }
 
 bool Registry::dispatch(App& app, const std::string& name, const json& args, Responder respond) const {
@@ -245,10 +250,6 @@ bool Registry::dispatch(App& app, const std::string& name, const json& args, Res
     if (!cmd) {
         respond(false, json(fmt::format("Command {} not found", shown(name))));
         return false;
-    }
-    if (cmd->main_thread) {
-        run(*cmd, app, args, respond);
-        return true;
     }
     // The arguments are read here, before the task: only what the command knows is copied into it, and a
     // value nested too deep is refused before anything walks it.
@@ -258,9 +259,31 @@ bool Registry::dispatch(App& app, const std::string& name, const json& args, Res
         return true;
     }
     // Commands live as long as the registry, which lives for the whole process.
-    runtime::post([cmd, &app, a = std::move(*parsed), respond = std::move(respond)] {
+    if (cmd->lane == Lane::Async) {
+        boost::asio::co_spawn(
+            runtime::pool(),
+            [cmd, &app, a = std::move(*parsed), respond = std::move(respond)]() mutable -> runtime::Task<void> {
+                std::optional<Result<JsonReply>> r;
+                try {
+                    r.emplace(co_await cmd->async_handler(app, std::move(a)));
+                } catch (...) {
+                    respond(false, json(error_text(*cmd, std::current_exception())));
+                    co_return;
+                }
+                respond_with(std::move(*r), respond);
+            },
+            boost::asio::detached);
+        return true;
+    }
+    auto run = [cmd, &app, a = std::move(*parsed), respond = std::move(respond)]() mutable {
         run_handler(*cmd, app, a, respond);
-    });
+    };
+    switch (cmd->lane) {
+    case Lane::Main: app.run_on_main(std::move(run)); break;
+    case Lane::Store: boost::asio::post(runtime::store_executor(), std::move(run)); break;
+    case Lane::Blocking: boost::asio::post(runtime::blocking_executor(), std::move(run)); break;
+    default: runtime::post(std::move(run)); break;
+    }
     return true;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The command registry and dispatcher: every module registers its commands here with their argument
-// specs; the registry reads the arguments by one set of rules and error texts, and runs each command on the
-// main thread (two of them) or as a task on the runtime.
+// specs and the lane they run on; the registry reads the arguments by one set of rules and error texts, and
+// runs each command on its lane.
 #include <any>
 #include <cstdint>
 #include <functional>
@@ -14,6 +14,7 @@
 #include "lib/json.hpp"
 #include "lib/json_text.hpp"
 #include "lib/result.hpp"
+#include "lib/runtime.hpp"
 
 namespace velmora {
 
@@ -78,12 +79,24 @@ private:
 
 // A handler returns a JSON value, or (for the large listings) the JSON text of one written straight from rows.
 using Handler = std::function<Result<JsonReply>(App&, const Args&)>;
+// A handler that waits (for a peer, a child program, a moment, the store) without holding a thread.
+using AsyncHandler = std::function<runtime::Task<Result<JsonReply>>(App&, Args)>;
+
+// Where a command runs.
+enum class Lane {
+    Main,     // on the GTK thread (the version and the slash-command catalogue)
+    Task,     // a task on the shared pool: work in memory only, no waiting
+    Store,    // on the store thread: statements on the one SQLite connection
+    Blocking, // on the bounded pool for library calls that have no asynchronous form
+    Async,    // a coroutine on the shared pool (handler: async_handler)
+};
 
 struct Command {
     std::string name;
     std::vector<ArgSpec> args;
     Handler handler;
-    bool main_thread = false;
+    Lane lane = Lane::Task;
+    AsyncHandler async_handler;
 };
 
 // Answers an invocation exactly once: ok with the reply, or not ok with the error text as a JSON string.
@@ -94,24 +107,33 @@ class Registry {
 public:
     // Refuses duplicate names (a programming error: throws std::logic_error).
     void add(Command cmd);
+    // In memory only: the handler never waits.
     void add(std::string name, std::vector<ArgSpec> args, Handler handler) {
-        add(Command{std::move(name), std::move(args), std::move(handler), false});
+        add(Command{std::move(name), std::move(args), std::move(handler), Lane::Task, {}});
     }
     void add_main_thread(std::string name, std::vector<ArgSpec> args, Handler handler) {
-        add(Command{std::move(name), std::move(args), std::move(handler), true});
+        add(Command{std::move(name), std::move(args), std::move(handler), Lane::Main, {}});
+    }
+    void add_store(std::string name, std::vector<ArgSpec> args, Handler handler) {
+        add(Command{std::move(name), std::move(args), std::move(handler), Lane::Store, {}});
+    }
+    void add_blocking(std::string name, std::vector<ArgSpec> args, Handler handler) {
+        add(Command{std::move(name), std::move(args), std::move(handler), Lane::Blocking, {}});
+    }
+    void add_async(std::string name, std::vector<ArgSpec> args, AsyncHandler handler) {
+        add(Command{std::move(name), std::move(args), {}, Lane::Async, std::move(handler)});
     }
 
     const Command* find(std::string_view name) const;
     std::vector<std::string> names() const;
 
-    // Called on the main thread. Unknown name: answers "Command {} not found" and returns false.
-    // Main-thread commands answer before this returns; every other command runs as a runtime task.
+    // Called on any thread. Unknown name: answers "Command {} not found" and returns false. The arguments are
+    // read here; the command then runs on its lane (a main-thread command at once when called on the GTK
+    // thread, else through App::run_on_main).
     bool dispatch(App& app, const std::string& name, const json& args, Responder respond) const;
 
-    // Reads the arguments and runs the handler synchronously (the body of a dispatched task).
-    static void run(const Command& cmd, App& app, const json& args, const Responder& respond);
-
-    // Runs the handler on arguments already read; a thrown exception becomes the error text.
+    // Runs a handler that is not asynchronous on arguments already read; a thrown exception becomes the error
+    // text.
     static void run_handler(const Command& cmd, App& app, const Args& args, const Responder& respond);
 
     // Reads the arguments of cmd from the invocation's object; the first failure gives its full error text.

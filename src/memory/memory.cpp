@@ -195,7 +195,7 @@ void start_memory_task() {
 }
 
 void register_memory_commands(Registry& reg) {
-    reg.add("load_memory", {}, [](App& app, const Args&) -> Result<json> {
+    reg.add_store("load_memory", {}, [](App& app, const Args&) -> Result<json> {
         log_line("🧠 Lade Gedächtnis-System...");
         auto db = need_database(app);
         auto g = db->lock();
@@ -213,7 +213,7 @@ void register_memory_commands(Registry& reg) {
         return json{{"total", total}, {"sticky", sticky}, {"by_category", std::move(by_category)}};
     });
 
-    reg.add("get_sticky_memory_entries", {}, [](App& app, const Args&) -> Result<json> {
+    reg.add_store("get_sticky_memory_entries", {}, [](App& app, const Args&) -> Result<json> {
         auto db = need_database(app);
         auto entries = [&] {
             auto g = db->lock();
@@ -223,7 +223,7 @@ void register_memory_commands(Registry& reg) {
         return entries_json(*entries, [](const MemoryEntry& e) { return e.sticky; });
     });
 
-    reg.add("list_memory_entries", {}, [](App& app, const Args&) -> Result<json> {
+    reg.add_store("list_memory_entries", {}, [](App& app, const Args&) -> Result<json> {
         auto db = need_database(app);
         auto entries = [&] {
             auto g = db->lock();
@@ -233,7 +233,7 @@ void register_memory_commands(Registry& reg) {
         return entries_json(*entries, [](const MemoryEntry&) { return true; });
     });
 
-    reg.add("get_autoload_memory", {}, [](App& app, const Args&) -> Result<json> {
+    reg.add_store("get_autoload_memory", {}, [](App& app, const Args&) -> Result<json> {
         auto db = need_database(app);
         auto g = db->lock();
         auto entries = load_memory_entries(*g);
@@ -243,7 +243,7 @@ void register_memory_commands(Registry& reg) {
         return out;
     });
 
-    reg.add("save_memory_entry", {arg::record<MemoryEntry>("entry")},
+    reg.add_store("save_memory_entry", {arg::record<MemoryEntry>("entry")},
             [](App& app, const Args& a) -> Result<json> {
                 const auto& e = a.get<MemoryEntry>("entry");
                 logf("🧠 Speichere Memory: {} (sticky={}, auto_load={})", shown(e.key), e.sticky, e.auto_load);
@@ -258,14 +258,14 @@ void register_memory_commands(Registry& reg) {
                 return json(nullptr);
             });
 
-    reg.add("delete_memory_entry", {arg::text("id")}, [](App& app, const Args& a) -> Result<json> {
+    reg.add_store("delete_memory_entry", {arg::text("id")}, [](App& app, const Args& a) -> Result<json> {
         auto db = need_database(app);
         auto g = db->lock();
         g->prepare("DELETE FROM memory WHERE id = ?1").bind(1, a.text("id")).run();
         return json(nullptr);
     });
 
-    reg.add("save_pattern", {arg::record<Pattern>("pattern")}, [](App& app, const Args& a) -> Result<json> {
+    reg.add_store("save_pattern", {arg::record<Pattern>("pattern")}, [](App& app, const Args& a) -> Result<json> {
         const auto& p = a.get<Pattern>("pattern");
         logf("📝 Speichere Vorgehensweise: {}", shown(p.name));
         auto db = need_database(app);
@@ -280,7 +280,7 @@ void register_memory_commands(Registry& reg) {
         return json(nullptr);
     });
 
-    reg.add("detect_issue", {arg::text("errorMessage"), arg::text("context")},
+    reg.add_store("detect_issue", {arg::text("errorMessage"), arg::text("context")},
             [](App& app, const Args& a) -> Result<json> {
                 const auto& message = a.text("errorMessage");
                 logf("🔍 Prüfe auf bekannte Probleme: {}", cut_at_char_boundary(message, 50));

@@ -1,5 +1,8 @@
 // dbus_list_services and dbus_call: dbus-send from an argument vector, its output passed back as text.
 #include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
 
 #include "lib/process.hpp"
 #include "lib/text.hpp"
@@ -49,44 +52,61 @@ bool valid_name_chars(std::string_view s, bool slash) {
     return true;
 }
 
-Result<json> dbus_list_services(App&, const Args& a) {
-    auto r = proc::run({.program = "dbus-send",
-                        .args = {"--print-reply", bus_flag(a), "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                 "org.freedesktop.DBus.ListNames"}});
-    if (!r) return err("dbus-send ListNames: " + r.error());
-    if (!r->success()) return err(utf8_lossy(r->err));
-    return json(programs::bus_names_from_reply(utf8_lossy(r->out)));
+// The bus daemon answers ListNames at once; a method call may take as long as dbus-send's own reply wait.
+constexpr auto kListLimit = std::chrono::seconds(10);
+constexpr auto kCallLimit = std::chrono::seconds(30);
+
+std::string timed_out_text(std::chrono::seconds limit) {
+    return fmt::format("dbus-send antwortet nicht: nach {} s abgebrochen", limit.count());
 }
 
-Result<json> dbus_call(App&, const Args& a) {
+runtime::Task<Result<JsonReply>> dbus_list_services(App&, Args a) {
+    // (Options as a named value: GCC 12 mishandles braced lists inside a co_await.)
+    proc::RunOptions list{.program = "dbus-send",
+                          .args = {"--print-reply", bus_flag(a), "--dest=org.freedesktop.DBus",
+                                   "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"},
+                          .timeout = kListLimit};
+    auto r = co_await proc::run_async(std::move(list));
+    if (!r) co_return err("dbus-send ListNames: " + r.error());
+    if (r->timed_out) co_return err(timed_out_text(kListLimit));
+    if (!r->success()) co_return err(shown(utf8_lossy(r->err), kShownLineBytes));
+    co_return json(programs::bus_names_from_reply(utf8_lossy(r->out)));
+}
+
+runtime::Task<Result<JsonReply>> dbus_call(App&, Args a) {
     const std::string& service = a.text("service");
     const std::string& path = a.text("path");
     const std::string& method = a.text("method");
-    if (!valid_name_chars(service, false)) return err("Ungültiger Service-Name");
-    if (!valid_name_chars(path, true)) return err("Ungültiger D-Bus Pfad");
+    if (!valid_name_chars(service, false)) co_return err("Ungültiger Service-Name");
+    if (!valid_name_chars(path, true)) co_return err("Ungültiger D-Bus Pfad");
     // dbus-send reads a path or method that begins with "-" as one of its options ("--system" switches
     // the bus); every object path begins with "/".
-    if (!path.starts_with('/')) return err("Ungültiger D-Bus Pfad: muss mit \"/\" beginnen");
-    if (!valid_name_chars(method, false)) return err("Ungültiger Methodenname");
-    if (method.starts_with('-')) return err("Ungültiger Methodenname: darf nicht mit \"-\" beginnen");
+    if (!path.starts_with('/')) co_return err("Ungültiger D-Bus Pfad: muss mit \"/\" beginnen");
+    if (!valid_name_chars(method, false)) co_return err("Ungültiger Methodenname");
+    if (method.starts_with('-')) co_return err("Ungültiger Methodenname: darf nicht mit \"-\" beginnen");
 
-    std::vector<std::string> args = {"--print-reply", bus_flag(a), "--dest=" + service, path, method};
+    std::vector<std::string> args{"--print-reply", bus_flag(a), "--dest=" + service, path, method};
     if (auto extra = a.opt<std::vector<std::string>>("args")) args.insert(args.end(), extra->begin(), extra->end());
-    auto r = proc::run({.program = "dbus-send", .args = std::move(args)});
-    if (!r) return err("dbus-send Fehler: " + r.error());
+    proc::RunOptions call;
+    call.program = "dbus-send";
+    call.args = std::move(args);
+    call.timeout = kCallLimit;
+    auto r = co_await proc::run_async(std::move(call));
+    if (!r) co_return err("dbus-send Fehler: " + r.error());
+    if (r->timed_out) co_return err(timed_out_text(kCallLimit));
     json out = json::object();
     out["success"] = r->success();
     out["stdout"] = utf8_lossy(r->out);
     out["stderr"] = utf8_lossy(r->err);
     out["exit_code"] = r->exit_code();
-    return out;
+    co_return out;
 }
 
 } // namespace
 
 void programs::register_dbus_commands(Registry& reg) {
-    reg.add("dbus_list_services", {arg::opt_flag("session")}, dbus_list_services);
-    reg.add("dbus_call",
+    reg.add_async("dbus_list_services", {arg::opt_flag("session")}, dbus_list_services);
+    reg.add_async("dbus_call",
             {arg::text("service"), arg::text("path"), arg::text("method"), arg::opt_texts("args"),
              arg::opt_flag("session")},
             dbus_call);

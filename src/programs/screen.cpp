@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "lib/base64.hpp"
 #include "lib/env.hpp"
@@ -17,9 +22,9 @@ namespace velmora {
 
 namespace {
 
-// The record of the Xvfb this app started last. The child is never waited for, so its process id stays
-// ours while it is recorded; the pidfd makes the stop signal reach that process and no other, whoever
-// collects it. (Through syscall: Debian 12's glibc declares the pidfd calls without C linkage for C++.)
+// The record of the Xvfb this app started last. Every Xvfb it starts is reaped as soon as it ends (a dead
+// one never stays a zombie, and never shows as running); the pidfd makes the stop signal reach that process
+// and no other. (Through syscall: Debian 12's glibc declares the pidfd calls without C linkage for C++.)
 struct XvfbState {
     std::string resolution = "1920x1080x24";
     std::optional<uint32_t> pid;
@@ -31,6 +36,7 @@ struct XvfbState {
 struct XvfbRecord {
     std::mutex m;
     XvfbState state;
+    std::set<pid_t> alive; // started here and not yet ended
 };
 
 XvfbRecord& xvfb_record() {
@@ -47,45 +53,101 @@ json status_json(const XvfbState& s) {
     return out;
 }
 
+// Quick programs (which, kill) get a few seconds.
+constexpr auto kProbeLimit = std::chrono::seconds(5);
+// A screenshot program that hangs on a display that does not answer.
+constexpr auto kShotLimit = std::chrono::seconds(15);
+// How long a stopped Xvfb gets to end before the next one starts on its display.
+constexpr auto kStopWait = std::chrono::seconds(3);
+
 // Whether `which` finds the program (it gets an empty stdin, like every probe).
-bool installed(const std::string& program) {
-    auto r = proc::run({.program = "which", .args = {program}});
-    return r && r->success();
+runtime::Task<bool> installed(const std::string& program) {
+    proc::RunOptions which;
+    which.program = "which";
+    which.args.push_back(program);
+    which.timeout = kProbeLimit;
+    auto r = co_await proc::run_async(std::move(which));
+    co_return r && !r->timed_out && r->success();
 }
 
-Result<json> xvfb_start(App&, const Args& a) {
+// Sends SIGTERM to the recorded Xvfb and forgets it (under the record's lock). Gives its process id.
+std::optional<pid_t> signal_recorded(XvfbState& st) {
+    std::optional<pid_t> pid;
+    if (st.pid) {
+        pid = static_cast<pid_t>(*st.pid);
+        // The outcome is ignored either way: the process may be gone already.
+        if (st.pidfd.valid())
+            ::syscall(SYS_pidfd_send_signal, st.pidfd.get(), SIGTERM, nullptr, 0);
+        else if (xvfb_record().alive.count(*pid))
+            ::kill(*pid, SIGTERM); // a kernel without pidfds: only while it has not been reaped
+
+    }
+    st.running = false;
+    st.pid.reset();
+    st.pidfd.reset();
+    return pid;
+}
+
+runtime::Task<Result<JsonReply>> xvfb_start(App&, Args a) {
     const uint16_t display = a.opt<uint16_t>("displayNum").value_or(1);
     const std::string resolution = a.opt<std::string>("resolution").value_or("1920x1080x24");
-    if (!installed("Xvfb")) return err("Xvfb nicht installiert. Auf NixOS: nixpkgs.xorg.xvfb");
-    // Xvfb shares our standard streams and runs on after the reply, unwaited.
-    auto child = proc::spawn({.program = "Xvfb", .args = {":" + std::to_string(display), "-screen", "0", resolution}});
-    if (!child) return err("Xvfb-Start fehlgeschlagen: " + child.error());
-    // Nothing has collected the child yet, so the id still names it.
-    proc::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0)));
-
+    if (!co_await installed("Xvfb")) co_return err("Xvfb nicht installiert. Auf NixOS: nixpkgs.xorg.xvfb");
     auto& rec = xvfb_record();
-    std::lock_guard l(rec.m);
-    rec.state.resolution = resolution;
-    rec.state.pid = static_cast<uint32_t>(child->pid);
-    rec.state.display_num = display;
-    rec.state.running = true;
-    rec.state.pidfd = std::move(pidfd);
-    return status_json(rec.state);
+    // A start while one runs replaces it: the old one is stopped first, so the new one can take the display
+    // and the record never names a server that is no longer the one running.
+    std::optional<pid_t> old;
+    {
+        std::lock_guard l(rec.m);
+        old = signal_recorded(rec.state);
+    }
+    if (old) {
+        const auto until = std::chrono::steady_clock::now() + kStopWait;
+        auto ended = [&] {
+            std::lock_guard l(rec.m);
+            return rec.alive.count(*old) == 0;
+        };
+        while (!ended() && std::chrono::steady_clock::now() < until) co_await runtime::sleep(std::chrono::milliseconds(20));
+        if (!ended()) ::kill(*old, SIGKILL); // not reaped yet, so the id still names it
+    }
+    // Xvfb shares our standard streams and runs on after the reply.
+    proc::SpawnOptions server;
+    server.program = "Xvfb";
+    server.args = {":" + std::to_string(display), "-screen", "0", resolution};
+    auto child = proc::spawn(server);
+    if (!child) co_return err("Xvfb-Start fehlgeschlagen: " + child.error());
+    const pid_t pid = child->pid;
+    // Nothing has collected the child yet, so the id still names it.
+    proc::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+    json reply;
+    {
+        std::lock_guard l(rec.m);
+        rec.alive.insert(pid);
+        rec.state.resolution = resolution;
+        rec.state.pid = static_cast<uint32_t>(pid);
+        rec.state.display_num = display;
+        rec.state.running = true;
+        rec.state.pidfd = std::move(pidfd);
+        reply = status_json(rec.state);
+    }
+    // Its end (a taken display, a crash, a stop) is seen at once and recorded.
+    proc::reap_on_exit(pid, [pid](int) {
+        auto& r = xvfb_record();
+        std::lock_guard l(r.m);
+        r.alive.erase(pid);
+        if (r.state.pid && static_cast<pid_t>(*r.state.pid) == pid) {
+            r.state.running = false;
+            r.state.pid.reset();
+            r.state.pidfd.reset();
+        }
+    });
+    co_return reply;
 }
 
 Result<json> xvfb_stop(App&, const Args&) {
     auto& rec = xvfb_record();
     std::lock_guard l(rec.m);
-    if (rec.state.pid) {
-        // The outcome is ignored either way: the process may be gone already.
-        if (rec.state.pidfd.valid())
-            ::syscall(SYS_pidfd_send_signal, rec.state.pidfd.get(), SIGTERM, nullptr, 0);
-        else
-            (void)proc::run({.program = "kill", .args = {std::to_string(*rec.state.pid)}});
-    }
-    rec.state.running = false;
-    rec.state.pid.reset();
-    rec.state.pidfd.reset();
+    (void)signal_recorded(rec.state);
     return status_json(rec.state);
 }
 
@@ -115,25 +177,33 @@ struct ScreenshotProgram {
     std::vector<std::string> args;
 };
 
-Result<json> xvfb_screenshot(App&, const Args& a) {
+runtime::Task<Result<JsonReply>> xvfb_screenshot(App&, Args a) {
     const std::string display = ":" + std::to_string(a.opt<uint16_t>("displayNum").value_or(1));
     const std::filesystem::path picture = temp_dir() / ("rirova-xvfb-" + new_uuid() + ".png");
     const std::string path = picture.string();
-    const ScreenshotProgram chain[] = {
-        {"scrot", {"-q", "80", path}},
-        {"import", {"-window", "root", path}},
-        {"ffmpeg", {"-f", "x11grab", "-i", display, "-frames:v", "1", "-y", path}},
-    };
+    std::vector<ScreenshotProgram> chain;
+    chain.push_back({"scrot", {"-q", "80", path}});
+    chain.push_back({"import", {"-window", "root", path}});
+    chain.push_back({"ffmpeg", {"-f", "x11grab", "-i", display, "-frames:v", "1", "-y", path}});
     std::string last_error;
     bool taken = false;
     for (const auto& p : chain) {
-        if (!installed(p.name)) {
+        if (!co_await installed(p.name)) {
             last_error = "'" + p.name + "' nicht installiert";
             continue;
         }
-        auto r = proc::run({.program = p.name, .args = p.args, .env = {{"DISPLAY", display}}});
+        proc::RunOptions shot;
+        shot.program = p.name;
+        shot.args = p.args;
+        shot.env.push_back({"DISPLAY", display});
+        shot.timeout = kShotLimit;
+        auto r = co_await proc::run_async(std::move(shot));
         if (!r) {
             last_error = p.name + " Fehler: " + r.error();
+            continue;
+        }
+        if (r->timed_out) {
+            last_error = fmt::format("{} antwortet nicht: nach {} s abgebrochen", p.name, kShotLimit.count());
             continue;
         }
         std::error_code ec;
@@ -141,17 +211,17 @@ Result<json> xvfb_screenshot(App&, const Args& a) {
             taken = true;
             break;
         }
-        last_error = p.name + " Exit " + r->status_text() + ": " + utf8_lossy(r->err);
+        last_error = p.name + " Exit " + r->status_text() + ": " + shown(utf8_lossy(r->err), kShownLineBytes);
     }
     if (!taken)
-        return err("Screenshot fehlgeschlagen. Installiere eines: scrot / imagemagick / ffmpeg.\nLetzter Fehler: " +
-                   last_error);
+        co_return err("Screenshot fehlgeschlagen. Installiere eines: scrot / imagemagick / ffmpeg.\nLetzter Fehler: " +
+                      last_error);
 
     auto bytes = read_whole_file(path);
-    if (!bytes) return err(bytes.error()); // the file stays, as the program left it
+    if (!bytes) co_return err(bytes.error()); // the file stays, as the program left it
     std::error_code ec;
     std::filesystem::remove(picture, ec);
-    return json(base64::encode(*bytes));
+    co_return json(base64::encode(*bytes));
 }
 
 Result<json> playwright_info(App&, const Args&) {
@@ -167,10 +237,10 @@ Result<json> playwright_info(App&, const Args&) {
 
 void register_programs_commands(Registry& reg) {
     programs::register_dbus_commands(reg);
-    reg.add("xvfb_start", {arg::opt_u16("displayNum"), arg::opt_text("resolution")}, xvfb_start);
+    reg.add_async("xvfb_start", {arg::opt_u16("displayNum"), arg::opt_text("resolution")}, xvfb_start);
     reg.add("xvfb_stop", {}, xvfb_stop);
     reg.add("xvfb_status", {}, xvfb_status);
-    reg.add("xvfb_screenshot", {arg::opt_u16("displayNum")}, xvfb_screenshot);
+    reg.add_async("xvfb_screenshot", {arg::opt_u16("displayNum")}, xvfb_screenshot);
     reg.add("playwright_info", {}, playwright_info);
 }
 

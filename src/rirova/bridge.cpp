@@ -1,21 +1,26 @@
 // The bridge process: finding and starting the script, the command writer and the two reader threads.
 #include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "db/database.hpp"
 #include "knowledge/knowledge.hpp"
+#include "lib/async.hpp"
 #include "lib/log.hpp"
 #include "lib/runtime.hpp"
 #include "lib/text.hpp"
 #include "rirova/bridge_message.hpp"
+#include "rirova/bridge_writer.hpp"
 #include "rirova/rirova.hpp"
 
 #ifndef VELMORA_SOURCE_TREE
@@ -169,11 +174,17 @@ Result<void> start_bridge(App& app) {
     if (!child->stdin_fd.valid()) return err("Kein stdin verfügbar");
     if (!child->stdout_fd.valid()) return err("Kein stdout verfügbar");
 
+    const pid_t pid = child->pid;
     if (auto st = app.state<RirovaState>()) {
-        auto g = st->lock();
-        g->process = child->pid;
-        // The previous bridge's input closes when its last writer lets go of it.
-        g->stdin = std::make_shared<proc::Fd>(std::move(child->stdin_fd));
+        auto writer = BridgeWriter::create(std::move(child->stdin_fd));
+        std::shared_ptr<BridgeWriter> previous;
+        {
+            auto g = st->lock();
+            g->process = pid;
+            previous = std::exchange(g->stdin, std::move(writer));
+        }
+        // The previous bridge sees the end of its input once its queued lines are out.
+        if (previous) previous->close();
     }
     if (child->stderr_fd.valid()) {
         auto count = std::make_unique<ReaderCount>();
@@ -182,8 +193,8 @@ Result<void> start_bridge(App& app) {
         }).detach();
     }
     auto count = std::make_unique<ReaderCount>();
-    std::thread([&app, fd = std::move(child->stdout_fd), count = std::move(count)]() mutable {
-        read_bridge_output(app, std::move(fd));
+    std::thread([&app, fd = std::move(child->stdout_fd), count = std::move(count), pid]() mutable {
+        read_bridge_output(app, std::move(fd), pid);
     }).detach();
     return {};
 }
@@ -232,9 +243,13 @@ std::string bridge_command_line(const std::string& command, const std::string& i
     return o.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Result<std::string> send_bridge_command(App& app, const std::string& command, const std::string& data,
-                                        const std::optional<std::string>& context,
-                                        const std::optional<std::string>& resume_id) {
+namespace {
+
+// Takes the next request id and queues the line, under the state's lock; `done` gets the write's outcome.
+// Without a bridge the id is used up all the same and the answer is "Bridge nicht gestartet".
+Result<std::string> queue_bridge_command(App& app, const std::string& command, const std::string& data,
+                                         const std::optional<std::string>& context,
+                                         const std::optional<std::string>& resume_id, BridgeWriter::Done done) {
     auto st = app.state<RirovaState>();
     if (!st) return err("Bridge nicht gestartet");
     const auto timeout = bridge_launch().write_timeout;
@@ -242,21 +257,38 @@ Result<std::string> send_bridge_command(App& app, const std::string& command, co
     g->request_counter += 1;
     std::string id = "req-" + std::to_string(g->request_counter);
     if (!g->stdin) return err("Bridge nicht gestartet");
-    std::string line = g->line_cut ? "\n" : "";
-    const size_t prefix = line.size();
-    line += bridge_command_line(command, id, data, context, resume_id);
+    std::string line = bridge_command_line(command, id, data, context, resume_id);
     line.push_back('\n');
-    // The lock is held across the write so that ids follow the order of the lines. The write is bounded:
-    // a bridge that stops reading must not block every user of RirovaState for ever.
-    auto w = proc::write_all(g->stdin->get(), line, timeout);
-    if (w.written > 0) g->line_cut = false;
-    if (!w.ok && w.written > prefix) g->line_cut = true;
-    if (w.timed_out)
-        return err(fmt::format("Zeitüberschreitung beim Schreiben an die Bridge ({} ms): die Bridge liest "
-                               "ihre Eingabe nicht",
-                               timeout.count()));
-    if (!w.ok) return err(w.error);
+    g->stdin->write(std::move(line), timeout, std::move(done));
     return id;
+}
+
+} // namespace
+
+runtime::Task<Result<std::string>> send_bridge_command_async(App& app, std::string command, std::string data,
+                                                             std::optional<std::string> context,
+                                                             std::optional<std::string> resume_id) {
+    std::optional<Result<std::string>> queued;
+    auto written = co_await until_called<Result<void>>([&](std::function<void(Result<void>)> deliver) {
+        queued.emplace(queue_bridge_command(app, command, data, context, resume_id, deliver));
+        if (!queued->ok()) deliver({});
+    });
+    if (!queued->ok()) co_return std::move(*queued);
+    if (!written) co_return err(written.error());
+    co_return std::move(*queued);
+}
+
+Result<std::string> send_bridge_command(App& app, const std::string& command, const std::string& data,
+                                        const std::optional<std::string>& context,
+                                        const std::optional<std::string>& resume_id) {
+    auto done = std::make_shared<std::promise<Result<void>>>();
+    auto written = done->get_future();
+    auto queued = queue_bridge_command(app, command, data, context, resume_id,
+                                       [done](Result<void> r) { done->set_value(std::move(r)); });
+    if (!queued) return queued;
+    auto w = written.get();
+    if (!w) return err(w.error());
+    return queued;
 }
 
 // ---- event reader ----
@@ -277,7 +309,8 @@ void restore_agent_mode(App& app) {
     }
     if (!mode || *mode == "solo") return;
     logf("🔄 Restore Agent-Modus: {}", shown(*mode));
-    (void)send_bridge_command(app, "set-mode", *mode);
+    // Not waited for: the reader goes on reading while the line is written.
+    (void)queue_bridge_command(app, "set-mode", *mode, std::nullopt, std::nullopt, nullptr);
 }
 
 void add_result_to_session(App& app, const json& payload) {
@@ -396,7 +429,56 @@ void handle_bridge_line(App& app, std::string_view line) {
     }
 }
 
-void read_bridge_output(App& app, proc::Fd fd) {
+namespace {
+
+// How long a bridge whose output has ended gets to exit by itself before it is killed.
+constexpr auto kExitGrace = std::chrono::seconds(2);
+
+// Waits for the bridge's end on its reader thread (a plain thread, no worker of the runtime).
+int reap_bridge(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+    int ws = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &ws, WNOHANG);
+        if (r == pid) return ws;
+        if (r < 0 && errno != EINTR) return 0; // already reaped elsewhere: nothing left to wait for
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Its output is gone, so it can no longer answer: it is not left running.
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    return ws;
+}
+
+void bridge_ended(App& app, pid_t pid) {
+    const std::string status = proc::status_text(reap_bridge(pid));
+    std::shared_ptr<BridgeWriter> writer;
+    bool current = false;
+    if (auto st = app.state<RirovaState>()) {
+        auto g = st->lock();
+        if (g->process == pid) {
+            current = true;
+            g->process.reset();
+            writer = std::move(g->stdin);
+            g->agents.clear();
+        }
+    }
+    if (writer) writer->close();
+    if (!current) return; // a bridge that a newer one had replaced
+    logf("⚠️ Bridge beendet ({}) — die nächste Nachricht startet eine neue", status);
+    json payload = json::object();
+    payload["status"] = status;
+    payload["message"] = fmt::format(
+        "Die Verbindung zum Agenten ist abgebrochen (Bridge beendet: {}). Die nächste Nachricht startet sie neu.",
+        status);
+    emit_quiet(app, "bridge-exited", payload);
+}
+
+} // namespace
+
+void read_bridge_output(App& app, proc::Fd fd, std::optional<pid_t> pid) {
     proc::LineReader reader(fd.get());
     std::string line;
     while (reader.next(line)) {
@@ -405,6 +487,7 @@ void read_bridge_output(App& app, proc::Fd fd) {
     }
     fd.reset();
     log_line("⚠️ Bridge stdout geschlossen");
+    if (pid) bridge_ended(app, *pid);
 }
 
 } // namespace velmora

@@ -1,10 +1,11 @@
 // The bridge's commands: messages, models and agent modes, stopping agents, the sticky-context start.
-#include <thread>
+// Each waits (for the bridge's start, the store, the knowledge base, the write) without holding a thread.
 
 #include "context/context.hpp"
 #include "db/database.hpp"
 #include "knowledge/knowledge.hpp"
 #include "lib/log.hpp"
+#include "lib/runtime.hpp"
 #include "lib/text.hpp"
 #include "rirova/rirova.hpp"
 
@@ -21,12 +22,12 @@ bool bridge_registered(App& app) {
 }
 
 // Starts the bridge when none is registered, then gives it time to come up before the first write.
-Result<void> ensure_bridge(App& app, std::chrono::milliseconds settle) {
-    if (bridge_registered(app)) return {};
+runtime::Task<Result<void>> ensure_bridge(App& app, std::chrono::milliseconds settle) {
+    if (bridge_registered(app)) co_return Result<void>{};
     auto r = start_bridge(app);
-    if (!r) return r;
-    std::this_thread::sleep_for(settle);
-    return {};
+    if (!r) co_return r;
+    co_await runtime::sleep(settle);
+    co_return Result<void>{};
 }
 
 std::optional<std::string> read_setting(App& app, const std::string& key) {
@@ -59,57 +60,60 @@ std::optional<Session> latest_active_session(const Database& db) {
     return Session::from_row(st);
 }
 
-Result<json> send_message(App& app, const Args& a) {
+runtime::Task<Result<JsonReply>> send_message(App& app, Args a) {
     const std::string& message = a.text("message");
     logf("📨 Nachricht empfangen: {}", cut_at_char_boundary(message, 50));
-    if (auto r = ensure_bridge(app, std::chrono::milliseconds(200)); !r) return err(r.error());
+    if (auto r = co_await ensure_bridge(app, std::chrono::milliseconds(200)); !r) co_return err(r.error());
 
-    std::optional<std::string> context = build_sticky_context(app);
+    std::optional<std::string> context = co_await runtime::on_store([&] { return build_sticky_context(app); });
     if (context) logf("📌 Sticky Context geladen (~{} Token)", estimate_tokens(*context));
 
-    if (auto hints = build_message_hints(message); hints && !hints->empty()) {
+    auto hints = co_await runtime::run_blocking([&] { return build_message_hints(message); });
+    if (hints && !hints->empty()) {
         if (!context) context = std::string();
         if (!context->empty()) *context += "\n\n";
         *context += *hints;
         logf("💡 KB-Hints an Context angehängt (~{} Bytes)", hints->size());
     }
 
-    std::optional<std::string> resume;
-    if (auto db = app.state<Database>()) {
+    std::optional<std::string> resume = co_await runtime::on_store([&]() -> std::optional<std::string> {
+        auto db = app.state<Database>();
+        if (!db) return std::nullopt;
         auto g = db->lock();
         try {
-            if (auto s = latest_active_session(*g)) resume = s->rirova_session_id;
+            if (auto s = latest_active_session(*g)) return s->rirova_session_id;
         } catch (const std::exception&) {
-            resume.reset();
         }
-    }
+        return std::nullopt;
+    });
     if (resume) logf("🔗 Session fortsetzen mit Rirova-ID: {}", debug_opt(resume));
 
-    auto sent = send_bridge_command(app, "message", message, context, resume);
-    if (!sent) return err(sent.error());
-    return json("Nachricht gesendet. Antwort folgt über Events.");
+    auto sent = co_await send_bridge_command_async(app, "message", message, context, resume);
+    if (!sent) co_return err(sent.error());
+    co_return json("Nachricht gesendet. Antwort folgt über Events.");
 }
 
-Result<json> set_choice(App& app, const std::string& value, const char* log_fmt_prefix, const char* key,
-                        const char* command) {
+runtime::Task<Result<JsonReply>> set_choice(App& app, std::string value, const char* log_fmt_prefix,
+                                            const char* key, const char* command) {
     log_line(std::string(log_fmt_prefix) + shown(value));
-    write_setting(app, key, value);
-    if (auto r = ensure_bridge(app, std::chrono::milliseconds(200)); !r) return err(r.error());
-    auto sent = send_bridge_command(app, command, value);
-    if (!sent) return err(sent.error());
-    return json(value);
+    co_await runtime::on_store([&] { write_setting(app, key, value); });
+    if (auto r = co_await ensure_bridge(app, std::chrono::milliseconds(200)); !r) co_return err(r.error());
+    auto sent = co_await send_bridge_command_async(app, command, value);
+    if (!sent) co_return err(sent.error());
+    co_return json(value);
 }
 
-Result<json> set_agent_mode(App& app, const Args& a) {
-    const std::string& mode = a.text("mode");
+runtime::Task<Result<JsonReply>> set_agent_mode(App& app, Args a) {
+    const std::string mode = a.text("mode");
     bool known = false;
     for (const char* m : kModes) known = known || mode == m;
-    if (!known) return err(fmt::format("Ungültiger Modus: {}. Verfügbar: {}", shown(mode), "solo, handlanger, experten, auto"));
-    return set_choice(app, mode, "🔄 Agent-Modus wechseln zu: ", "agent_mode", "set-mode");
+    if (!known)
+        co_return err(fmt::format("Ungültiger Modus: {}. Verfügbar: {}", shown(mode), "solo, handlanger, experten, auto"));
+    co_return co_await set_choice(app, mode, "🔄 Agent-Modus wechseln zu: ", "agent_mode", "set-mode");
 }
 
-Result<json> set_model(App& app, const Args& a) {
-    return set_choice(app, a.text("model"), "🔄 Modell wechseln zu: ", "rirova_model", "set-model");
+runtime::Task<Result<JsonReply>> set_model(App& app, Args a) {
+    co_return co_await set_choice(app, a.text("model"), "🔄 Modell wechseln zu: ", "rirova_model", "set-model");
 }
 
 Result<json> get_available_models(App&, const Args&) {
@@ -127,11 +131,11 @@ Result<json> get_available_models(App&, const Args&) {
     return list;
 }
 
-Result<json> stop_all_agents(App& app, const Args&) {
+runtime::Task<Result<JsonReply>> stop_all_agents(App& app, Args) {
     log_line("⏹️ STOPP: Alle Agents werden gestoppt");
-    (void)send_bridge_command(app, "stop", "");
-    if (auto r = app.emit("agents-stopped", nullptr); !r) return err(r.error());
-    return json(nullptr);
+    (void)co_await send_bridge_command_async(app, "stop", "");
+    if (auto r = app.emit("agents-stopped", nullptr); !r) co_return err(r.error());
+    co_return json(nullptr);
 }
 
 Result<json> get_agent_status(App& app, const Args&) {
@@ -151,34 +155,41 @@ Result<json> get_agent_status(App& app, const Args&) {
 }
 
 
-Result<json> init_sticky_context(App& app, const Args&) {
+runtime::Task<Result<JsonReply>> init_sticky_context(App& app, Args) {
     log_line("📌 Initialisiere Sticky Context...");
-    std::optional<std::string> sticky = build_sticky_context(app);
-
-    uint64_t entries = 0, credentials = 0, rules = 0;
-    bool has_user_info = false, has_project = false;
-    if (auto db = app.state<Database>()) {
-        auto g = db->lock();
-        try {
-            ensure_context_schema(g->conn());
-            auto rows = load_sticky_entries(g->conn());
-            entries = rows.size();
-            for (const auto& row : rows) {
-                const std::string& k = row.key;
-                if (k == "user_info") has_user_info = true;
-                else if (k.starts_with("cred:")) ++credentials;
-                else if (k.starts_with("project:")) has_project = true;
-                else if (k.starts_with("rule:")) ++rules;
+    struct Counts {
+        std::optional<std::string> sticky;
+        uint64_t entries = 0, credentials = 0, rules = 0;
+        bool has_user_info = false, has_project = false;
+        std::optional<std::string> project;
+    };
+    Counts c = co_await runtime::on_store([&] {
+        Counts out;
+        out.sticky = build_sticky_context(app);
+        if (auto db = app.state<Database>()) {
+            auto g = db->lock();
+            try {
+                ensure_context_schema(g->conn());
+                auto rows = load_sticky_entries(g->conn());
+                out.entries = rows.size();
+                for (const auto& row : rows) {
+                    const std::string& k = row.key;
+                    if (k == "user_info") out.has_user_info = true;
+                    else if (k.starts_with("cred:")) ++out.credentials;
+                    else if (k.starts_with("project:")) out.has_project = true;
+                    else if (k.starts_with("rule:")) ++out.rules;
+                }
+            } catch (const std::exception&) {
+                out.entries = out.credentials = out.rules = 0;
+                out.has_user_info = out.has_project = false;
             }
-        } catch (const std::exception&) {
-            entries = credentials = rules = 0;
-            has_user_info = has_project = false;
         }
-    }
-    auto project = read_setting(app, "current_project_name");
+        out.project = read_setting(app, "current_project_name");
+        return out;
+    });
 
     std::optional<std::string> hints;
-    auto h = build_session_hints(project);
+    auto h = co_await runtime::run_blocking([&] { return build_session_hints(c.project); });
     if (!h) {
         logf("⚠️ Proaktive Hints Fehler (ignoriert): {}", h.error());
     } else if (!h->empty()) {
@@ -189,28 +200,28 @@ Result<json> init_sticky_context(App& app, const Args&) {
     auto summary = [&](bool loaded, uint64_t tokens) {
         json o = json::object();
         o["loaded"] = loaded;
-        o["entries"] = entries;
+        o["entries"] = c.entries;
         o["estimated_tokens"] = tokens;
-        o["has_user_info"] = has_user_info;
-        o["has_project"] = has_project;
-        o["credentials_count"] = credentials;
-        o["rules_count"] = rules;
+        o["has_user_info"] = c.has_user_info;
+        o["has_project"] = c.has_project;
+        o["credentials_count"] = c.credentials;
+        o["rules_count"] = c.rules;
         return o;
     };
 
     std::string combined;
-    if (sticky && hints) combined = *sticky + "\n\n" + *hints;
-    else if (sticky) combined = *sticky;
+    if (c.sticky && hints) combined = *c.sticky + "\n\n" + *hints;
+    else if (c.sticky) combined = *c.sticky;
     else if (hints) combined = *hints;
     else {
         log_line("ℹ️ Kein Sticky Context konfiguriert");
-        return summary(false, 0);
+        co_return summary(false, 0);
     }
     const uint64_t tokens = estimate_tokens(combined);
-    if (auto r = ensure_bridge(app, std::chrono::milliseconds(500)); !r) return err(r.error());
-    (void)send_bridge_command(app, "set-context", combined);
-    logf("✅ Sticky Context geladen: {} Einträge, ~{} Token (inkl. proaktive Hints)", entries, tokens);
-    return summary(true, tokens);
+    if (auto r = co_await ensure_bridge(app, std::chrono::milliseconds(500)); !r) co_return err(r.error());
+    (void)co_await send_bridge_command_async(app, "set-context", combined);
+    logf("✅ Sticky Context geladen: {} Einträge, ~{} Token (inkl. proaktive Hints)", c.entries, tokens);
+    co_return summary(true, tokens);
 }
 
 Result<json> get_current_model(App& app, const Args&) {
@@ -224,15 +235,15 @@ Result<json> get_agent_mode(App& app, const Args&) {
 } // namespace
 
 void register_rirova_commands(Registry& reg) {
-    reg.add("send_message", {arg::text("message")}, send_message);
-    reg.add("set_model", {arg::text("model")}, set_model);
+    reg.add_async("send_message", {arg::text("message")}, send_message);
+    reg.add_async("set_model", {arg::text("model")}, set_model);
     reg.add("get_available_models", {}, get_available_models);
-    reg.add("get_current_model", {}, get_current_model);
-    reg.add("set_agent_mode", {arg::text("mode")}, set_agent_mode);
-    reg.add("get_agent_mode", {}, get_agent_mode);
-    reg.add("stop_all_agents", {}, stop_all_agents);
+    reg.add_store("get_current_model", {}, get_current_model);
+    reg.add_async("set_agent_mode", {arg::text("mode")}, set_agent_mode);
+    reg.add_store("get_agent_mode", {}, get_agent_mode);
+    reg.add_async("stop_all_agents", {}, stop_all_agents);
     reg.add("get_agent_status", {}, get_agent_status);
-    reg.add("init_sticky_context", {}, init_sticky_context);
+    reg.add_async("init_sticky_context", {}, init_sticky_context);
 }
 
 } // namespace velmora

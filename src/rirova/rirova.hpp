@@ -25,16 +25,15 @@ struct AgentInfo {
     uint32_t tool_calls = 0;
 };
 
-// The managed state of the bridge. `process` and `stdin` are set together by start_bridge and never
-// cleared: a bridge that ends stays registered and later writes fail.
+class BridgeWriter;
+
+// The managed state of the bridge. `process` and `stdin` are set together by start_bridge, and cleared
+// together when that bridge's output ends (its reader reaps it), so the next command starts a new one.
 struct RirovaState {
     std::vector<AgentInfo> agents;
     uint64_t request_counter = 0;
     std::optional<pid_t> process;
-    std::shared_ptr<proc::Fd> stdin; // the write end of the bridge's standard input
-    // A timed-out write left part of a line in the pipe: the next write ends that line first, so the
-    // bridge sees one unreadable line instead of two commands run together.
-    bool line_cut = false;
+    std::shared_ptr<BridgeWriter> stdin; // the write end of the bridge's standard input
 };
 
 // Where start_bridge looks for the script and what it runs. The defaults are the running executable,
@@ -59,7 +58,12 @@ Result<void> start_bridge(App& app);
 // Set-up: starts the bridge once in the background (the warm start).
 void start_bridge_warm(App& app);
 
-// Writes one command line to the bridge; gives the request id ("req-N") or the error text.
+// Writes one command line to the bridge; gives the request id ("req-N") or the error text. The line is
+// queued under the state's lock (ids follow the order of the lines) and written without it.
+runtime::Task<Result<std::string>> send_bridge_command_async(App& app, std::string command, std::string data,
+                                                             std::optional<std::string> context = std::nullopt,
+                                                             std::optional<std::string> resume_id = std::nullopt);
+// The same for threads that may wait (the bridge's reader, tests).
 Result<std::string> send_bridge_command(App& app, const std::string& command, const std::string& data,
                                         const std::optional<std::string>& context = std::nullopt,
                                         const std::optional<std::string>& resume_id = std::nullopt);
@@ -71,8 +75,10 @@ std::string bridge_command_line(const std::string& command, const std::string& i
 
 // The event reader: handles one line of the bridge's standard output (also used by tests and benches).
 void handle_bridge_line(App& app, std::string_view line);
-// The body of the output thread: reads the stream until it ends, then closes it and logs the end.
-void read_bridge_output(App& app, proc::Fd out);
+// The body of the output thread: reads the stream until it ends, then closes it and logs the end. With the
+// bridge's process id it then reaps the process, clears its registration and tells the front end
+// ("bridge-exited").
+void read_bridge_output(App& app, proc::Fd out, std::optional<pid_t> pid = std::nullopt);
 // The body of the error thread.
 void read_bridge_errors(proc::Fd err);
 

@@ -123,25 +123,25 @@ Result<json> update_session_stats(App& app, const Args& a) {
 } // namespace
 
 void register_session_commands(Registry& reg) {
-    reg.add("create_session", {arg::text("title"), arg::opt_text("workingDir")}, create_session);
-    reg.add("update_session", {arg::record<Session>("session")}, [](App& app, const Args& a) -> Result<json> {
+    reg.add_store("create_session", {arg::text("title"), arg::opt_text("workingDir")}, create_session);
+    reg.add_store("update_session", {arg::record<Session>("session")}, [](App& app, const Args& a) -> Result<json> {
         return with_db(app, [&](const Database& db) {
             db.update_session(a.get<Session>("session"));
             return json(nullptr);
         });
     });
-    reg.add("list_sessions", {arg::opt_u64("limit")}, list_sessions);
-    reg.add("get_session", {arg::text("id")}, [](App& app, const Args& a) -> Result<json> {
+    reg.add_store("list_sessions", {arg::opt_u64("limit")}, list_sessions);
+    reg.add_store("get_session", {arg::text("id")}, [](App& app, const Args& a) -> Result<json> {
         return with_db(app, [&](const Database& db) {
             auto s = db.get_session(a.text("id"));
             return s ? s->to_json() : json(nullptr);
         });
     });
-    reg.add("delete_session", {arg::text("id")}, delete_session);
-    reg.add("resume_session", {arg::text("id")}, resume_session);
-    reg.add("get_active_session", {}, get_active_session);
-    reg.add("set_rirova_session_id", {arg::text("sessionId"), arg::text("rirovaSessionId")}, set_rirova_session_id);
-    reg.add("update_session_stats",
+    reg.add_store("delete_session", {arg::text("id")}, delete_session);
+    reg.add_store("resume_session", {arg::text("id")}, resume_session);
+    reg.add_store("get_active_session", {}, get_active_session);
+    reg.add_store("set_rirova_session_id", {arg::text("sessionId"), arg::text("rirovaSessionId")}, set_rirova_session_id);
+    reg.add_store("update_session_stats",
             {arg::text("sessionId"), arg::i64("tokenInput"), arg::i64("tokenOutput"), arg::number("costUsd"),
              arg::i32("messageCount")},
             update_session_stats);

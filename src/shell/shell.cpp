@@ -4,6 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <atomic>
 #include <deque>
 #include <future>
@@ -17,6 +20,7 @@
 #include "lib/links.hpp"
 #include "lib/log.hpp"
 #include "lib/process.hpp"
+#include "lib/runtime.hpp"
 #include "lib/strict_json.hpp"
 #include "lib/text.hpp"
 #include "lib/tray_actions.hpp"
@@ -76,6 +80,10 @@ class GtkShell;
 struct ShellWindow {
     GtkShell* shell = nullptr;
     std::string label;
+    uint64_t serial = 0; // tells this window from a later one with the same label
+    // Page calls are read here, off the GTK thread, one after the other in the order they came.
+    boost::asio::strand<boost::asio::thread_pool::executor_type> reader{
+        boost::asio::make_strand(runtime::pool())};
     std::string route;
     GtkWidget* window = nullptr;   // owned by GTK as a toplevel
     WebKitWebView* view = nullptr; // owned by the window
@@ -204,6 +212,8 @@ class GtkShell final : public Shell, public SetupServices {
         });
     }
 
+    void run_on_main(std::function<void()> fn) override { post(std::move(fn)); }
+
     void request_exit(int code) override {
         exit_code_ = code;
         post([this] {
@@ -308,6 +318,7 @@ class GtkShell final : public Shell, public SetupServices {
         auto w = std::make_unique<ShellWindow>();
         w->shell = this;
         w->label = spec.label;
+        w->serial = ++next_window_serial_;
         w->route = spec.route;
         w->hold_until_ready = w->holding = spec.hold_events_until_ready;
 
@@ -542,28 +553,42 @@ class GtkShell final : public Shell, public SetupServices {
             reply_refused(p, "Aufruf abgelehnt: Nachricht lässt sich nicht als JSON lesen");
             return TRUE;
         }
-        json msg = json::parse(text.get(), nullptr, false);
+        // A call may carry megabytes: it is read on a worker, so the window keeps painting meanwhile.
+        boost::asio::post(w->reader, [self, label = w->label, serial = w->serial, p, body = std::string(text.get())]() mutable {
+            self->read_call(label, serial, p, std::move(body));
+        });
+        return TRUE;
+    }
+
+    // On the window's reader (a worker): the call's text is read and checked, then dispatched; shell
+    // operations go back to the GTK thread, to the window only if it is still the one that sent them.
+    void read_call(const std::string& label, uint64_t serial, PendingReply p, std::string body) {
+        auto refuse = [this, p](std::string message) {
+            post_later([p, message = std::move(message)] { reply_refused(p, message); });
+        };
+        json msg = json::parse(body, nullptr, false);
+        body = std::string();
         if (msg.is_discarded()) {
-            reply_refused(p, "Aufruf abgelehnt: Nachricht ist kein gültiges JSON (etwa ein einzelnes Surrogat)");
-            return TRUE;
+            refuse("Aufruf abgelehnt: Nachricht ist kein gültiges JSON (etwa ein einzelnes Surrogat)");
+            return;
         }
         // The page script refuses deeper values itself; this bounds what the code below copies and prints.
         if (strict_json::nested_deeper_than(msg, 2 * strict_json::kMaxDepth)) {
-            reply_refused(p, fmt::format("Aufruf abgelehnt: Nachricht zu tief verschachtelt (mehr als {} Ebenen)",
-                                         2 * strict_json::kMaxDepth));
-            return TRUE;
+            refuse(fmt::format("Aufruf abgelehnt: Nachricht zu tief verschachtelt (mehr als {} Ebenen)",
+                               2 * strict_json::kMaxDepth));
+            return;
         }
         // Only our own pages, and only with this run's key, get anything at all.
-        if (!msg.is_object() || !msg.contains("key") || msg["key"] != self->key_) {
-            reply_refused(p, "Aufruf abgelehnt");
-            return TRUE;
+        if (!msg.is_object() || !msg.contains("key") || msg["key"] != key_) {
+            refuse("Aufruf abgelehnt");
+            return;
         }
         std::string kind = msg.value("kind", "");
         if (kind == "invoke") {
             std::string cmd =
                 msg.contains("cmd") && msg["cmd"].is_string() ? msg["cmd"].get<std::string>() : "";
             json args = msg.contains("args") ? std::move(msg["args"]) : json::object();
-            self->registry_.dispatch(*self, cmd, args, [self, p](bool ok, JsonReply result) {
+            registry_.dispatch(*this, cmd, args, [this, p](bool ok, JsonReply result) {
                 // The text is made here, on the handler's thread: the main thread only hands it over.
                 std::string out;
                 if (ok) {
@@ -572,17 +597,24 @@ class GtkShell final : public Shell, public SetupServices {
                     json v = result.value();
                     out = v.is_string() ? v.get<std::string>() : v.dump();
                 }
-                self->post([p, ok, out = std::move(out)] {
+                post([p, ok, out = std::move(out)] {
                     if (ok)
                         reply_ok(p, out);
                     else
                         reply_err(p, out);
                 });
             });
-            return TRUE;
+            return;
         }
-        self->shell_operation(*w, kind, msg, p, own);
-        return TRUE;
+        post_later([this, label, serial, p, kind = std::move(kind), msg = std::move(msg)] {
+            auto it = windows_.find(label);
+            if (it == windows_.end() || it->second->serial != serial) {
+                reply_refused(p, "Aufruf abgelehnt: Fenster geschlossen");
+                return;
+            }
+            // Only the window's own page reaches here (checked when the call came).
+            shell_operation(*it->second, kind, msg, p, true);
+        });
     }
 
     void shell_operation(ShellWindow& w, const std::string& kind, const json& msg, PendingReply p, bool own) {
@@ -626,7 +658,11 @@ class GtkShell final : public Shell, public SetupServices {
     static Result<void> open_external(const std::string& url) {
         if (!is_openable_link(url)) return err(fmt::format("Adresse wird nicht geöffnet: {}", url));
         GError* e = nullptr;
-        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e)) {
+        // The program that opens the link gets the app's environment without the app's secrets.
+        GObjectPtr<GAppLaunchContext> launch(g_app_launch_context_new());
+        for (const auto& secret : proc::app_secret_variables())
+            g_app_launch_context_unsetenv(launch.get(), secret.c_str());
+        if (!g_app_info_launch_default_for_uri(url.c_str(), launch.get(), &e)) {
             GErrorPtr guard(e);
             return err(fmt::format("Adresse konnte nicht geöffnet werden: {}", e ? e->message : url));
         }
@@ -747,6 +783,7 @@ class GtkShell final : public Shell, public SetupServices {
     std::map<std::string, std::unique_ptr<ShellWindow>> windows_; // GTK thread only
     LabelSet labels_;
     uint64_t next_listener_ = 0;
+    uint64_t next_window_serial_ = 0;
     bool handed_main_ = false;
     int automation_windows_ = 0;
     bool quitting_ = false;

@@ -1,8 +1,8 @@
 #include "teaching/teaching.hpp"
 
 #include <chrono>
-#include <thread>
 
+#include "lib/main_thread.hpp"
 #include "lib/record.hpp"
 
 namespace velmora {
@@ -37,29 +37,31 @@ Result<void> open_presentation_window(App& app) {
     return app.window_create(presentation_window());
 }
 
-Result<json> presentation_open(App& app, const Args&) {
-    if (auto r = open_presentation_window(app); !r) return err(r.error());
-    return json(nullptr);
+runtime::Task<Result<JsonReply>> presentation_open(App& app, Args) {
+    if (auto r = co_await on_main(app, [&] { return open_presentation_window(app); }); !r) co_return err(r.error());
+    co_return json(nullptr);
 }
 
-Result<json> presentation_close(App& app, const Args&) {
-    if (app.window_exists(kLabel)) (void)app.window_close(kLabel);
-    return json(nullptr);
+runtime::Task<Result<JsonReply>> presentation_close(App& app, Args) {
+    co_await on_main(app, [&] {
+        if (app.window_exists(kLabel)) (void)app.window_close(kLabel);
+    });
+    co_return json(nullptr);
 }
 
-Result<json> presentation_send_slide(App& app, const Args& a) {
-    const auto& slide = a.get<Slide>("slide");
+runtime::Task<Result<JsonReply>> presentation_send_slide(App& app, Args a) {
+    const auto slide = a.get<Slide>("slide");
     if (!app.window_exists(kLabel)) {
-        auto opened = open_presentation_window(app);
+        auto opened = co_await on_main(app, [&] { return open_presentation_window(app); });
         // A second slide racing this one may have created the window first; only a window that still does
         // not exist is a failure worth reporting.
-        if (!opened && !app.window_exists(kLabel)) return err(opened.error());
-        std::this_thread::sleep_for(kOpenWait);
+        if (!opened && !app.window_exists(kLabel)) co_return err(opened.error());
+        co_await runtime::sleep(kOpenWait);
     }
     if (app.window_exists(kLabel)) {
-        if (auto r = app.emit("presentation-slide", slide.to_json()); !r) return err(r.error());
+        if (auto r = app.emit("presentation-slide", slide.to_json()); !r) co_return err(r.error());
     }
-    return json(nullptr);
+    co_return json(nullptr);
 }
 
 Result<json> presentation_clear(App& app, const Args&) {
@@ -91,9 +93,9 @@ json Slide::to_json() const {
 }
 
 void register_teaching_commands(Registry& reg) {
-    reg.add("presentation_open", {}, presentation_open);
-    reg.add("presentation_close", {}, presentation_close);
-    reg.add("presentation_send_slide", {arg::record<Slide>("slide")}, presentation_send_slide);
+    reg.add_async("presentation_open", {}, presentation_open);
+    reg.add_async("presentation_close", {}, presentation_close);
+    reg.add_async("presentation_send_slide", {arg::record<Slide>("slide")}, presentation_send_slide);
     reg.add("presentation_clear", {}, presentation_clear);
 }
 

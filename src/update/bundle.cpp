@@ -1,6 +1,7 @@
 // The script bundle of Nix-wrapper installations: download, verify, unpack with tar, install with npm.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -76,8 +77,11 @@ Result<json> apply_bundle_update(App& app, const std::string& url, const std::st
     tar.program = "tar";
     tar.args = {"-xzf", "-", "-C", dir};
     tar.stdin_data = std::move(body);
+    // This job runs on the blocking pool, so the waits for tar and npm hold none of the shared workers.
+    tar.timeout = std::chrono::minutes(2);
     auto untar = proc::run(tar);
     if (!untar) return err("tar konnte nicht gestartet werden: " + untar.error());
+    if (untar->timed_out) return err("tar antwortet nicht: nach 120 s abgebrochen");
     std::fwrite(untar->out.data(), 1, untar->out.size(), stdout);
     std::fwrite(untar->err.data(), 1, untar->err.size(), stderr);
     std::fflush(nullptr);
@@ -88,8 +92,10 @@ Result<json> apply_bundle_update(App& app, const std::string& url, const std::st
     npm.program = "npm";
     npm.args = {"ci", "--omit=dev"};
     npm.cwd = dir;
+    npm.timeout = std::chrono::minutes(10);
     auto installed = proc::run(npm);
     if (!installed) return err("npm konnte nicht gestartet werden: " + installed.error());
+    if (installed->timed_out) return err("npm antwortet nicht: nach 600 s abgebrochen");
     if (!installed->success())
         return err(fmt::format("npm ci --omit=dev schlug fehl (exit {}): {}", installed->status_text(),
                                first_lines(installed->err, 10)));

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include <glib.h>
 
@@ -72,27 +71,27 @@ std::string backup_path(const std::string& target) {
     return (p.parent_path() / (name + ".backup")).string();
 }
 
-Result<json> apply_update(App& app, const std::string& update_path) {
+runtime::Task<Result<JsonReply>> apply_update(App& app, std::string update_path) {
     auto target = install_target();
     if (!target)
-        return err("Update nur für AppImage- oder Nix-Wrapper-Builds verfügbar.\n"
+        co_return err("Update nur für AppImage- oder Nix-Wrapper-Builds verfügbar.\n"
                    "Für Dev-Builds: `git pull` und manuell neu bauen.\n"
                    "Für Nix-System: `velmora-install` nach dem Build ausführen.");
 
     struct stat st {};
     if (::stat(update_path.c_str(), &st) != 0)
-        return err("Update-Datei nicht zugreifbar: " + proc::os_error_text(errno));
+        co_return err("Update-Datei nicht zugreifbar: " + proc::os_error_text(errno));
     if (!S_ISREG(st.st_mode))
-        return err("Update-Datei ist keine regulaere Datei — Abbruch, bestehende Installation unveraendert.");
+        co_return err("Update-Datei ist keine regulaere Datei — Abbruch, bestehende Installation unveraendert.");
     if (st.st_size < 4)
-        return err(fmt::format("Update-Datei ist zu klein ({} Bytes) — vermutlich abgebrochener Download. "
+        co_return err(fmt::format("Update-Datei ist zu klein ({} Bytes) — vermutlich abgebrochener Download. "
                                "Bestehende Installation unveraendert.",
                                st.st_size));
     unsigned char magic[4] = {0, 0, 0, 0};
     {
         int fd = ::open(update_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            return err(fmt::format("Update-Datei nicht lesbar: {} — bestehende Installation unveraendert.",
+            co_return err(fmt::format("Update-Datei nicht lesbar: {} — bestehende Installation unveraendert.",
                                    proc::os_error_text(errno)));
         proc::Fd guard(fd);
         size_t got = 0;
@@ -100,33 +99,33 @@ Result<json> apply_update(App& app, const std::string& update_path) {
             ssize_t n = ::read(fd, magic + got, 4 - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0)
-                return err(fmt::format("Update-Datei nicht lesbar: {} — bestehende Installation unveraendert.",
+                co_return err(fmt::format("Update-Datei nicht lesbar: {} — bestehende Installation unveraendert.",
                                        proc::os_error_text(errno)));
             if (n == 0)
-                return err("Update-Datei nicht lesbar: failed to fill whole buffer — bestehende Installation "
+                co_return err("Update-Datei nicht lesbar: failed to fill whole buffer — bestehende Installation "
                            "unveraendert.");
             got += static_cast<size_t>(n);
         }
     }
     if (magic[0] != 0x7f || magic[1] != 'E' || magic[2] != 'L' || magic[3] != 'F')
-        return err(fmt::format("Update-Datei ist kein ausfuehrbares ELF-Binary (Magic: {:02X} {:02X} {:02X} "
+        co_return err(fmt::format("Update-Datei ist kein ausfuehrbares ELF-Binary (Magic: {:02X} {:02X} {:02X} "
                                "{:02X}). Bestehende Installation unveraendert.",
                                magic[0], magic[1], magic[2], magic[3]));
     // Only what download_update fetched and verified in this process is installed.
     const auto expected = verified_digest(update_path);
     if (!expected)
-        return err("Update-Datei stammt nicht aus einem geprüften Download — bestehende Installation "
+        co_return err("Update-Datei stammt nicht aus einem geprüften Download — bestehende Installation "
                    "unveraendert.");
 
     if (auto sent = app.emit("update-preparing", nullptr); !sent)
-        return err("Konnte update-preparing Event nicht senden: " + sent.error());
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+        co_return err("Konnte update-preparing Event nicht senden: " + sent.error());
+    co_await runtime::sleep(std::chrono::seconds(2));
     const InstallSeams& seams = install_seams();
     remove_lock_file(seams.lock_path);
     const std::string backup = backup_path(target->path);
     if (lock_file_exists(seams.lock_path)) {
         remove_lock_file(seams.lock_path);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        co_await runtime::sleep(std::chrono::milliseconds(100));
     }
     // From here on every failure leaves the app running, so it takes its lock file back.
     auto fail = [&](std::string message) -> Result<json> {
@@ -134,25 +133,26 @@ Result<json> apply_update(App& app, const std::string& update_path) {
         return err(std::move(message));
     };
 
-    auto now = digest_of(update_path);
+    // Reading a build of a hundred megabytes is work for the blocking pool.
+    auto now = co_await runtime::run_blocking([&] { return digest_of(update_path); });
     if (!now || !equals_ignore_ascii_case(*now, *expected))
-        return fail("Update-Datei wurde nach dem Download verändert — bestehende Installation unveraendert.");
+        co_return fail("Update-Datei wurde nach dem Download verändert — bestehende Installation unveraendert.");
     if (seams.rename(target->path.c_str(), backup.c_str()) != 0)
-        return fail(fmt::format("Backup fehlgeschlagen ({}): {}", target->label, proc::os_error_text(errno)));
+        co_return fail(fmt::format("Backup fehlgeschlagen ({}): {}", target->label, proc::os_error_text(errno)));
     if (seams.rename(update_path.c_str(), target->path.c_str()) != 0) {
         const std::string failed = proc::os_error_text(errno);
         if (seams.rename(backup.c_str(), target->path.c_str()) != 0)
-            return fail(fmt::format("Update-Installation fehlgeschlagen ({}): {} — Backup konnte nicht "
+            co_return fail(fmt::format("Update-Installation fehlgeschlagen ({}): {} — Backup konnte nicht "
                                     "wiederhergestellt werden: {}. Das bisherige Programm liegt unter {}.",
                                     target->label, failed, proc::os_error_text(errno), backup));
-        return fail(fmt::format("Update-Installation fehlgeschlagen ({}): {} — Backup wiederhergestellt.",
+        co_return fail(fmt::format("Update-Installation fehlgeschlagen ({}): {} — Backup wiederhergestellt.",
                                 target->label, failed));
     }
     ::unlink(backup.c_str());
     forget_verified(update_path);
     logf("✅ Update installiert ({}), starte neu...", target->label);
     app.restart(target->path);
-    return json(nullptr);
+    co_return json(nullptr);
 }
 
 } // namespace velmora::update

@@ -6,6 +6,8 @@
 
 #include "lib/app.hpp"
 #include "lib/json.hpp"
+#include "lib/registry.hpp"
+#include "lib/runtime.hpp"
 #include "lib/result.hpp"
 #include "update/http.hpp"
 #include "update/update.hpp"
@@ -24,7 +26,7 @@ void forget_verified(const std::string& path);
 // The command bodies.
 Result<json> check_for_update();
 Result<json> download_update(App& app, const std::string& url, const std::string& expected_sha256);
-Result<json> apply_update(App& app, const std::string& update_path);
+runtime::Task<Result<JsonReply>> apply_update(App& app, std::string update_path);
 Result<json> apply_bundle_update(App& app, const std::string& url, const std::string& expected_sha256);
 
 // What apply_update touches outside its two files; tests point them elsewhere.

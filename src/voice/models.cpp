@@ -1,4 +1,5 @@
 // Where the speech programs and their models are, and whether they work.
+#include <chrono>
 #include <system_error>
 
 #include "lib/env.hpp"
@@ -42,16 +43,25 @@ std::string piper_model_path() { return search_model(env_utf8("PIPER_MODEL"), kP
 std::string whisper_program() { return env_utf8("WHISPER_CPP_PATH").value_or("whisper-cli"); }
 std::string piper_program() { return env_utf8("PIPER_TTS_PATH").value_or("piper"); }
 
-json voice_status() {
-    auto help = [](const std::string& program) { return proc::run({.program = program, .args = {"--help"}}); };
+runtime::Task<json> voice_status() {
+    // A program that does not answer "--help" within this time does not work.
+    auto help = [](const std::string& program) {
+        proc::RunOptions o;
+        o.program = program;
+        o.args.push_back("--help");
+        o.timeout = std::chrono::seconds(10);
+        o.max_out = size_t{1} << 20;
+        return proc::run_async(std::move(o));
+    };
 
-    const auto whisper_run = help(whisper_program());
-    const bool whisper_works = whisper_run.ok() && whisper_run->success();
+    const auto whisper_run = co_await help(whisper_program());
+    const bool whisper_works = whisper_run.ok() && !whisper_run->timed_out && whisper_run->success();
     const auto whisper_model = whisper_model_path();
     const bool whisper_model_found = path_exists(whisper_model);
 
     // piper's answer to "--help" is not looked at: starting it and seeing it end is enough.
-    const bool piper_works = help(piper_program()).ok();
+    const auto piper_run = co_await help(piper_program());
+    const bool piper_works = piper_run.ok() && !piper_run->timed_out;
     const auto piper_model = piper_model_path();
     const bool piper_model_found = path_exists(piper_model);
 
@@ -68,7 +78,7 @@ json voice_status() {
     status["whisper_model"] = whisper_model_found ? whisper_model : "Nicht gefunden";
     status["piper_model"] = piper_model_found ? piper_model : "Nicht gefunden";
     status["openai_available"] = openai;
-    return status;
+    co_return status;
 }
 
 namespace {
@@ -88,20 +98,22 @@ json tts_voices() {
 } // namespace
 
 void register_voice_commands(Registry& reg) {
-    reg.add("check_voice_availability", {}, [](App&, const Args&) -> Result<json> { return voice_status(); });
+    reg.add_async("check_voice_availability", {},
+                  [](App&, Args) -> runtime::Task<Result<JsonReply>> { co_return co_await voice_status(); });
     reg.add("get_tts_voices", {}, [](App&, const Args&) -> Result<json> { return tts_voices(); });
-    reg.add("transcribe_audio", {arg::text("audioBase64"), arg::text("format")},
-            [](App&, const Args& a) -> Result<json> {
-                auto r = transcribe_audio(a.text("audioBase64"), a.text("format"));
-                if (!r) return err(r.error());
-                return json(std::move(*r));
-            });
-    reg.add("text_to_speech", {arg::text("text"), arg::opt_text("voice")}, [](App&, const Args& a) -> Result<json> {
-        // Any voice, or none, speaks with the default model: only one voice is offered.
-        auto r = text_to_speech(a.text("text"));
-        if (!r) return err(r.error());
-        return json(std::move(*r));
-    });
+    reg.add_async("transcribe_audio", {arg::text("audioBase64"), arg::text("format")},
+                  [](App&, Args a) -> runtime::Task<Result<JsonReply>> {
+                      auto r = co_await transcribe_audio(a.text("audioBase64"), a.text("format"));
+                      if (!r) co_return err(r.error());
+                      co_return json(std::move(*r));
+                  });
+    reg.add_async("text_to_speech", {arg::text("text"), arg::opt_text("voice")},
+                  [](App&, Args a) -> runtime::Task<Result<JsonReply>> {
+                      // Any voice, or none, speaks with the default model: only one voice is offered.
+                      auto r = co_await text_to_speech(a.text("text"));
+                      if (!r) co_return err(r.error());
+                      co_return json(std::move(*r));
+                  });
 }
 
 } // namespace velmora

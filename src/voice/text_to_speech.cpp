@@ -1,5 +1,6 @@
 // text_to_speech: piper speaks the text as raw samples, framed here as a WAV file in Base64.
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "lib/base64.hpp"
@@ -45,28 +46,40 @@ std::string wav_header(size_t sample_bytes) {
     return header;
 }
 
-Result<std::string> text_to_speech(const std::string& text) {
+runtime::Task<Result<std::string>> text_to_speech(std::string text) {
     const auto model = piper_model_path();
     std::error_code ec;
-    if (!std::filesystem::exists(model, ec)) return err(fmt::format("Piper-Modell nicht gefunden: {}", model));
+    if (!std::filesystem::exists(model, ec)) co_return err(fmt::format("Piper-Modell nicht gefunden: {}", model));
 
+    // A minute, plus far more than piper needs per character on a slow processor.
+    const auto limit = std::chrono::milliseconds(60'000 + 50 * static_cast<int64_t>(utf8_char_count(text)));
     // The text goes in while the samples come out, so a long text cannot stall both sides on full pipes.
-    auto piper = proc::run(
-        {.program = piper_program(), .args = {"--model", model, "--output-raw"}, .stdin_data = text});
-    if (!piper) return err(fmt::format("Piper starten fehlgeschlagen: {}", piper.error()));
+    proc::RunOptions speak{.program = piper_program(),
+                           .args = {"--model", model, "--output-raw"},
+                           .stdin_data = text,
+                           .timeout = limit,
+                           .max_out = kMaxSpeechBytes};
+    auto piper = co_await proc::run_async(std::move(speak));
+    if (!piper) co_return err(fmt::format("Piper starten fehlgeschlagen: {}", piper.error()));
+    if (piper->timed_out)
+        co_return err(fmt::format("Piper antwortet nicht: nach {} s abgebrochen",
+                                  std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    // More audio than an answer can need: refused instead of held (and encoded) in memory.
+    if (piper->out_overflow)
+        co_return err(fmt::format("Piper hat zu viel Audio erzeugt (mehr als {} MB)", kMaxSpeechBytes >> 20));
     // A piper that stops reading early is reported as the closed pipe it is.
     if (piper->stdin_error || piper->stdin_closed)
-        return err(fmt::format("Piper stdin schreiben fehlgeschlagen: {}",
-                               piper->stdin_error.value_or(proc::os_error_text(EPIPE))));
+        co_return err(fmt::format("Piper stdin schreiben fehlgeschlagen: {}",
+                                  piper->stdin_error.value_or(proc::os_error_text(EPIPE))));
     // The exit status is not looked at: audio that was written is used, even when piper then failed.
-    if (piper->out.empty()) return err(fmt::format("Piper hat kein Audio erzeugt: {}", utf8_lossy(piper->err)));
+    if (piper->out.empty())
+        co_return err(fmt::format("Piper hat kein Audio erzeugt: {}", shown(utf8_lossy(piper->err), kShownLineBytes)));
 
-    // The header and the samples are encoded as one file without being joined: the samples can be
-    // hundreds of megabytes.
+    // The header and the samples are encoded as one file without being joined.
     const auto& samples = piper->out;
     auto encoded = base64::encode(wav_header(samples.size()), samples);
     logf("🔊 TTS (Piper lokal): {} Zeichen → {} Bytes WAV", utf8_char_count(text), 44 + samples.size());
-    return encoded;
+    co_return encoded;
 }
 
 } // namespace velmora

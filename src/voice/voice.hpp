@@ -34,10 +34,15 @@ std::string join_transcript(std::string_view output);
 // count follows them).
 std::string wav_header(size_t sample_bytes);
 
-// The command bodies, for the handlers and the benchmarks.
-json voice_status();
-Result<std::string> transcribe_audio(std::string_view audio_base64, const std::string& format);
-Result<std::string> text_to_speech(const std::string& text);
+// The command bodies. The programs run without a waiting thread, each with a time limit and bounded output.
+runtime::Task<json> voice_status();
+runtime::Task<Result<std::string>> transcribe_audio(std::string audio_base64, std::string format);
+runtime::Task<Result<std::string>> text_to_speech(std::string text);
+
+// Limits: a transcript of more than this is no dictation; more audio than this is no answer to read aloud
+// (about 25 minutes of speech).
+inline constexpr size_t kMaxTranscriptBytes = size_t{4} << 20;
+inline constexpr size_t kMaxSpeechBytes = size_t{64} << 20;
 
 void register_voice_commands(Registry& reg);
 

@@ -7,6 +7,7 @@
 //   {"sleep": ms}           wait
 //   {"await": n}            wait until n command lines have arrived on stdin
 //   {"exit": code}          end the process now
+//   {"burst": n}            write n agent-started/agent-stopped pairs at once, blocking on a full pipe
 // "read": false never reads stdin (a bridge that stops reading), "read_after": ms starts reading only then;
 // "stay": true keeps running after the steps.
 // FAKE_BRIDGE_RECORD names a file that receives every command line read.
@@ -53,7 +54,13 @@ async function run() {
       const line = JSON.stringify({ type: 'event', event: 'text', payload: { text: 'x'.repeat(step.big) } });
       await writeOut(line + '\n');
     } else if ('err' in step) process.stderr.write(step.err);
-    else if ('sleep' in step) await new Promise((r) => setTimeout(r, step.sleep));
+    else if ('burst' in step) {
+      // Synchronous writes: while the pipe is full the bridge reads nothing, as a busy agent does.
+      for (let i = 0; i < step.burst; i++) {
+        fs.writeSync(1, JSON.stringify({ type: 'event', event: 'agent-started', payload: { id: `b${i}` } }) + '\n');
+        fs.writeSync(1, JSON.stringify({ type: 'event', event: 'agent-stopped', payload: { id: `b${i}` } }) + '\n');
+      }
+    } else if ('sleep' in step) await new Promise((r) => setTimeout(r, step.sleep));
     else if ('await' in step) {
       await new Promise((resolve) => {
         const check = () => {

@@ -92,14 +92,17 @@ TEST_F(BridgeTest, FaultyOutputLinesAreSkippedAndInvalidUtf8EndsTheReader) {
     use_fake_bridge(json{{"steps", steps}, {"stay", true}}.dump());
     ASSERT_TRUE(start_bridge(app_).ok());
     remember_pid();
-    // The output reader ends at the invalid line; the error reader runs on while the bridge lives.
-    ASSERT_TRUE(wait_until([&] { return bridge_readers_running() == 1; }));
+    // The output reader ends at the invalid line; a bridge whose output can no longer be read is ended
+    // (after a grace period) and its registration cleared.
+    ASSERT_TRUE(wait_until([&] { return bridge_readers_running() == 0; }));
     auto events = app_.events();
-    ASSERT_EQ(events.size(), 3u);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[3].name, "bridge-exited");
+    EXPECT_EQ(events[3].payload["status"], "signal: 9 (SIGKILL)");
+    EXPECT_FALSE(bridge_registered());
     EXPECT_EQ(events[0].payload["text"], "crlf");
     EXPECT_EQ(events[1].payload["text"].get<std::string>().size(), big.size() + 10);
     EXPECT_EQ(events[2].payload["text"], "nach gross");
-    ::kill(*bridge_pid(), SIGKILL);
     auto l = log();
     EXPECT_EQ(count_lines(l, "⚠️ Bridge stdout geschlossen"), 1u);
     EXPECT_TRUE(contains_line(l, "🔌 Bridge stderr: erste Zeile"));
@@ -173,26 +176,52 @@ TEST_F(BridgeTest, AfterATimedOutWriteTheNextCommandStillArrivesWhole) {
     EXPECT_EQ(lines[1], R"({"command":"set-model","id":"req-2","model":"vega"})");
 }
 
-TEST_F(BridgeTest, ABridgeThatExitsMidAnswerLeavesTheAppRunning) {
+TEST_F(BridgeTest, ABridgeThatExitsMidAnswerIsReapedAndTheNextMessageStartsANewOne) {
     use_fake_bridge(R"({"steps":[
         {"out":"{\"type\":\"event\",\"event\":\"agent-started\",\"payload\":{\"id\":\"a1\"}}\n"},
         {"out":"{\"type\":\"event\",\"event\":\"text\",\"payload\":{\"text\":\"halb\"}}\n"},
         {"exit":3}]})");
     ASSERT_TRUE(start_bridge(app_).ok());
-    ASSERT_TRUE(wait_until([] { return bridge_readers_running() == 0; }));
-    EXPECT_EQ(event_names(), (std::vector<std::string>{"agent-started", "rirova-text"}));
-    // Still registered, the agent still listed; every write now fails with the system's text, ids go on.
-    EXPECT_TRUE(bridge_registered());
-    EXPECT_EQ(invoke(reg_, app_, "get_agent_status").value.size(), 1u);
+    const pid_t first = *bridge_pid();
+    ASSERT_TRUE(app_.wait_for_event("bridge-exited", std::chrono::seconds(10)));
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"agent-started", "rirova-text", "bridge-exited"}));
+    const json told = app_.events().back().payload;
+    EXPECT_EQ(told["status"], "exit status: 3");
+    EXPECT_EQ(told["message"], "Die Verbindung zum Agenten ist abgebrochen (Bridge beendet: exit status: 3). Die nächste "
+                               "Nachricht startet sie neu.");
+    // Collected (no zombie), no longer registered, its agents gone.
+    EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), -1);
+    EXPECT_FALSE(bridge_registered());
+    EXPECT_EQ(invoke(reg_, app_, "get_agent_status").value.size(), 0u);
+    EXPECT_EQ(send_bridge_command(app_, "stop", "").error(), "Bridge nicht gestartet");
+
+    // The next message starts a fresh bridge and reaches it.
+    write_file(root_ / "scenario.json", R"({"stay":true,"steps":[]})");
     auto r = invoke(reg_, app_, "send_message", {{"message", "noch da?"}});
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.value, "Broken pipe (os error 32)");
-    auto r2 = send_bridge_command(app_, "stop", "");
-    EXPECT_EQ(r2.error(), "Broken pipe (os error 32)");
-    EXPECT_EQ(app_.state<RirovaState>()->lock()->request_counter, 2u);
+    EXPECT_TRUE(r.ok) << r.value;
+    remember_pid();
+    ASSERT_TRUE(bridge_pid().has_value());
+    EXPECT_NE(*bridge_pid(), first);
+    ASSERT_TRUE(wait_until([&] { return received().size() == 1; }));
+    EXPECT_EQ(received()[0]["message"], "noch da?");
     auto l = log();
     EXPECT_EQ(count_lines(l, "⚠️ Bridge stdout geschlossen"), 1u);
-    EXPECT_TRUE(contains_line(l, "🤖 Agent gestartet: a1"));
+    EXPECT_TRUE(contains_line(l, "⚠️ Bridge beendet (exit status: 3) — die nächste Nachricht startet eine neue"));
+}
+
+TEST_F(BridgeTest, ABigMessageWhileTheBridgeWritesABurstArrivesWhole) {
+    // While the bridge writes a burst it reads nothing; the writer must not hold up the reader meanwhile.
+    use_fake_bridge(R"({"stay":true,"steps":[{"burst":4000}]})");
+    ASSERT_TRUE(start_bridge(app_).ok());
+    remember_pid();
+    const std::string message(500000, 'm');
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = invoke(reg_, app_, "send_message", {{"message", message}});
+    EXPECT_TRUE(r.ok) << r.value;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    ASSERT_TRUE(wait_until([&] { return received().size() == 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(received()[0]["message"], message);
+    ASSERT_TRUE(app_.wait_for_event("agent-stopped", std::chrono::seconds(20), 4000));
 }
 
 TEST_F(BridgeTest, TwoOverlappingStartsLeaveTwoProcessesAndOnlyTheSecondGetsCommands) {

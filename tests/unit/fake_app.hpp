@@ -80,6 +80,8 @@ public:
         std::lock_guard l(m_);
         destroyed_[label] = std::move(fn);
     }
+    // The test thread or the worker plays the GTK thread.
+    void run_on_main(std::function<void()> fn) override { fn(); }
     void request_exit(int code) override {
         std::lock_guard l(m_);
         exit_code_ = code;

@@ -1,9 +1,20 @@
-// Running outside programs to their end: real child processes (sh, cat, printenv) through the wrapper.
+// Running outside programs to their end: real child processes (sh, cat, printenv) through the wrapper, alone
+// and by the hundred, with floods of output and programs that hang.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "lib/process.hpp"
+#include "lib/runtime.hpp"
 #include "lib/text.hpp"
 
 using namespace velmora;
@@ -19,7 +30,9 @@ proc::RunResult run_ok(proc::RunOptions opts) {
 TEST(ProcessRun, FeedsLargeInputWhileDrainingBothOutputs) {
     // 8 MB through cat, echoed on stdout and (via sh) on stderr: a writer that filled its pipes first would hang.
     std::string input(8 * 1024 * 1024, 'x');
-    auto r = run_ok({"sh", {"-c", "tee /dev/stderr"}, {}, input});
+    proc::RunOptions o{"sh", {"-c", "tee /dev/stderr"}, {}, input};
+    o.max_err = input.size();
+    auto r = run_ok(o);
     EXPECT_TRUE(r.success()) << r.status_text();
     EXPECT_EQ(r.out.size(), input.size());
     EXPECT_EQ(r.err.size(), input.size());
@@ -67,6 +80,92 @@ TEST(ProcessRun, EnvironmentChangesAndStartFailure) {
     auto missing = proc::run({"velmora-no-such-program", {}});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(ProcessRun, OutputIsBoundedAndAFloodOfStandardOutputEndsTheRun) {
+    // 20 MB of error output: the first 64 KiB are kept, the rest is read and dropped.
+    auto flood = run_ok({"sh", {"-c", "head -c 20000000 /dev/zero >&2; echo fertig"}});
+    EXPECT_TRUE(flood.success());
+    EXPECT_EQ(flood.err.size(), size_t{64} << 10);
+    EXPECT_TRUE(flood.err_truncated);
+    EXPECT_EQ(flood.out, "fertig\n");
+    // Standard output past its limit: the child is killed at once instead of being read for ever.
+    proc::RunOptions endless{"yes", {}};
+    endless.max_out = size_t{1} << 20;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run_ok(endless);
+    EXPECT_TRUE(r.out_overflow);
+    EXPECT_LE(r.out.size(), endless.max_out);
+    EXPECT_EQ(r.status_text(), "signal: 9 (SIGKILL)");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST(ProcessRun, AGrandchildThatKeepsThePipesOpenDoesNotHoldTheRun) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run_ok({"sh", {"-c", "sleep 30 & echo fertig"}});
+    EXPECT_TRUE(r.success());
+    EXPECT_EQ(r.out, "fertig\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST(ProcessRun, ChildrenNeverSeeTheAppsSecrets) {
+    ::setenv("RIROVA_MYSQL_PASS", "geheim", 1);
+    ::setenv("VELMORA_UPDATE_TOKEN", "token", 1);
+    auto r = run_ok({"sh", {"-c", "printf '%s|%s|%s' \"${RIROVA_MYSQL_PASS-weg}\" \"${VELMORA_UPDATE_TOKEN-weg}\" \"${RIROVA_MYSQL_USER-weg}\""}});
+    ::unsetenv("RIROVA_MYSQL_PASS");
+    ::unsetenv("VELMORA_UPDATE_TOKEN");
+    EXPECT_EQ(r.out, "weg|weg|weg");
+}
+
+// Children of this process: those that have ended and not been collected, or all of them.
+int children(bool zombies_only) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid() && (!zombies_only || state == 'Z')) ++n;
+    }
+    return n;
+}
+
+TEST(ProcessRun, HundredsOfHangingChildrenHoldNoThreadAndAllSettle) {
+    constexpr int kChildren = 200;
+    std::atomic<int> settled{0}, timed_out{0};
+    for (int i = 0; i < kChildren; ++i) {
+        boost::asio::co_spawn(
+            runtime::pool(),
+            [&]() -> runtime::Task<void> {
+                proc::RunOptions o{"sleep", {"30"}};
+                o.timeout = std::chrono::milliseconds(8000);
+                auto r = co_await proc::run_async(std::move(o));
+                if (r && r->timed_out) ++timed_out;
+                ++settled;
+            },
+            boost::asio::detached);
+    }
+    // Once they are all started (the starts themselves are work for the pool), the pool answers at once.
+    const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (children(false) < kChildren && std::chrono::steady_clock::now() < started_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(settled, 0) << "time limits too short for this machine's load";
+    std::promise<void> ran;
+    const auto t0 = std::chrono::steady_clock::now();
+    runtime::post([&] { ran.set_value(); });
+    ran.get_future().wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (settled < kChildren && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(settled, kChildren);
+    EXPECT_EQ(timed_out, kChildren);
+    EXPECT_EQ(children(true), 0);
 }
 
 TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {

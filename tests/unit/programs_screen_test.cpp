@@ -1,6 +1,7 @@
 // The virtual screen: a real Xvfb on a free display with real scrot, import and ffmpeg, the screenshot chain
 // with programs hidden or failing through PATH, and the record's life with a stand-in Xvfb: who is
-// signalled on a stop, and a stopped or collected Xvfb whose process id went to another process.
+// signalled on a stop or a second start, an Xvfb that ends by itself, and an ended Xvfb whose process id
+// went to another process.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -161,11 +162,8 @@ TEST_F(ScreenTest, RealXvfbWithEachScreenshotProgramAndNothingLeftBehind) {
     EXPECT_EQ(stopped.value,
               json({{"running", false}, {"display_num", display}, {"pid", nullptr}, {"resolution", "320x240x24"}}));
     EXPECT_EQ(cmd("xvfb_status").value, stopped.value);
-    // Stopped, and left for the app to collect: the id stays ours, never another process's.
-    EXPECT_TRUE(eventually([&] { return process_state(pid) == 'Z'; }));
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) || WIFEXITED(status));
+    // Stopped and collected by the app: no zombie is left.
+    EXPECT_TRUE(eventually([&] { return process_state(pid) == 0; })) << process_state(pid);
 }
 
 TEST_F(ScreenTest, ScreenshotChainFallsThroughAndReportsTheLastError) {
@@ -232,30 +230,31 @@ TEST_F(ScreenTest, StartWithoutXvfbChangesNothing) {
     EXPECT_EQ(cmd("xvfb_status").value.dump(), R"({"running":false,"display_num":1,"pid":null,"resolution":"1920x1080x24"})");
 }
 
-TEST_F(ScreenTest, StopSignalsTheRecordedXvfbOnceAndKeepsDisplayAndSize) {
+TEST_F(ScreenTest, ASecondStartStopsTheFirstAndStopSignalsTheRecordedOneOnce) {
     fake_xvfb();
     Reply first = cmd("xvfb_start", {{"displayNum", 99}, {"resolution", "1024x768x16"}});
     ASSERT_TRUE(first.ok) << first.value;
-    Reply second = cmd("xvfb_start", {{"displayNum", 99}, {"resolution", "1024x768x16"}});
+    const pid_t a = first.value["pid"].get<pid_t>();
+    ASSERT_TRUE(eventually([&] { return !file_text("xvfb-args").empty(); })); // its trap is set
+    Reply second = cmd("xvfb_start", {{"displayNum", 99}, {"resolution", "800x600x24"}});
     ASSERT_TRUE(second.ok);
-    const pid_t a = first.value["pid"].get<pid_t>(), b = second.value["pid"].get<pid_t>();
+    const pid_t b = second.value["pid"].get<pid_t>();
     EXPECT_NE(a, b);
-    EXPECT_EQ(cmd("xvfb_status").value["pid"], b);
-    ASSERT_TRUE(eventually([&] { return file_text("xvfb-args") == ":99 -screen 0 1024x768x16\n:99 -screen 0 1024x768x16\n"; }))
+    // The first was stopped (and collected) before the second took the display.
+    EXPECT_EQ(file_text("xvfb-signals"), "TERM " + std::to_string(a) + "\n");
+    EXPECT_TRUE(eventually([&] { return process_state(a) == 0; }));
+    EXPECT_EQ(cmd("xvfb_status").value.dump(),
+              R"({"running":true,"display_num":99,"pid":)" + std::to_string(b) + R"(,"resolution":"800x600x24"})");
+    ASSERT_TRUE(eventually([&] { return file_text("xvfb-args") == ":99 -screen 0 1024x768x16\n:99 -screen 0 800x600x24\n"; }))
         << file_text("xvfb-args");
 
     Reply stopped = cmd("xvfb_stop");
-    EXPECT_EQ(stopped.value.dump(), R"({"running":false,"display_num":99,"pid":null,"resolution":"1024x768x16"})");
-    ASSERT_TRUE(eventually([&] { return !file_text("xvfb-signals").empty(); }));
+    EXPECT_EQ(stopped.value.dump(), R"({"running":false,"display_num":99,"pid":null,"resolution":"800x600x24"})");
+    ASSERT_TRUE(eventually([&] { return file_text("xvfb-signals").find(std::to_string(b)) != std::string::npos; }));
     cmd("xvfb_stop"); // nothing recorded any more: nobody is signalled
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(file_text("xvfb-signals"), "TERM " + std::to_string(b) + "\n");
-    // The first one is no longer recorded and runs on.
-    const char first_state = process_state(a);
-    EXPECT_TRUE(first_state != 0 && first_state != 'Z') << first_state;
-    ::kill(a, SIGKILL);
-    ::waitpid(a, nullptr, 0);
-    ::waitpid(b, nullptr, 0);
+    EXPECT_EQ(file_text("xvfb-signals"), "TERM " + std::to_string(a) + "\nTERM " + std::to_string(b) + "\n");
+    EXPECT_TRUE(eventually([&] { return process_state(b) == 0; }));
 }
 
 // A child with the given process id (clone3 with set_tid, which needs CAP_SYS_ADMIN): -1 when refused.
@@ -281,9 +280,10 @@ TEST_F(ScreenTest, StopNeverSignalsAProcessThatReusedTheRecordedId) {
     Reply started = cmd("xvfb_start", {{"displayNum", 98}});
     ASSERT_TRUE(started.ok) << started.value;
     const pid_t pid = started.value["pid"].get<pid_t>();
-    // Someone else collects the recorded Xvfb, and the id goes to an unrelated process.
+    // The recorded Xvfb dies; the app collects it and forgets it, and the id goes to an unrelated process.
     ::kill(pid, SIGKILL);
-    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    ASSERT_TRUE(eventually([&] { return process_state(pid) == 0; }));
+    ASSERT_TRUE(eventually([&] { return cmd("xvfb_status").value["pid"].is_null(); }));
     const pid_t victim = spawn_sleeper_with_pid(pid);
     if (victim != pid) {
         if (victim > 0) ::kill(victim, SIGKILL), ::waitpid(victim, nullptr, 0);
@@ -297,17 +297,16 @@ TEST_F(ScreenTest, StopNeverSignalsAProcessThatReusedTheRecordedId) {
     ::waitpid(victim, nullptr, 0);
 }
 
-TEST_F(ScreenTest, EndedXvfbStaysUncollectedWhileRecorded) {
+TEST_F(ScreenTest, AnXvfbThatEndsByItselfIsCollectedAndShownAsStopped) {
     // Xvfb that ends on its own at once, as it does when its display is taken.
     write_script(bin_ / "Xvfb", "exit 1\n");
     path_with_bin_first();
-    Reply started = cmd("xvfb_start");
+    Reply started = cmd("xvfb_start", {{"displayNum", 97}, {"resolution", "640x480x24"}});
     ASSERT_TRUE(started.ok);
     const pid_t pid = started.value["pid"].get<pid_t>();
-    EXPECT_TRUE(eventually([&] { return process_state(pid) == 'Z'; }));
-    EXPECT_EQ(cmd("xvfb_status").value["running"], true); // the record tells what the commands did
-    EXPECT_EQ(cmd("xvfb_stop").value["running"], false);
-    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(eventually([&] { return cmd("xvfb_status").value["running"] == false; }));
+    EXPECT_EQ(cmd("xvfb_status").value.dump(), R"({"running":false,"display_num":97,"pid":null,"resolution":"640x480x24"})");
+    EXPECT_EQ(process_state(pid), 0); // no zombie
 }
 
 } // namespace

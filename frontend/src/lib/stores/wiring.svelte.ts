@@ -6,6 +6,7 @@ import { normalizeAgentType } from '$lib/format/agents';
 import {
   activeKnowledgeHints,
   addAgent,
+  addMessage,
   addSubagent,
   agentMode,
   agents,
@@ -366,6 +367,22 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
     (p) => {
       console.log('🔄 Agent-Modus geändert:', p.mode);
       agentMode.set(p.mode);
+    }
+  ],
+  [
+    // The bridge process ended (a crash, a kill): nothing more will come for this answer. The next
+    // message starts a new bridge.
+    'bridge-exited',
+    (p) => {
+      console.warn('⚠️ Bridge beendet:', p.status);
+      stopStreaming();
+      agents.update((list) => list.map((a) => ({ ...a, status: 'stopped' })));
+      toolCalls.set([]);
+      currentTool.set(null);
+      processingPhase.set('idle');
+      isProcessing.set(false);
+      endTurn();
+      addMessage('system', `⚠️ ${typeof p.message === 'string' ? p.message : 'Die Bridge wurde beendet.'}`);
     }
   ],
   [

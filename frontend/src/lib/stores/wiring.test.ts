@@ -75,17 +75,17 @@ const answer = (f: FakeShell, text = 'Hallo Welt', agent = 'a1') => {
 };
 
 describe('starting the wiring', () => {
-  it('loads the monitor log, registers the fourteen listeners once, and again only once after a restart', async () => {
+  it('loads the monitor log, registers the fifteen listeners once, and again only once after a restart', async () => {
     const f = installFakeShell(backend());
     await initEventListeners();
     expect(f.commands()).toEqual(['load_monitor_events']);
     expect(WIRED_EVENTS).toEqual([
       'bridge-ready', 'session-created', 'agent-started', 'agent-stopped', 'all-stopped', 'subagent-started',
-      'subagent-stopped', 'tool-start', 'tool-end', 'rirova-text', 'rirova-result', 'agents-stopped', 'mode-changed', 'monitor'
+      'subagent-stopped', 'tool-start', 'tool-end', 'rirova-text', 'rirova-result', 'agents-stopped', 'mode-changed', 'bridge-exited', 'monitor'
     ]);
-    expect(f.listenerCount()).toBe(14);
+    expect(f.listenerCount()).toBe(15);
     await initEventListeners();
-    expect(f.listenerCount()).toBe(14);
+    expect(f.listenerCount()).toBe(15);
     await removeEventListeners();
     expect(f.listenerCount()).toBe(0);
   });
@@ -227,6 +227,25 @@ describe('agents and tool calls', () => {
     expect(get(agentMode)).toBe('experten');
   });
 
+  it('a bridge that ends mid-answer ends the work and says so in the chat', async () => {
+    await start();
+    fs.fire('agent-started', { id: 'm' });
+    fs.fire('rirova-text', { text: 'halb' });
+    fs.fire('tool-start', { id: 't', tool: 'Read' });
+    expect(get(isProcessing)).toBe(true);
+    fs.fire('bridge-exited', { status: 'signal: 9 (SIGKILL)', message: 'Die Verbindung zum Agenten ist abgebrochen.' });
+    expect(get(isProcessing)).toBe(false);
+    expect(get(processingPhase)).toBe('idle');
+    expect(get(agents).every((a) => a.status === 'stopped')).toBe(true);
+    expect(get(toolCalls)).toEqual([]);
+    expect(get(messages).map((m) => [m.role, m.content])).toEqual([
+      ['assistant', 'halb'],
+      ['system', '⚠️ Die Verbindung zum Agenten ist abgebrochen.']
+    ]);
+    fs.fire('rirova-text', { text: 'nichts mehr' });
+    expect(get(messages)).toHaveLength(2);
+  });
+
   it('keeps knowledge hints from a tool start', async () => {
     await start('main', { get_tool_hints: () => [{ title: 'Tipp' }] });
     fs.fire('tool-start', { id: 't', tool: 'Bash', input: 'kein Objekt' });
@@ -320,6 +339,6 @@ describe('sending while the wiring starts', () => {
     await send;
     expect(f.commands().at(-1)).toBe('send_message');
     expect(f.callsOf('send_message')).toHaveLength(1);
-    expect(f.listenerCount()).toBe(14);
+    expect(f.listenerCount()).toBe(15);
   });
 });

@@ -56,7 +56,7 @@ describe('root layout', () => {
       'load_monitor_events', 'get_current_version', 'get_current_model', 'get_agent_mode', 'init_sticky_context', 'get_active_session', 'load_messages'
     ]);
     // the event wiring's fourteen, and the update dialog's two
-    expect(fs.listenerCount()).toBe(16);
+    expect(fs.listenerCount()).toBe(17);
     expect(fs.listenerCount('update-progress')).toBe(1);
     expect(fs.listenerCount('update-preparing')).toBe(1);
     expect(screen.getByText('Seite')).toBeTruthy();
