@@ -263,6 +263,25 @@ describe('GuardRailsPanel', () => {
     expect(screen.getByText('ls *')).toBeTruthy();
   });
 
+  it('shows the latest test when an earlier reply comes later', async () => {
+    fs = backend();
+    const pending: ((v: unknown) => void)[] = [];
+    fs.handlers.check_action = () => new Promise((resolve) => pending.push(resolve));
+    render(GuardRailsPanel);
+    await openForm();
+    await fireEvent.input(field('Pattern (z.B. npm install *)'), { target: { value: 'sudo reboot' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Testen' }));
+    await fireEvent.input(field('Pattern (z.B. npm install *)'), { target: { value: 'ls -la' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Testen' }));
+    await waitFor(() => expect(pending.length).toBe(2));
+    pending[1]({ allowed: true, needs_confirmation: false, risk: 'safe', suggested_pattern: 'ls -la' });
+    await screen.findByTestId('check-result');
+    pending[0]({ allowed: false, needs_confirmation: true, risk: 'critical', suggested_pattern: 'sudo reboot' });
+    await waitFor(() => expect(console.log).toHaveBeenCalledTimes(2));
+    expect(screen.getByTestId('check-result').dataset.risk).toBe('safe');
+    expect(screen.getByTestId('check-result').querySelector('.tested code')?.textContent).toBe('ls -la');
+  });
+
   it('loads again after a failed delete, showing the rule the back end kept', async () => {
     fs = backend([perm({ id: 'a' })]);
     fs.handlers.remove_permission = () => {
