@@ -1,9 +1,6 @@
 #include "guard/guard.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
-#include <array>
 
 #include "db/database.hpp"
 #include "guard/rows.hpp"
@@ -23,96 +20,6 @@ std::string_view action_name(PermissionAction a) {
 }
 std::string_view action_stored(PermissionAction a) {
     return a == PermissionAction::Allow ? "allow" : "deny";
-}
-
-std::string_view risk_name(RiskLevel r) {
-    switch (r) {
-    case RiskLevel::Safe:
-        return "safe";
-    case RiskLevel::Moderate:
-        return "moderate";
-    case RiskLevel::Critical:
-        return "critical";
-    case RiskLevel::Blocked:
-        return "blocked";
-    }
-    return "moderate";
-}
-
-bool starts_with(std::string_view s, std::string_view p) {
-    return s.substr(0, p.size()) == p;
-}
-bool contains(std::string_view s, std::string_view p) {
-    return s.find(p) != std::string_view::npos;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return g_ascii_tolower(x) == g_ascii_tolower(y);
-           });
-}
-
-// Unicode white space: GLib's space classes plus the two controls they leave out (VT and NEL).
-bool is_white_space(gunichar c) {
-    return c == 0x0B || c == 0x85 || g_unichar_isspace(c);
-}
-
-std::vector<std::string> split_white_space(std::string_view s) {
-    std::vector<std::string> pieces;
-    std::string cur;
-    const char* p = s.data();
-    const char* end = s.data() + s.size();
-    while (p < end) {
-        const char* next = g_utf8_find_next_char(p, end);
-        if (!next) next = end;
-        gunichar c = g_utf8_get_char_validated(p, end - p);
-        if (c < 0x110000 && is_white_space(c)) {
-            if (!cur.empty()) pieces.push_back(std::move(cur));
-            cur.clear();
-        } else {
-            cur.append(p, next);
-        }
-        p = next;
-    }
-    if (!cur.empty()) pieces.push_back(std::move(cur));
-    return pieces;
-}
-
-RiskLevel production_or(const std::optional<std::string>& path, RiskLevel otherwise) {
-    return path && is_production_path(*path) ? RiskLevel::Critical : otherwise;
-}
-
-RiskLevel bash_risk(std::string_view command, const std::optional<std::string>& path) {
-    const std::string lower = unicode_lower(command);
-    const std::string_view c = lower;
-    static constexpr std::array<std::string_view, 13> safe = {"ls ",    "pwd",  "echo ", "cat ",  "head ",
-                                                              "tail ",  "wc ",  "grep ", "find ", "which ",
-                                                              "whoami", "date", "uname"};
-    for (auto p : safe)
-        if (starts_with(c, p)) return RiskLevel::Safe;
-
-    const bool dangerous = contains(c, "--force") || contains(c, " -f ") || starts_with(c, "sudo ") ||
-                           starts_with(c, "su ") || contains(c, "systemctl") || contains(c, "service ") ||
-                           contains(c, "docker ") || contains(c, "kubectl") || starts_with(c, "rm ") ||
-                           starts_with(c, "mv ") || contains(c, "chmod ") || contains(c, "chown ");
-    if (dangerous) {
-        if (path && is_production_path(*path)) return RiskLevel::Critical;
-        if (starts_with(c, "rm ")) return contains(c, "-r") ? RiskLevel::Critical : RiskLevel::Moderate;
-        return RiskLevel::Critical;
-    }
-
-    static constexpr std::array<std::string_view, 6> development = {"npm ",   "cargo ", "git ",
-                                                                    "mkdir ", "touch ", "cp "};
-    for (auto p : development)
-        if (starts_with(c, p)) return contains(c, "git push") ? RiskLevel::Critical : RiskLevel::Moderate;
-    return RiskLevel::Moderate;
-}
-
-bool covers(const Permission& p, const std::string& tool, const std::string& command,
-            const std::optional<std::string>& path) {
-    if (p.tool && *p.tool != tool) return false;
-    if (path && p.path_pattern && !matches_pattern(*p.path_pattern, *path)) return false;
-    return matches_pattern(p.pattern, command);
 }
 
 template <class T> std::shared_ptr<Managed<T>> need(App& app, const char* what) {
@@ -162,9 +69,9 @@ Result<Permission> read_permission_row(sql::Stmt& row) {
         p.pattern = rows::text(row, 1);
         p.tool = rows::opt_text(row, 2);
         p.path_pattern = rows::opt_text(row, 3);
-        // Read without regard to case: a hand-written "Deny" must never turn into an allow rule.
-        p.action =
-            iequals_ascii(rows::text(row, 4), "deny") ? PermissionAction::Deny : PermissionAction::Allow;
+        // Only the stored form of an allow rule allows: any other text ("Deny", "block", a typo) denies.
+        p.action = rows::text(row, 4) == action_stored(PermissionAction::Allow) ? PermissionAction::Allow
+                                                                                  : PermissionAction::Deny;
         p.created_at = rows::text(row, 5);
         p.use_count = rows::u32(row, 6);
         p.last_used = rows::opt_text(row, 7);
@@ -196,6 +103,11 @@ void load_permanent_permissions(App& app) {
                     logf("⚠️ Permission {} übersprungen: {}", shown(id), p.error());
                     continue;
                 }
+                const auto action = st.text(4);
+                if (action != action_stored(PermissionAction::Allow) &&
+                    action != action_stored(PermissionAction::Deny))
+                    logf("⚠️ Permission {} hat die unbekannte Aktion {} und gilt als Deny", shown(p->id),
+                         debug_str(shown(action)));
                 loaded.push_back(std::move(*p));
             }
         } catch (const CommandError& e) {
@@ -210,69 +122,6 @@ void load_permanent_permissions(App& app) {
     }
     logf("🛡️ {} permanente Permissions geladen",
          g->permanent_permissions.size() + g->session_permissions.size());
-}
-
-bool matches_pattern(std::string_view pattern, std::string_view text) {
-    if (pattern == "*") return true;
-    if (std::count(pattern.begin(), pattern.end(), '*') == 1) {
-        const auto star = pattern.find('*');
-        const auto prefix = pattern.substr(0, star);
-        const auto suffix = pattern.substr(star + 1);
-        return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix &&
-               text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-    }
-    return pattern == text;
-}
-
-bool is_production_path(std::string_view path) {
-    static constexpr std::array<std::string_view, 5> prefixes = {"/var/www/prod", "/var/www/production",
-                                                                 "/opt/prod", "/home/prod", "/srv/prod"};
-    return std::any_of(prefixes.begin(), prefixes.end(), [&](auto p) { return starts_with(path, p); });
-}
-
-RiskLevel assess_risk(std::string_view tool, std::string_view command,
-                      const std::optional<std::string>& path) {
-    if (tool == "Read" || tool == "Glob" || tool == "Grep" || tool == "WebFetch" || tool == "WebSearch")
-        return RiskLevel::Safe;
-    if (tool == "Edit" || tool == "Write" || tool == "NotebookEdit")
-        return production_or(path, RiskLevel::Moderate);
-    if (tool == "Bash") return bash_risk(command, path);
-    return RiskLevel::Moderate;
-}
-
-std::string suggest_pattern(std::string_view command) {
-    if (starts_with(command, "npm install ")) return "npm install *";
-    if (starts_with(command, "git commit ")) return "git commit *";
-    if (starts_with(command, "cargo ")) {
-        auto pieces = split_white_space(command);
-        if (pieces.size() >= 2) return "cargo " + pieces[1] + " *";
-    }
-    return std::string(command);
-}
-
-json check_action(const GuardRails& rails, const std::string& tool, const std::string& command,
-                  const std::optional<std::string>& path) {
-    const std::string lower = unicode_lower(command);
-    for (const auto& blocked : rails.blocked_patterns) {
-        if (contains(lower, unicode_lower(blocked)))
-            return json{{"allowed", false},
-                        {"reason", "Diese Aktion ist aus Sicherheitsgründen blockiert."},
-                        {"risk", risk_name(RiskLevel::Blocked)}};
-    }
-    const RiskLevel risk = assess_risk(tool, command, path);
-    for (const auto* list : {&rails.session_permissions, &rails.permanent_permissions}) {
-        for (const auto& p : *list) {
-            if (!covers(p, tool, command, path)) continue;
-            return json{{"allowed", p.action == PermissionAction::Allow},
-                        {"matched_rule", p.id},
-                        {"risk", risk_name(risk)}};
-        }
-    }
-    const bool allowed = risk == RiskLevel::Safe;
-    return json{{"allowed", allowed},
-                {"needs_confirmation", !allowed},
-                {"risk", risk_name(risk)},
-                {"suggested_pattern", suggest_pattern(command)}};
 }
 
 void register_guard_commands(Registry& reg) {
@@ -350,6 +199,15 @@ void register_guard_commands(Registry& reg) {
         const auto& id = a.text("id");
         auto rails = need<GuardRails>(app, "GuardRails");
         auto g = rails->lock();
+        auto db = need<Database>(app, "Datenbank");
+        try {
+            auto dbg = db->lock();
+            dbg->prepare("DELETE FROM permissions WHERE id = ?1").bind(1, id).run();
+        } catch (const CommandError& e) {
+            // The row stays and would bring the rule back at the next start: keep the rule for this run too,
+            // so the list, the check and the next start all agree.
+            return err(e.what());
+        }
         auto drop = [&](std::vector<Permission>& list) {
             list.erase(
                 std::remove_if(list.begin(), list.end(), [&](const Permission& p) { return p.id == id; }),
@@ -357,14 +215,6 @@ void register_guard_commands(Registry& reg) {
         };
         drop(g->permanent_permissions);
         drop(g->session_permissions);
-        auto db = need<Database>(app, "Datenbank");
-        try {
-            auto dbg = db->lock();
-            dbg->prepare("DELETE FROM permissions WHERE id = ?1").bind(1, id).run();
-        } catch (const CommandError& e) {
-            // The rule is gone for this run, but its row would bring it back at the next start: say so.
-            return err(e.what());
-        }
         logf("🗑️ Permission entfernt: {}", shown(id));
         return json(nullptr);
     });

@@ -43,11 +43,12 @@ struct GuardRails {
 
 // One result row of "SELECT id, pattern, tool, path_pattern, action, created_at, use_count, last_used FROM
 // permissions" as a permanent Permission, or the error of the first column that cannot be read. The stored
-// action is Deny when it reads "deny" in any case, Allow otherwise.
+// action is Allow only when it reads exactly "allow"; every other text is Deny.
 Result<Permission> read_permission_row(sql::Stmt& row);
 
 // Set-up: loads the permanent permissions from the database into GuardRails (locks Database, then
-// GuardRails). A row that cannot be read is skipped with a warning; the readable rows still load.
+// GuardRails). A row that cannot be read is skipped with a warning; the readable rows still load. A row
+// whose action is neither "allow" nor "deny" loads as Deny, with a warning.
 void load_permanent_permissions(App& app);
 
 // The wildcard rule: "*" covers everything; one "*" splits into a prefix and a suffix that are tested
@@ -55,12 +56,19 @@ void load_permanent_permissions(App& app);
 bool matches_pattern(std::string_view pattern, std::string_view text);
 // Whether the path begins with one of the production locations.
 bool is_production_path(std::string_view path);
-// The risk of a tool action, by the tool's name and, for Bash, by the command.
+// Whether the command contains a blocked pattern: as written, with its white space evened out, or as an rm
+// call with its flags in another order; each simple command of a compound one and each quoted command
+// line in it are looked at too.
+bool is_blocked(const std::vector<std::string>& blocked_patterns, std::string_view command);
+// The risk of a tool action, by the tool's name and, for Bash, by the command: the riskiest of the simple
+// commands it runs.
 RiskLevel assess_risk(std::string_view tool, std::string_view command,
                       const std::optional<std::string>& path);
 // A permission pattern that would cover the command and actions like it.
 std::string suggest_pattern(std::string_view command);
-// The action check on one state of GuardRails: the blocked, matched or open reply (keys alphabetical).
+// The action check on one state of GuardRails: the blocked, matched or open reply (keys alphabetical). An
+// allow rule covers a compound command only when it covers each of its simple commands; a deny rule when
+// it covers any one of them.
 json check_action(const GuardRails& rails, const std::string& tool, const std::string& command,
                   const std::optional<std::string>& path);
 

