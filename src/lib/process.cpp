@@ -318,6 +318,8 @@ public:
         }
         pid_ = child->pid;
         set_nonblocking(child->stdout_fd.get());
+        // A larger pipe lets a program that writes much go on while we read (fewer wake-ups on both sides).
+        (void)::fcntl(child->stdout_fd.get(), F_SETPIPE_SZ, 1 << 20);
         set_nonblocking(child->stderr_fd.get());
         out_.assign(child->stdout_fd.release());
         err_.assign(child->stderr_fd.release());
@@ -368,18 +370,37 @@ private:
         });
     }
 
-    void read(asio::posix::stream_descriptor& d, std::array<char, 64 * 1024>& buf, bool is_out) {
+    // Waits until the pipe has data, then reads what is there in one go: a round through the I/O loop per
+    // pipe-full made large outputs crawl.
+    void read(asio::posix::stream_descriptor& d, std::vector<char>& buf, bool is_out) {
         auto self = shared_from_this();
-        d.async_read_some(asio::buffer(buf), [self, &d, &buf, is_out](const error_code& ec, size_t n) {
-            if (n > 0) self->take(std::string_view(buf.data(), n), is_out);
-            if (ec || !d.is_open()) {
-                error_code ignored;
-                d.close(ignored);
-                self->maybe_finish();
+        d.async_wait(asio::posix::descriptor_base::wait_read, [self, &d, &buf, is_out](const error_code& ec) {
+            if (ec) {
+                self->close_and_check(d);
                 return;
             }
-            self->read(d, buf, is_out);
+            for (int round = 0; round < 64 && d.is_open(); ++round) {
+                ssize_t n = ::read(d.native_handle(), buf.data(), buf.size());
+                if (n > 0) {
+                    self->take(std::string_view(buf.data(), static_cast<size_t>(n)), is_out);
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                self->close_and_check(d); // the end of the stream, or a read error
+                return;
+            }
+            if (d.is_open())
+                self->read(d, buf, is_out);
+            else
+                self->maybe_finish();
         });
+    }
+
+    void close_and_check(asio::posix::stream_descriptor& d) {
+        error_code ignored;
+        d.close(ignored);
+        maybe_finish();
     }
 
     void take(std::string_view data, bool is_out) {
@@ -444,7 +465,7 @@ private:
     asio::posix::stream_descriptor in_, out_, err_;
     asio::steady_timer deadline_, grace_;
     std::string_view pending_;
-    std::array<char, 64 * 1024> out_buf_{}, err_buf_{};
+    std::vector<char> out_buf_ = std::vector<char>(256 * 1024), err_buf_ = std::vector<char>(64 * 1024);
     RunResult result_;
     std::optional<std::string> wait_error_;
     bool exited_ = false;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -250,16 +253,76 @@ TEST_F(IdeTest, FailedAttemptsRecordTheClientsText) {
     EXPECT_EQ(status(), status_of(false, nobody, "IO error: Connection refused (os error 111)"));
 }
 
-TEST_F(IdeTest, HandshakeThatNeverCompletesKeepsTheOldStateAndCallsTimeOut) {
+// The process's open sockets (the runtime's own are made before the first count).
+int open_sockets() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.string().starts_with("socket:")) ++n;
+    }
+    return n;
+}
+
+template <class F> bool eventually(F f, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return f();
+}
+
+TEST_F(IdeTest, HandshakeThatNeverCompletesKeepsTheOldStateAndIsClosedAfterItsLimit) {
     const uint16_t nobody = testing::unused_port();
     ASSERT_TRUE(connect(nobody).ok);
     const json failed = status()["last_error"];
     IdePeer silent({"--mode=silent"});
+    const int before = open_sockets();
     Reply r = connect(silent.port());
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.value, status_of(false, silent.port(), failed));
     EXPECT_EQ(call("ping").value, kTimeout);
     EXPECT_EQ(status(), status_of(false, silent.port(), failed));
+    // A few seconds on, the attempt gives up and its socket is closed.
+    ASSERT_TRUE(eventually([&] { return status()["last_error"] != failed; }, ide::kHandshakeLimit + 3s));
+    EXPECT_EQ(status(), status_of(false, silent.port(), "IO error: Zeitüberschreitung beim Verbindungsaufbau (5s)"));
+    EXPECT_TRUE(eventually([&] { return open_sockets() == before; }, 2s)) << open_sockets() << " vs " << before;
+    EXPECT_EQ(call("ping").value, "Kanal geschlossen");
+}
+
+TEST_F(IdeTest, QuickReconnectsAgainstASlowPeerLeaveNoSocketOpen) {
+    IdePeer silent({"--mode=silent"});
+    const int before = open_sockets();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(connect(silent.port()).ok);
+    // The replaced attempts are dropped as soon as nobody waits on them; the last one when it is let go.
+    EXPECT_TRUE(eventually([&] { return open_sockets() <= before + 1; }, 2s)) << open_sockets() << " vs " << before;
+    invoke(reg_, app_, "ide_disconnect");
+    EXPECT_TRUE(eventually([&] { return open_sockets() == before; }, 2s)) << open_sockets() << " vs " << before;
+}
+
+TEST_F(IdeTest, FortyCallsToAPeerThatNeverAnswersHoldNoThreadAndAllTimeOut) {
+    IdePeer peer;
+    ASSERT_EQ(connect(peer.port()).value["connected"], true);
+    constexpr int kCalls = 40;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<json> answers;
+    for (int i = 0; i < kCalls; ++i)
+        reg_.dispatch(app_, "ide_call", {{"command", "silence"}, {"args", i}}, [&](bool ok, const json& v) {
+            std::lock_guard l(m);
+            answers.push_back(ok ? json("ok") : v);
+            cv.notify_all();
+        });
+    // While they wait, other commands answer at once.
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(status()["connected"], true);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+    }
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, kCallTimeout + 5s, [&] { return answers.size() == kCalls; }));
+    for (const auto& a : answers) EXPECT_EQ(a, kTimeout);
 }
 
 TEST_F(IdeTest, CallsQueuedDuringTheHandshakeGoOutAfterItOrAreLostWithIt) {

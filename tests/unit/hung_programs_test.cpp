@@ -1,0 +1,130 @@
+// Helper programs that hang or flood their output, through the real commands: each call ends with a German
+// error that names the program, output stays bounded, nothing is left behind, and the store answers at once
+// while dozens of them are in flight.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+
+#include "app_fixture.hpp"
+#include "lib/base64.hpp"
+#include "lib/process.hpp"
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HungPrograms : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        bin_ = dir_ / "bin";
+        std::filesystem::create_directories(bin_);
+        set("PATH", bin_.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
+        set("TMPDIR", dir_.string());
+        proc::set_time_limit_cap(1500ms);
+    }
+    void TearDown() override {
+        proc::set_time_limit_cap(std::nullopt);
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        AppTest::TearDown();
+    }
+    void set(const std::string& name, const std::string& value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::string script(const std::string& name, const std::string& body) {
+        const auto p = bin_ / name;
+        std::ofstream(p) << "#!/bin/sh\n" << body;
+        ::chmod(p.c_str(), 0755);
+        return p.string();
+    }
+
+    std::filesystem::path bin_;
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(HungPrograms, EachKindEndsWithItsOwnErrorAndOutputStaysBounded) {
+    script("dbus-send", "exec sleep 60\n");
+    set("WHISPER_CPP_PATH", script("whisper-hangs", "exec sleep 60\n"));
+    set("PIPER_MODEL", script("model.onnx", ""));
+    const json audio = {{"audioBase64", base64::encode(std::string(64, 'a'))}, {"format", "wav"}};
+
+    struct Row {
+        const char* name;
+        std::string command;
+        json args;
+        std::string error_start;
+    } rows[] = {
+        {"dbus_list", "dbus_list_services", json::object(), "dbus-send antwortet nicht: nach 10 s abgebrochen"},
+        {"dbus_call", "dbus_call", {{"service", "org.x"}, {"path", "/x"}, {"method", "Ping"}},
+         "dbus-send antwortet nicht: nach 30 s abgebrochen"},
+        {"whisper", "transcribe_audio", audio, "whisper-cli antwortet nicht: nach "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = call(row.command, row.args);
+        ASSERT_FALSE(r.ok);
+        EXPECT_TRUE(r.value.get<std::string>().starts_with(row.error_start)) << r.value;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+    }
+
+    // piper: a flood of audio is refused, a flood of error text is cut (no time limit needed: they end).
+    proc::set_time_limit_cap(std::nullopt);
+    set("PIPER_TTS_PATH", script("piper-floods", "cat >/dev/null; exec head -c 80000000 /dev/zero\n"));
+    auto flood = call("text_to_speech", {{"text", "Hallo"}});
+    ASSERT_FALSE(flood.ok);
+    EXPECT_EQ(flood.value, "Piper hat zu viel Audio erzeugt (mehr als 64 MB)");
+    set("PIPER_TTS_PATH", script("piper-complains", "cat >/dev/null; head -c 20000000 /dev/zero | tr '\\0' x >&2\n"));
+    auto complaint = call("text_to_speech", {{"text", "Hallo"}});
+    ASSERT_FALSE(complaint.ok);
+    const auto& text = complaint.value.get_ref<const std::string&>();
+    EXPECT_TRUE(text.starts_with("Piper hat kein Audio erzeugt: xxx")) << text.substr(0, 80);
+    EXPECT_LT(text.size(), 4096u);
+}
+
+TEST_F(HungPrograms, TheStoreAnswersWhileDozensHang) {
+    script("dbus-send", "exec sleep 60\n");
+    set("WHISPER_CPP_PATH", script("whisper-hangs", "exec sleep 60\n"));
+    ok("create_session", {{"title", "Eine"}});
+    std::mutex m;
+    std::condition_variable cv;
+    int settled = 0;
+    constexpr int kHung = 40;
+    const json audio = {{"audioBase64", base64::encode(std::string(64, 'a'))}, {"format", "wav"}};
+    for (int i = 0; i < kHung; ++i) {
+        const bool dbus = i % 2 == 0;
+        reg_.dispatch(app_, dbus ? "dbus_list_services" : "transcribe_audio", dbus ? json::object() : audio,
+                      [&](bool, const json&) {
+                          std::lock_guard l(m);
+                          ++settled;
+                          cv.notify_all();
+                      });
+    }
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ok("list_sessions").size(), 1u);
+        EXPECT_EQ(ok("get_all_settings").is_object(), true);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+    }
+    std::unique_lock l(m);
+    EXPECT_TRUE(cv.wait_for(l, 20s, [&] { return settled == kHung; }));
+}
+
+} // namespace
+} // namespace velmora::testing
