@@ -1,8 +1,11 @@
 // Objects with very many keys from outside (a page call, a bridge line, repeated keys) are read in time
-// linear in their size: each case must finish far below what a search per key would take. The bound is
-// generous (a search per key took seconds at this size), so that a slow machine does not fail it.
+// linear in their size: each case must finish far below what a search per key takes (several seconds per
+// object at this size). What is measured is the CPU time of the test's process, so that other work on a busy
+// machine does not count; the bound is generous still, and wider under the sanitizers, which slow the parsing
+// several times over.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,9 +22,22 @@ namespace velmora::testing {
 namespace {
 
 constexpr int kKeys = 60'000;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kBound = std::chrono::seconds(8);
+#else
 constexpr auto kBound = std::chrono::seconds(2);
+#endif
 
-using Clock = std::chrono::steady_clock;
+// The CPU time used by every thread of this process (the command's worker included).
+struct Clock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<Clock>;
+    static time_point now() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+    }
+};
 
 // An object of n members whose names are not in sorted order (a reader that sorted would show it).
 std::string many_keys(int n, std::string_view prefix = "k") {
@@ -39,16 +55,17 @@ template <class F> Clock::duration timed(F&& f) {
 }
 
 std::string ms(Clock::duration d) {
-    return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    return fmt::format("{} ms of CPU time", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 // A page call as the shell reads it (the whole message parsed as JSON text), dispatched through the real
-// registry with its argument reading, stored in the real database and read back by the listing.
+// registry with its argument reading, stored in the real database and read back (by the strict reader) for
+// the listing.
 TEST_F(AppTest, PageCallWithManyKeysIsStoredAndListedInLinearTime) {
     const std::string value = many_keys(kKeys);
     const std::string message = fmt::format(
         R"({{"key":"k","kind":"invoke","cmd":"add_audit_entry","args":{{"category":"setting","action":"update",)"
-        R"("itemId":"i","itemName":"n","newValue":{},"autoCorrected":false,{}}}}})",
+        R"("itemId":"i","itemName":"n","newValue":{},"autoCorrected":false,{}}})",
         value, many_keys(kKeys, "extra").substr(1, std::string::npos));
     TextReply listed;
     const auto took = timed([&] {
@@ -59,9 +76,9 @@ TEST_F(AppTest, PageCallWithManyKeysIsStoredAndListedInLinearTime) {
     });
     EXPECT_LT(took, kBound) << ms(took);
     ASSERT_TRUE(listed.ok) << listed.text.substr(0, 200);
-    // The value comes back with its members in the order they were sent.
-    const std::string needle = "\"new_value\":" + value;
-    EXPECT_NE(listed.text.find(needle), std::string::npos);
+    // The value comes back whole, as the store keeps values (members sorted by name).
+    const std::string needle = "\"new_value\":" + nlohmann::json::parse(value).dump() + ",";
+    EXPECT_NE(listed.text.find(needle), std::string::npos) << listed.text.substr(0, 400);
 }
 
 // A bridge line read from a pipe by the bridge's reader: a payload of many keys reaches the page whole, and
