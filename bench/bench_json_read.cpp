@@ -1,7 +1,8 @@
 // Reading JSON objects: the app's readers on objects of 1,000, 10,000 and 60,000 keys beside a floor of
 // nlohmann::json (members in a std::map) parsing the same text, and the type the app used before
 // (nlohmann::ordered_json, a search per key) for comparison. Then the common small objects: replies of a few
-// keys built and written, and small records read, with the app's type beside ordered_json.
+// keys built and written, small records read, and objects around the size from which names are indexed,
+// with the app's type beside ordered_json. Every figure is the fastest of several runs.
 //
 //   bench_json_read [--quick]   --quick leaves out ordered_json at 60,000 keys (several seconds)
 #include <fmt/format.h>
@@ -14,8 +15,6 @@
 #include <vector>
 
 #include "lib/json.hpp"
-#include "lib/json_text.hpp"
-#include "lib/record.hpp"
 #include "lib/strict_json.hpp"
 
 using namespace velmora;
@@ -23,15 +22,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-template <class F> double median_ms(int reps, F&& f) {
-    std::vector<double> v;
-    for (int i = 0; i < reps; ++i) {
-        auto t0 = Clock::now();
-        f();
-        v.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+template <class F> double once_ms(F&& f) {
+    auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The fastest of the runs: on a shared machine the other runs measure the neighbours as well.
+template <class F> double best_ms(int reps, F&& f) {
+    double best = once_ms(f);
+    for (int i = 1; i < reps; ++i)
+        best = std::min(best, once_ms(f));
+    return best;
 }
 
 // Names in no sorted order, as a page or a peer might send them.
@@ -46,20 +48,20 @@ std::string object_text(int n) {
 volatile size_t g_sink = 0;
 
 void large_objects(bool quick) {
-    std::printf("Reading one object (median; floor = nlohmann::json, members in a std::map)\n");
+    std::printf("Reading one object (fastest run; floor = nlohmann::json, members in a std::map)\n");
     for (int n : {1000, 10000, 60000}) {
         const std::string text = object_text(n);
-        const int reps = n >= 60000 ? 5 : 21;
-        const double floor = median_ms(reps, [&] { g_sink = g_sink + nlohmann::json::parse(text).size(); });
-        const double dom = median_ms(reps, [&] { g_sink = g_sink + json::parse(text).size(); });
+        const int reps = n >= 60000 ? 7 : 21;
+        const double floor = best_ms(reps, [&] { g_sink = g_sink + nlohmann::json::parse(text).size(); });
+        const double dom = best_ms(reps, [&] { g_sink = g_sink + json::parse(text).size(); });
         const double strict =
-            median_ms(reps, [&] { g_sink = g_sink + strict_json::parse(text)->value.size(); });
-        const double both = median_ms(reps, [&] {
+            best_ms(reps, [&] { g_sink = g_sink + strict_json::parse(text)->value.size(); });
+        const double both = best_ms(reps, [&] {
             g_sink = g_sink + strict_json::parse(text, strict_json::RepeatedKeys::KeepBoth)->value.size();
         });
         std::string before = "(left out)";
         if (!quick || n < 60000) {
-            const double ordered = median_ms(
+            const double ordered = best_ms(
                 n >= 60000 ? 1 : 5, [&] { g_sink = g_sink + nlohmann::ordered_json::parse(text).size(); });
             before = fmt::format("{:9.2f} ms ({:.1f}x)", ordered, ordered / floor);
         }
@@ -104,51 +106,48 @@ template <class J> size_t parse_and_find(const std::string& text) {
     return found;
 }
 
-template <class F> double ns_per_op(int ops, F&& f) {
-    return median_ms(9,
-                     [&] {
+// ns per call of `now` and of `before`, in alternating runs (the fastest run of each).
+template <class F, class G> std::pair<double, double> ns_per_op(int ops, F&& now, G&& before) {
+    double a = 1e300, b = 1e300;
+    for (int r = 0; r < 15; ++r) {
+        a = std::min(a, once_ms([&] {
                          for (int i = 0; i < ops; ++i)
-                             f(i);
-                     }) *
-           1e6 / ops;
+                             now(i);
+                     }));
+        b = std::min(b, once_ms([&] {
+                         for (int i = 0; i < ops; ++i)
+                             before(i);
+                     }));
+    }
+    return {a * 1e6 / ops, b * 1e6 / ops};
 }
 
 void small_objects() {
-    std::printf("\nSmall objects (ns per object, median of 9 runs; before = nlohmann::ordered_json)\n");
-    constexpr int kOps = 200000;
-    const double reply_now = ns_per_op(kOps, [](int i) { g_sink = g_sink + small_reply<json>(i).size(); });
-    const double reply_before =
-        ns_per_op(kOps, [](int i) { g_sink = g_sink + small_reply<nlohmann::ordered_json>(i).size(); });
-    std::printf("  reply of 8 keys, built and written       %8.1f ns   before %8.1f ns   (%.2fx)\n",
+    std::printf("\nSmall objects (ns per object, fastest of 15 runs; before = nlohmann::ordered_json)\n");
+    constexpr int kOps = 100000;
+    const auto [reply_now, reply_before] = ns_per_op(
+        kOps, [](int i) { g_sink = g_sink + small_reply<json>(i).size(); },
+        [](int i) { g_sink = g_sink + small_reply<nlohmann::ordered_json>(i).size(); });
+    std::printf("  reply of 8 keys, built and written          %8.1f ns   before %8.1f ns   (%.2fx)\n",
                 reply_now, reply_before, reply_now / reply_before);
 
     const std::string record = R"({"id":"m1","session_id":"s1","role":"assistant","content":"Hallo Welt",)"
                                R"("model":"orion","agent_id":null,"timestamp":"2024-01-01T00:00:00Z"})";
-    const auto read_record = [&](auto parsed) {
-        RecordReader r(parsed, "ChatMessage",
-                       {"id", "session_id", "role", "content", "model", "agent_id", "timestamp"});
-        return r.text("id").size() + r.text("content").size() + r.opt_text("agent_id").has_value();
-    };
-    const double record_now = ns_per_op(kOps, [&](int) {
-        auto p = strict_json::parse(record);
-        g_sink = g_sink + read_record(p->value);
-    });
-    const double parsed_now = ns_per_op(kOps, [&](int) { g_sink = g_sink + parse_and_find<json>(record); });
-    const double parsed_before =
-        ns_per_op(kOps, [&](int) { g_sink = g_sink + parse_and_find<nlohmann::ordered_json>(record); });
-    std::printf("  record of 7 keys, parsed + 7 lookups     %8.1f ns   before %8.1f ns   (%.2fx)\n",
+    const auto [parsed_now, parsed_before] = ns_per_op(
+        kOps, [&](int) { g_sink = g_sink + parse_and_find<json>(record); },
+        [&](int) { g_sink = g_sink + parse_and_find<nlohmann::ordered_json>(record); });
+    std::printf("  record of 7 keys, parsed + 7 lookups        %8.1f ns   before %8.1f ns   (%.2fx)\n",
                 parsed_now, parsed_before, parsed_now / parsed_before);
-    std::printf("  record of 7 keys, strict read + fields   %8.1f ns\n", record_now);
 
     std::vector<std::string> names;
     for (int k = 0; k < 64; ++k)
         names.push_back(fmt::format("field_{}", k * 37 % 64));
-    for (int n : {4, 12, 16, 24, 64}) {
-        const int ops = kOps / n * 4;
-        const double now = ns_per_op(ops, [&](int) { g_sink = g_sink + built_object<json>(n, names); });
-        const double before =
-            ns_per_op(ops, [&](int) { g_sink = g_sink + built_object<nlohmann::ordered_json>(n, names); });
-        std::printf("  object of %2d keys, built + every key found %7.1f ns   before %8.1f ns   (%.2fx)\n", n,
+    for (int n : {4, 12, 15, 16, 24, 32, 64}) {
+        const int ops = kOps / n * 2;
+        const auto [now, before] = ns_per_op(
+            ops, [&](int) { g_sink = g_sink + built_object<json>(n, names); },
+            [&](int) { g_sink = g_sink + built_object<nlohmann::ordered_json>(n, names); });
+        std::printf("  object of %2d keys, built + every key found %8.1f ns   before %8.1f ns   (%.2fx)\n", n,
                     now, before, now / before);
     }
 }
