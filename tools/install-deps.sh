@@ -8,7 +8,7 @@ PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libdbusmenu-glib-dev libgl1-mesa-dri
   xvfb xauth dbus imagemagick xdotool scrot
   nlohmann-json3-dev libboost-dev libfmt-dev libsqlite3-dev sqlite3 uuid-dev libssl-dev
-  libcurl4-openssl-dev libbrotli-dev brotli libmariadb-dev mariadb-server libicu-dev
+  libcurl4-openssl-dev libbrotli-dev brotli libmariadb-dev mariadb-server libicu-dev libsodium-dev
   libgtest-dev libgmock-dev nodejs npm
   # the update tests make their certificates with the openssl CLI
   openssl

@@ -19,7 +19,7 @@ class ObjectBuilder {
 public:
     explicit ObjectBuilder(size_t n) : j_(json::value_t::object) { members().reserve(n); }
     template <class V> ObjectBuilder& field(const char* key, V&& v) {
-        members().emplace_back(key, to_value(std::forward<V>(v)));
+        members().append(key, to_value(std::forward<V>(v)));
         return *this;
     }
     json done() { return std::move(j_); }
@@ -34,9 +34,7 @@ private:
         else
             return json(std::forward<V>(v));
     }
-    std::vector<std::pair<const std::string, json>>& members() {
-        return static_cast<std::vector<std::pair<const std::string, json>>&>(j_.get_ref<json::object_t&>());
-    }
+    json::object_t& members() { return j_.get_ref<json::object_t&>(); }
     json j_;
 };
 

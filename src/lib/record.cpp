@@ -16,16 +16,14 @@ RecordReader::RecordReader(const json& v, std::string_view struct_name,
     if (v.is_array() && v.size() > fields_.size())
         throw ReadError(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
     if (v.is_object()) {
-        // Only text parsed with RepeatedKeys::KeepBoth can hold a key twice; unknown keys may repeat.
-        const auto& members =
-            static_cast<const std::vector<std::pair<const std::string, json>>&>(v.get_ref<const json::object_t&>());
-        for (size_t i = 1; i < members.size(); ++i) {
-            const std::string& k = members[i].first;
+        // Only text parsed with RepeatedKeys::KeepBoth can hold a key twice; unknown keys may repeat. A
+        // lookup finds a key's first member, so a known key is repeated where its lookup lands before it.
+        const auto& members = v.get_ref<const json::object_t&>();
+        for (auto m = members.begin(); m != members.end(); ++m) {
             bool known = false;
-            for (auto f : fields_) known = known || f == k;
-            if (!known) continue;
-            for (size_t j = 0; j < i; ++j)
-                if (members[j].first == k) throw ReadError(fmt::format("duplicate field `{}`", shown(k)));
+            for (auto f : fields_) known = known || f == m->first;
+            if (known && members.find(m->first) != m)
+                throw ReadError(fmt::format("duplicate field `{}`", shown(m->first)));
         }
     }
 }

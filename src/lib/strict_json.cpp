@@ -10,7 +10,16 @@
 namespace velmora::strict_json {
 
 bool Parsed::has_duplicate_key_at(const json::json_pointer& where) const {
-    return std::any_of(duplicates.begin(), duplicates.end(), [&](const Duplicate& d) { return d.object == where; });
+    if (paths.repeats.empty()) return false;
+    std::vector<std::string> tokens;
+    for (json::json_pointer p = where; !p.empty(); p.pop_back()) tokens.push_back(p.back());
+    size_t step = 0;
+    for (auto t = tokens.rbegin(); t != tokens.rend(); ++t) {
+        auto it = paths.children.find({step, *t});
+        if (it == paths.children.end()) return false;
+        step = it->second;
+    }
+    return paths.repeats[step];
 }
 
 namespace {
@@ -22,6 +31,7 @@ struct Frame {
     bool object = false;
     size_t count = 0; // elements (arrays) or keys (objects) read so far
     std::string key;  // the current member's key (objects)
+    std::optional<size_t> step; // its step in Parsed::paths, once a repeat inside needed one
 };
 
 } // namespace
@@ -273,22 +283,17 @@ public:
         Frame& f = frames_.back();
         ++f.count;
         f.key = k;
-        // ordered_map is a vector of pairs: finding the key is the same scan a lookup makes anyway.
-        auto& members = static_cast<std::vector<std::pair<const std::string, json>>&>(
-            containers_.back()->get_ref<json::object_t&>());
-        auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == k; });
-        if (it == members.end()) {
-            members.emplace_back(std::move(k), nullptr);
-            slot_ = &members.back().second;
+        auto& members = containers_.back()->get_ref<json::object_t&>();
+        auto [it, added] = members.try_emplace(std::move(k)); // k is moved from only when it is added
+        if (added) {
+            slot_ = &it->second;
             return true;
         }
-        out_.duplicates.push_back({pointer_of_open_object(), k});
-        if (repeated_ == RepeatedKeys::LastWins) {
-            slot_ = &it->second;
-        } else {
-            members.emplace_back(std::move(k), nullptr);
-            slot_ = &members.back().second;
-        }
+        const size_t object = step_of(frames_.size() - 1);
+        out_.paths.repeats[object] = true;
+        out_.duplicates.push_back({object, k});
+        slot_ = repeated_ == RepeatedKeys::LastWins ? &it->second
+                                                    : &members.append(std::move(k), nullptr)->second;
         return true;
     }
 
@@ -344,17 +349,21 @@ private:
         after_element();
         return true;
     }
-    // The pointer to the innermost open object: every frame but the innermost names the child that holds the
-    // next one.
-    json::json_pointer pointer_of_open_object() const {
-        json::json_pointer p;
-        for (size_t i = 0; i + 1 < frames_.size(); ++i) {
-            if (frames_[i].object)
-                p /= frames_[i].key;
-            else
-                p /= frames_[i].count;
+    // The step of the open container frames_[i] in out_.paths, made on first use: the frame before it names
+    // the member or element that holds it.
+    size_t step_of(size_t i) {
+        if (frames_[i].step) return *frames_[i].step;
+        // The outer steps first: the outermost value is step 0.
+        const std::optional<size_t> parent_step = i > 0 ? std::optional(step_of(i - 1)) : std::nullopt;
+        const size_t step = out_.paths.repeats.size();
+        out_.paths.repeats.push_back(false);
+        if (parent_step) {
+            const Frame& parent = frames_[i - 1];
+            out_.paths.children.emplace(
+                std::pair(*parent_step, parent.object ? parent.key : std::to_string(parent.count)), step);
         }
-        return p;
+        frames_[i].step = step;
+        return step;
     }
 
     Parsed& out_;

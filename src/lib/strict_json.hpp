@@ -3,6 +3,7 @@
 // bridge's lines, command texts): exactly one value with only JSON white space around it, repeated object
 // keys reported (a plain DOM keeps a single value for them), a nesting limit, and the fault described with
 // its line and column ("expected value at line 1 column 1").
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,10 @@ enum class RepeatedKeys {
 };
 
 struct Duplicate {
-    json::json_pointer object; // where the object stands in the value
+    size_t object = 0; // the object that repeats the key: 0 is the outermost value, others as they were met
     std::string key;
+
+    bool at_top() const { return object == 0; }
 };
 
 struct Parsed {
@@ -38,6 +41,13 @@ struct Parsed {
 
     bool has_duplicate_key_at(const json::json_pointer& where) const;
     bool has_duplicate_key_at_top() const { return has_duplicate_key_at(json::json_pointer()); }
+
+    // Where the objects with repeated keys stand: one step per container on their way from the outermost
+    // value, shared between them, so that many repeats under long names cost no more than the text.
+    struct Paths {
+        std::vector<bool> repeats; // per step: whether its object repeats a key
+        std::map<std::pair<size_t, std::string>, size_t> children; // (step, name or index) → step
+    } paths;
 };
 
 // Parses text as one JSON value. The error is the reader's description of the fault followed by

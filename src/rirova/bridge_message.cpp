@@ -32,7 +32,7 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view line) {
     if (!v.is_object() && !v.is_array()) return std::nullopt;
     // A field of the line given twice makes it unreadable; other repeated keys do not matter.
     for (const auto& d : parsed->duplicates)
-        if (d.object.empty() && std::find(kBridgeMessageFields.begin(), kBridgeMessageFields.end(), d.key) !=
+        if (d.at_top() && std::find(kBridgeMessageFields.begin(), kBridgeMessageFields.end(), d.key) !=
                                     kBridgeMessageFields.end())
             return std::nullopt;
     return read_or_none([&] {

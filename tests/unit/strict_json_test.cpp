@@ -15,6 +15,18 @@ TEST(StrictJson, ReportsDuplicateKeysByTheirObject) {
     EXPECT_TRUE(r->has_duplicate_key_at(json::json_pointer("/l/1")));
     EXPECT_FALSE(r->has_duplicate_key_at(json::json_pointer("/l/0")));
     EXPECT_TRUE(strict_json::parse(R"({"a":1,"a":1})")->has_duplicate_key_at_top());
+    ASSERT_EQ(r->duplicates.size(), 2u);
+    EXPECT_FALSE(r->duplicates[0].at_top());
+
+    // Names that a pointer escapes, and an array at the top.
+    auto escaped = strict_json::parse(R"([{"x/y~":[1,{"c":1,"c":2}],"z":{"d":0,"d":0}},{"a":1,"a":1}])");
+    ASSERT_TRUE(escaped.ok());
+    EXPECT_TRUE(escaped->has_duplicate_key_at(json::json_pointer("/0/x~1y~0/1")));
+    EXPECT_TRUE(escaped->has_duplicate_key_at(json::json_pointer("/0/z")));
+    EXPECT_TRUE(escaped->has_duplicate_key_at(json::json_pointer("/1")));
+    EXPECT_FALSE(escaped->has_duplicate_key_at(json::json_pointer("/0")));
+    EXPECT_FALSE(escaped->has_duplicate_key_at(json::json_pointer("/0/x~1y~0")));
+    EXPECT_FALSE(escaped->has_duplicate_key_at_top());
 }
 
 TEST(StrictJson, RepeatedKeysLastWinsOrStayForTheRecordReader) {
