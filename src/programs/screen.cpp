@@ -10,6 +10,7 @@
 #include "lib/base64.hpp"
 #include "lib/env.hpp"
 #include "lib/process.hpp"
+#include "lib/temp_files.hpp"
 #include "lib/text.hpp"
 #include "programs/programs.hpp"
 
@@ -117,7 +118,11 @@ struct ScreenshotProgram {
 
 Result<json> xvfb_screenshot(App&, const Args& a) {
     const std::string display = ":" + std::to_string(a.opt<uint16_t>("displayNum").value_or(1));
-    const std::filesystem::path picture = temp_dir() / ("rirova-xvfb-" + new_uuid() + ".png");
+    // The programs create the picture with the umask's mode; in a folder of our own (0700) no other user
+    // sees it while it exists. The folder goes with everything in it when the command ends.
+    auto folder = PrivateDir::create(temp_dir(), "rirova-xvfb-");
+    if (!folder) return err("Screenshot fehlgeschlagen: " + folder.error());
+    const std::filesystem::path picture = folder->path() / ("rirova-xvfb-" + new_uuid() + ".png");
     const std::string path = picture.string();
     const ScreenshotProgram chain[] = {
         {"scrot", {"-q", "80", path}},
@@ -148,9 +153,7 @@ Result<json> xvfb_screenshot(App&, const Args& a) {
                    last_error);
 
     auto bytes = read_whole_file(path);
-    if (!bytes) return err(bytes.error()); // the file stays, as the program left it
-    std::error_code ec;
-    std::filesystem::remove(picture, ec);
+    if (!bytes) return err(bytes.error());
     return json(base64::encode(*bytes));
 }
 

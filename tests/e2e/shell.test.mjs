@@ -1,7 +1,7 @@
 // The shell as a user meets it: the main window, the command bridge, events, links, permissions.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, readFileSync, existsSync, mkdtempSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, existsSync, mkdtempSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
 import { startApp, waitFor, sleep } from './lib/harness.mjs';
@@ -132,6 +132,14 @@ test('links: mailto goes to the system handler, other schemes are refused, the w
 
 // WebKit decides capture requests of pages under automation itself, so the permission handler is checked by
 // the permission probe (tests/e2e/permission_probe.cpp) on a view that is not driven by WebDriver.
+test('the folders of the app and of its web view are the user\'s alone', async () => {
+  const data = mail.env.XDG_DATA_HOME; // this run's data folder (the mail handler's is registered there)
+  for (const path of [join(data, 'dev.velmora.velmora'), join(data, 'velmora'), join(app.home, 'cache', 'velmora')]) {
+    assert.ok(existsSync(path), path);
+    assert.equal((statSync(path).mode & 0o777).toString(8), '700', path);
+  }
+});
+
 test('the permission handler is installed on the main window', async () => {
   assert.ok(app.logs().includes('🎤 WebKit Permission-Handler registriert'));
 });
