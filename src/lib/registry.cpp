@@ -233,6 +233,8 @@ void Registry::run_handler(const Command& cmd, App& app, const Args& args, const
         respond(false, json("Unbekannter Fehler im Befehl " + cmd.name));
         return;
     }
+    // A command whose success ends the process leaves its call unanswered.
+    if (r->ok() && r->value().is_unanswered()) return;
     // the reply moves on: a large one is neither copied nor written out again here
     if (r->ok())
         respond(true, std::move(*r).value());

@@ -72,7 +72,7 @@ std::string backup_path(const std::string& target) {
     return (p.parent_path() / (name + ".backup")).string();
 }
 
-Result<json> apply_update(App& app, const std::string& update_path) {
+Result<JsonReply> apply_update(App& app, const std::string& update_path) {
     auto target = install_target();
     if (!target)
         return err("Update nur für AppImage- oder Nix-Wrapper-Builds verfügbar.\n"
@@ -152,7 +152,8 @@ Result<json> apply_update(App& app, const std::string& update_path) {
     forget_verified(update_path);
     logf("✅ Update installiert ({}), starte neu...", target->label);
     app.restart(target->path);
-    return json(nullptr);
+    // The page keeps showing the installation until the new build replaces this process.
+    return JsonReply::unanswered();
 }
 
 } // namespace velmora::update

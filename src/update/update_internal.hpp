@@ -24,7 +24,7 @@ void forget_verified(const std::string& path);
 // The command bodies.
 Result<json> check_for_update();
 Result<json> download_update(App& app, const std::string& url, const std::string& expected_sha256);
-Result<json> apply_update(App& app, const std::string& update_path);
+Result<JsonReply> apply_update(App& app, const std::string& update_path);
 Result<json> apply_bundle_update(App& app, const std::string& url, const std::string& expected_sha256);
 
 // What apply_update touches outside its two files; tests point them elsewhere.
