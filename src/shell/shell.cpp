@@ -704,7 +704,7 @@ class GtkShell final : public Shell, public SetupServices {
         soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
         soup_message_headers_append(headers, "Cache-Control", "no-cache");
         webkit_uri_scheme_response_set_http_headers(resp, headers); // takes the headers
-        webkit_uri_scheme_response_set_status(resp, 200, nullptr);
+        webkit_uri_scheme_response_set_status(resp, static_cast<guint>(asset->status), nullptr);
         webkit_uri_scheme_request_finish_with_response(request, resp);
         g_object_unref(resp);
         g_object_unref(stream);

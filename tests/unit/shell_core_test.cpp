@@ -44,12 +44,21 @@ TEST(PageAssets, LookupRules) {
         {"/docs/", "/docs/index.html"},
         {"/a%20b.txt", "/a b.txt"},
         {"/%C3%BC.css", "/ü.css"},
-        {"/_app/missing.js", "/index.html"},
+        {"/settings/advanced", "/index.html"},
+        // A file that is not there is not found: a module or a style sheet is never answered with the page.
+        {"/_app/missing.js", nullptr},
+        {"/_app/version.json", nullptr},
+        {"/_app/immutable/nodes", nullptr},
+        {"/_app", nullptr},
+        {"/favicon.png", nullptr},
+        {"/docs/readme.md", nullptr},
     };
     for (const auto& r : rows) {
         auto key = resolve_asset_key(r.path, has);
-        ASSERT_TRUE(key) << r.path;
-        EXPECT_EQ(*key, r.key) << r.path;
+        if (r.key)
+            EXPECT_EQ(key.value_or("(nicht gefunden)"), r.key) << r.path;
+        else
+            EXPECT_FALSE(key) << r.path << " -> " << *key;
     }
     EXPECT_FALSE(resolve_asset_key("/x", [](const std::string&) { return false; }));
 }
