@@ -183,7 +183,7 @@ Result<Args> Registry::read_args(const Command& cmd, const json& args) {
         if (auto fault = boundary_fault(*it)) return fail(*fault);
         try {
             if (spec.kind == ArgKind::Record) {
-                if (it->is_null()) throw ReadError(json_reason::invalid_type(*it, "a record"));
+                // null too: the record's own reader names the record it expected ("struct Slide").
                 out.set(spec.key, spec.record(*it));
             } else {
                 out.set(spec.key, read_kind(spec.kind, *it));
