@@ -216,7 +216,8 @@ Result<int> reap(pid_t pid) {
 
 } // namespace
 
-Result<RunResult> run(const RunOptions& opts) {
+Result<RunResult> run(const RunOptions& opts, bool* started) {
+    if (started) *started = false;
     SpawnOptions so;
     so.program = opts.program;
     so.args = opts.args;
@@ -227,6 +228,7 @@ Result<RunResult> run(const RunOptions& opts) {
     so.env = opts.env;
     auto child = spawn(so);
     if (!child) return err(child.error());
+    if (started) *started = true;
 
     RunResult result;
     std::string_view pending = opts.stdin_data ? std::string_view(*opts.stdin_data) : std::string_view();

@@ -115,8 +115,9 @@ struct RunResult {
 };
 
 // Runs a program to its end and collects its output; the child is reaped on every path. The error is the
-// system's text (os_error_text) of a failed start or wait.
-Result<RunResult> run(const RunOptions& opts);
+// system's text (os_error_text) of a failed start or wait; `started`, when given, tells which of the two
+// it was (true once the child runs).
+Result<RunResult> run(const RunOptions& opts, bool* started = nullptr);
 
 // Reads a stream line by line through a fixed buffer; lines end at "\n" (a "\r" before it is dropped too) and
 // may be of any length. The last line needs no line end.

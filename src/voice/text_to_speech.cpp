@@ -51,9 +51,12 @@ Result<std::string> text_to_speech(const std::string& text) {
     if (!std::filesystem::exists(model, ec)) return err(fmt::format("Piper-Modell nicht gefunden: {}", model));
 
     // The text goes in while the samples come out, so a long text cannot stall both sides on full pipes.
+    bool started = false;
     auto piper = proc::run(
-        {.program = piper_program(), .args = {"--model", model, "--output-raw"}, .stdin_data = text});
-    if (!piper) return err(fmt::format("Piper starten fehlgeschlagen: {}", piper.error()));
+        {.program = piper_program(), .args = {"--model", model, "--output-raw"}, .stdin_data = text},
+        &started);
+    if (!piper && !started) return err(fmt::format("Piper starten fehlgeschlagen: {}", piper.error()));
+    if (!piper) return err(fmt::format("Piper Fehler: {}", piper.error()));
     // A piper that stops reading early is reported as the closed pipe it is.
     if (piper->stdin_error || piper->stdin_closed)
         return err(fmt::format("Piper stdin schreiben fehlgeschlagen: {}",
