@@ -1,5 +1,18 @@
+import { readFileSync } from 'node:fs';
 import adapter from '@sveltejs/adapter-static';
 import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
+
+// The pages' content security policy is the one in the shell configuration (security.csp), as a policy text.
+// SvelteKit writes it into the start page and adds the hash of its start script to script-src.
+function cspDirectives() {
+  const shell = JSON.parse(readFileSync(new URL('../config/velmora.json', import.meta.url), 'utf8'));
+  const directives = {};
+  for (const part of shell.security.csp.split(';')) {
+    const [name, ...values] = part.trim().split(/\s+/);
+    if (name) directives[name] = values;
+  }
+  return directives;
+}
 
 /** @type {import('@sveltejs/kit').Config} */
 const config = {
@@ -18,22 +31,10 @@ const config = {
     // The pages load nothing from outside the app: agent output must not reach any host through an image,
     // a style sheet or a font. data: and blob: serve dropped images, screenshots and played audio.
     // Inline styles stay allowed (components and diagrams set them); scripts only from the app and the
-    // start script, which SvelteKit hashes into the policy.
+    // start script, whose hash SvelteKit adds.
     csp: {
       mode: 'hash',
-      directives: {
-        'default-src': ['self'],
-        'script-src': ['self'],
-        'style-src': ['self', 'unsafe-inline'],
-        'img-src': ['self', 'data:', 'blob:'],
-        'media-src': ['self', 'data:', 'blob:'],
-        'font-src': ['self', 'data:'],
-        'connect-src': ['self'],
-        'object-src': ['none'],
-        'frame-src': ['none'],
-        'base-uri': ['none'],
-        'form-action': ['none']
-      }
+      directives: cspDirectives()
     }
   }
 };

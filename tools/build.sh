@@ -11,7 +11,7 @@ if [ -f frontend/package.json ]; then
   out=frontend/build/index.html
   # Rebuild only when a source is newer than the last build.
   if [ ! -f "$out" ] || [ -n "$(find frontend/src frontend/static frontend/package.json frontend/package-lock.json \
-        frontend/svelte.config.js frontend/vite.config.ts -newer "$out" -print -quit 2>/dev/null)" ]; then
+        frontend/svelte.config.js frontend/vite.config.ts config/velmora.json -newer "$out" -print -quit 2>/dev/null)" ]; then
     echo "== Front end bauen"
     (cd frontend && npm run build --silent)
   fi

@@ -143,11 +143,13 @@ void JsonWriter::string(std::string_view s) {
 
 std::string JsonReply::into_text() && {
     if (auto* t = std::get_if<Text>(&v_)) return std::move(t->text);
+    if (is_unanswered()) return "null";
     return json_text(std::get<json>(v_));
 }
 
 json JsonReply::value() const {
     if (const auto* t = std::get_if<Text>(&v_)) return json::parse(t->text);
+    if (is_unanswered()) return nullptr;
     return std::get<json>(v_);
 }
 

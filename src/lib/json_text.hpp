@@ -69,7 +69,10 @@ class JsonReply {
 public:
     JsonReply(json value) : v_(std::move(value)) {}
     JsonReply(JsonWriter&& w) : v_(Text{std::move(w).take()}) {}
+    // No reply at all: the call stays unanswered, for a command whose success ends the process (a restart).
+    static JsonReply unanswered() { return JsonReply(Unanswered{}); }
 
+    bool is_unanswered() const { return std::holds_alternative<Unanswered>(v_); }
     bool is_text() const { return std::holds_alternative<Text>(v_); }
     // The text for the page; a value is written here, on the thread that calls this.
     std::string into_text() &&;
@@ -81,7 +84,9 @@ private:
     struct Text {
         std::string text;
     };
-    std::variant<json, Text> v_;
+    struct Unanswered {};
+    explicit JsonReply(Unanswered u) : v_(u) {}
+    std::variant<json, Text, Unanswered> v_;
 };
 
 } // namespace velmora

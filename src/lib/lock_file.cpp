@@ -7,27 +7,38 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <glib.h>
 
 #include "lib/log.hpp"
+#include "lib/regular_file.hpp"
 
 namespace velmora {
 
 namespace {
 
+// The path is the same for every user in the world-writable /tmp, so what is found there may be anything
+// another user put there: only this user's own regular file is read, without following a link, without
+// blocking on the open and only up to a few bytes.
+constexpr size_t kLockFileMaxBytes = 4096;
+
+RegularFileRead read_lock_file(const std::string& path) {
+    return read_regular_file(path,
+                             {.max_bytes = kLockFileMaxBytes, .follow_links = false, .owned_by_user = true});
+}
+
+// A FIFO, a device, another user's file or an oversized one is no lock file of ours.
+bool is_stale(const RegularFileRead& r) {
+    using S = RegularFileRead::Status;
+    return r.status == S::NotRegular || r.status == S::NotOwned || r.status == S::TooLarge;
+}
+
 std::optional<std::string> read_utf8_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string s = ss.str();
-    if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return std::nullopt;
-    return s;
+    auto r = read_lock_file(path);
+    if (!r.ok() || !g_utf8_validate(r.bytes.data(), static_cast<gssize>(r.bytes.size()), nullptr))
+        return std::nullopt;
+    return std::move(r.bytes);
 }
 
 std::string trim(const std::string& s) {
@@ -68,9 +79,15 @@ bool parse_lock_pid(const std::string& text, uint32_t& pid) {
 }
 
 void check_and_write_lock_file(const std::string& path) {
-    if (auto text = read_utf8_file(path)) {
+    auto found = read_lock_file(path);
+    if (is_stale(found)) {
+        // Replaced like a lock file that holds no number; when it cannot be removed, the write below fails
+        // and says why.
+        ::unlink(path.c_str());
+    } else if (found.ok() &&
+               g_utf8_validate(found.bytes.data(), static_cast<gssize>(found.bytes.size()), nullptr)) {
         uint32_t pid = 0;
-        if (!parse_lock_pid(trim(*text), pid)) {
+        if (!parse_lock_pid(trim(found.bytes), pid)) {
             ::unlink(path.c_str());
         } else if (pid != static_cast<uint32_t>(::getpid())) {
             struct stat st {};
@@ -85,11 +102,22 @@ void check_and_write_lock_file(const std::string& path) {
     }
 
     // O_NOFOLLOW: a symbolic link planted at the path makes the write fail instead of writing through it.
+    // O_NONBLOCK: a FIFO that could not be removed fails or is refused below instead of blocking the start.
     std::string content = std::to_string(::getpid());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) {
         logf_err("⚠️ Lock-Datei konnte nicht erstellt werden: {} — App läuft trotzdem weiter",
                  errno_text(errno));
+        return;
+    }
+    // Only our own regular file is written: never another user's file, a FIFO or a device.
+    struct stat st {};
+    int bad = ::fstat(fd, &st) != 0 ? errno : (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) ? EPERM : 0;
+    if (bad == 0 && ::ftruncate(fd, 0) != 0) bad = errno;
+    if (bad != 0) {
+        ::close(fd);
+        logf_err("⚠️ Lock-Datei konnte nicht erstellt werden: {} — App läuft trotzdem weiter",
+                 errno_text(bad));
         return;
     }
     ssize_t n = ::write(fd, content.data(), content.size());

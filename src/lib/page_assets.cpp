@@ -45,10 +45,17 @@ std::optional<std::string> resolve_asset_key(std::string_view raw_path,
     else if (name.front() == '/')
         name.erase(0, 1);
     if (name.empty()) name = "index.html";
-    for (const std::string& candidate :
-         {"/" + name, "/" + name + ".html", "/" + name + "/index.html", std::string("/index.html")}) {
+    for (const std::string& candidate : {"/" + name, "/" + name + ".html", "/" + name + "/index.html"}) {
         if (has(candidate)) return candidate;
     }
+    // Only a route gets the start page. A missing file (a name with an extension, or anything in the build's
+    // own folder) is not found: a script or a style sheet answered with HTML would break the page somewhere
+    // else than where the fault is.
+    const size_t slash = name.rfind('/');
+    const std::string_view last = std::string_view(name).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (name == "_app" || name.starts_with("_app/") || last.find('.') != std::string_view::npos)
+        return std::nullopt;
+    if (has("/index.html")) return std::string("/index.html");
     return std::nullopt;
 }
 

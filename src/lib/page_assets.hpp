@@ -11,9 +11,9 @@ namespace velmora {
 // Decodes percent-escapes; invalid UTF-8 in the result becomes U+FFFD.
 std::string decode_request_path(std::string_view path);
 
-// The table key that answers the path: the path itself, then ".html", then "/index.html", then the start
-// page. `has` tells whether a key (with its leading "/") is in the table. None only when even the start
-// page is missing.
+// The table key that answers the path: the path itself, then ".html", then "/index.html", then, for a route
+// (no extension in the last segment, not under "/_app/"), the start page. `has` tells whether a key (with its
+// leading "/") is in the table. None: nothing answers (a missing file, or no start page at all).
 std::optional<std::string> resolve_asset_key(std::string_view raw_path,
                                              const std::function<bool(const std::string&)>& has);
 

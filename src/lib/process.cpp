@@ -302,7 +302,7 @@ public:
         : strand_(asio::make_strand(ex)), opts_(std::move(opts)), done_(std::move(done)), in_(strand_),
           out_(strand_), err_(strand_), deadline_(strand_), grace_(strand_) {}
 
-    void start() {
+    void start(bool* started) {
         SpawnOptions so;
         so.program = opts_.program;
         so.args = opts_.args;
@@ -317,6 +317,7 @@ public:
             return;
         }
         pid_ = child->pid;
+        if (started) *started = true;
         set_nonblocking(child->stdout_fd.get());
         // A larger pipe lets a program that writes much go on while we read (fewer wake-ups on both sides).
         (void)::fcntl(child->stdout_fd.get(), F_SETPIPE_SZ, 1 << 20);
@@ -472,22 +473,23 @@ private:
     bool finished_ = false;
 };
 
-void start_run(asio::any_io_executor ex, RunOptions opts, RunOp::Done done) {
-    std::make_shared<RunOp>(std::move(ex), std::move(opts), std::move(done))->start();
+void start_run(asio::any_io_executor ex, RunOptions opts, RunOp::Done done, bool* started) {
+    if (started) *started = false;
+    std::make_shared<RunOp>(std::move(ex), std::move(opts), std::move(done))->start(started);
 }
 
 } // namespace
 
-runtime::Task<Result<RunResult>> run_async(RunOptions opts) {
+runtime::Task<Result<RunResult>> run_async(RunOptions opts, bool* started) {
     co_return co_await until_called<Result<RunResult>>([&](std::function<void(Result<RunResult>)> deliver) {
-        start_run(runtime::io_executor(), std::move(opts), std::move(deliver));
+        start_run(runtime::io_executor(), std::move(opts), std::move(deliver), started);
     });
 }
 
-Result<RunResult> run(const RunOptions& opts) {
+Result<RunResult> run(const RunOptions& opts, bool* started) {
     asio::io_context ctx;
     std::optional<Result<RunResult>> out;
-    start_run(ctx.get_executor(), opts, [&](Result<RunResult> r) { out.emplace(std::move(r)); });
+    start_run(ctx.get_executor(), opts, [&](Result<RunResult> r) { out.emplace(std::move(r)); }, started);
     ctx.run();
     return std::move(*out);
 }

@@ -128,10 +128,11 @@ struct RunResult {
 };
 
 // Runs a program to its end and collects its output; the child is reaped on every path. The error is the
-// system's text (os_error_text) of a failed start or wait. The coroutine form waits without a thread.
-runtime::Task<Result<RunResult>> run_async(RunOptions opts);
+// system's text (os_error_text) of a failed start or wait; `started`, when given, tells which of the two
+// it was (true once the child runs). The coroutine form waits without a thread.
+runtime::Task<Result<RunResult>> run_async(RunOptions opts, bool* started = nullptr);
 // For threads that may wait (tests, tools, plain threads): the same run, on a private loop.
-Result<RunResult> run(const RunOptions& opts);
+Result<RunResult> run(const RunOptions& opts, bool* started = nullptr);
 
 // Shortens every run's time limit to at most this (tests of programs that hang); none lifts it.
 void set_time_limit_cap(std::optional<std::chrono::milliseconds> cap);

@@ -187,7 +187,7 @@ Result<Args> Registry::read_args(const Command& cmd, const json& args) {
         if (auto fault = boundary_fault(*it)) return fail(*fault);
         try {
             if (spec.kind == ArgKind::Record) {
-                if (it->is_null()) throw ReadError(json_reason::invalid_type(*it, "a record"));
+                // null too: the record's own reader names the record it expected ("struct Slide").
                 out.set(spec.key, spec.record(*it));
             } else {
                 out.set(spec.key, read_kind(spec.kind, *it));
@@ -226,6 +226,8 @@ std::string error_text(const Command& cmd, const std::exception_ptr& e) {
 }
 
 void respond_with(Result<JsonReply> r, const Responder& respond) {
+    // A command whose success ends the process leaves its call unanswered.
+    if (r.ok() && r.value().is_unanswered()) return;
     // the reply moves on: a large one is neither copied nor written out again here
     if (r.ok())
         respond(true, std::move(r).value());

@@ -100,6 +100,7 @@ struct Command {
 };
 
 // Answers an invocation exactly once: ok with the reply, or not ok with the error text as a JSON string.
+// Only a handler that replies JsonReply::unanswered() (its success ends the process) is never answered.
 // A callback taking `const json&` gets the reply's value.
 using Responder = std::function<void(bool ok, JsonReply reply_or_error)>;
 

@@ -15,6 +15,7 @@
 #include "lib/base64.hpp"
 #include "lib/env.hpp"
 #include "lib/process.hpp"
+#include "lib/temp_files.hpp"
 #include "lib/text.hpp"
 #include "programs/programs.hpp"
 
@@ -179,7 +180,11 @@ struct ScreenshotProgram {
 
 runtime::Task<Result<JsonReply>> xvfb_screenshot(App&, Args a) {
     const std::string display = ":" + std::to_string(a.opt<uint16_t>("displayNum").value_or(1));
-    const std::filesystem::path picture = temp_dir() / ("rirova-xvfb-" + new_uuid() + ".png");
+    // The programs create the picture with the umask's mode; in a folder of our own (0700) no other user
+    // sees it while it exists. The folder goes with everything in it when the command ends.
+    auto folder = PrivateDir::create(temp_dir(), "rirova-xvfb-");
+    if (!folder) co_return err("Screenshot fehlgeschlagen: " + folder.error());
+    const std::filesystem::path picture = folder->path() / ("rirova-xvfb-" + new_uuid() + ".png");
     const std::string path = picture.string();
     std::vector<ScreenshotProgram> chain;
     chain.push_back({"scrot", {"-q", "80", path}});
@@ -218,9 +223,7 @@ runtime::Task<Result<JsonReply>> xvfb_screenshot(App&, Args a) {
                       last_error);
 
     auto bytes = read_whole_file(path);
-    if (!bytes) co_return err(bytes.error()); // the file stays, as the program left it
-    std::error_code ec;
-    std::filesystem::remove(picture, ec);
+    if (!bytes) co_return err(bytes.error());
     co_return json(base64::encode(*bytes));
 }
 

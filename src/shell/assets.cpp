@@ -28,9 +28,13 @@ const EmbeddedAsset* find_asset(std::string_view key) {
 
 std::optional<ServedAsset> serve_asset(std::string_view raw_path) {
     auto key = resolve_asset_key(raw_path, [](const std::string& k) { return find_asset(k) != nullptr; });
-    if (!key) return std::nullopt;
-    const EmbeddedAsset* a = find_asset(*key);
     ServedAsset out;
+    if (!key) {
+        out.status = 404;
+        out.content_type = "text/plain; charset=utf-8";
+        return out;
+    }
+    const EmbeddedAsset* a = find_asset(*key);
     out.key = *key;
     out.body.resize(a->raw_size);
     size_t decoded = a->raw_size;

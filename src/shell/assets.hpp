@@ -25,13 +25,13 @@ extern const size_t kWindowIconRgbaSize;
 const EmbeddedAsset* find_asset(std::string_view key);
 
 struct ServedAsset {
+    int status = 200; // 404 with an empty body when nothing answers the path
     std::string key;
     std::string body;
     std::string content_type;
 };
 
-// Answers a request path by the lookup rules; none when not even the start page exists or it cannot be
-// decompressed.
+// Answers a request path by the lookup rules; none when the file found cannot be decompressed.
 std::optional<ServedAsset> serve_asset(std::string_view raw_path);
 
 } // namespace velmora::shell

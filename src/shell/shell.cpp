@@ -48,6 +48,17 @@ std::string random_key() {
     return key;
 }
 
+// WebKit keeps what the pages store and its caches in folders named after the program under the user's data
+// and cache folders. They are the user's alone, like the app's data folder, also when an earlier version
+// left them open; made so before WebKit creates anything in them.
+void make_webkit_folders_private() {
+    for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+        GCharPtr dir(g_build_filename(base, g_get_prgname(), nullptr));
+        (void)g_mkdir_with_parents(dir.get(), 0700);
+        (void)g_chmod(dir.get(), 0700);
+    }
+}
+
 std::string page_url(const std::string& route) {
     std::string r = route.empty() ? "/" : route;
     if (r.front() != '/') r.insert(r.begin(), '/');
@@ -122,6 +133,7 @@ class GtkShell final : public Shell, public SetupServices {
         icon_.reset(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
         g_bytes_unref(bytes);
 
+        make_webkit_folders_private();
         context_.reset(webkit_web_context_new());
         webkit_web_context_register_uri_scheme(context_.get(), std::string(kAppScheme).c_str(),
                                                on_scheme_request, this, nullptr);
@@ -728,7 +740,7 @@ class GtkShell final : public Shell, public SetupServices {
         soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
         soup_message_headers_append(headers, "Cache-Control", "no-cache");
         webkit_uri_scheme_response_set_http_headers(resp, headers); // takes the headers
-        webkit_uri_scheme_response_set_status(resp, 200, nullptr);
+        webkit_uri_scheme_response_set_status(resp, static_cast<guint>(asset->status), nullptr);
         webkit_uri_scheme_request_finish_with_response(request, resp);
         g_object_unref(resp);
         g_object_unref(stream);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "lib/log.hpp"
+#include "lib/regular_file.hpp"
 #include "lib/text.hpp"
 
 namespace velmora {
@@ -86,11 +87,11 @@ int rank(const std::string& category) {
 } // namespace
 
 std::string slash_description(const std::string& path) {
-    gchar* raw = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &raw, &len, nullptr)) return "Datei nicht lesbar";
-    std::unique_ptr<gchar, decltype(&g_free)> owned(raw, g_free);
-    std::string_view text(raw, len);
+    // The files lie where the agent can write, and the catalogue is read on the GTK thread: a FIFO or a
+    // link to a device named like a command must not stall the window, nor a huge file fill the memory.
+    auto file = read_regular_file(path, {.max_bytes = kMaxDescribedFileBytes});
+    if (!file.ok()) return "Datei nicht lesbar";
+    std::string_view text(file.bytes);
     if (!is_valid_utf8(text)) return "Datei nicht lesbar";
     while (!text.empty()) {
         size_t nl = text.find('\n');

@@ -16,7 +16,9 @@ struct SlashCommand {
 
 // The catalogue as get_slash_commands answers it (reads HOME).
 std::vector<SlashCommand> build_slash_commands();
-// The one-line description of a Markdown file.
+// The one-line description of a Markdown file. Only a regular file of at most this size is read; anything
+// else is "Datei nicht lesbar".
+inline constexpr size_t kMaxDescribedFileBytes = 1024 * 1024;
 std::string slash_description(const std::string& path);
 
 void register_slash_commands(Registry& reg);

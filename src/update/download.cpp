@@ -92,13 +92,6 @@ void forget_verified(const std::string& path) {
     verified().erase(path);
 }
 
-std::string download_file_name(std::string_view url) {
-    auto slash = url.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return "update.AppImage";
-    return std::string(name);
-}
-
 Result<std::string> update_cache_dir() {
     std::filesystem::path base;
     if (auto xdg = env_text("XDG_CACHE_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
@@ -114,6 +107,8 @@ Result<json> download_update(App& app, const std::string& url, const std::string
     auto settings = load_update_settings();
     if (!settings) return err("Download-URL abgelehnt: " + settings.error());
     if (auto ok = check_release_url(*settings, url); !ok) return err("Download-URL abgelehnt: " + ok.error());
+    auto name = download_file_name(url);
+    if (!name) return err("Download-URL abgelehnt: " + name.error());
 
     // The body goes to a private temporary file beside the target and takes the target's name only once its
     // digest matched, so no partial or unverified file ever stands under that name.
@@ -134,9 +129,11 @@ Result<json> download_update(App& app, const std::string& url, const std::string
             failure = "Cache-Verzeichnis nicht gefunden: " + dir.error();
             return false;
         }
-        std::error_code ignored;
-        std::filesystem::create_directories(*dir, ignored);
-        target = (std::filesystem::path(*dir) / download_file_name(url)).string();
+        // The cache holds builds that are about to be run: the user's alone, like the data folder. A failure
+        // here is not reported: the file below cannot be created then, and says why.
+        (void)g_mkdir_with_parents(dir->c_str(), 0700);
+        ::chmod(dir->c_str(), 0700);
+        target = (std::filesystem::path(*dir) / *name).string();
         if (!g_utf8_validate(target.data(), static_cast<gssize>(target.size()), nullptr)) {
             failure = "path contains invalid UTF-8 characters";
             return false;

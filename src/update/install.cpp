@@ -152,7 +152,8 @@ runtime::Task<Result<JsonReply>> apply_update(App& app, std::string update_path)
     forget_verified(update_path);
     logf("✅ Update installiert ({}), starte neu...", target->label);
     app.restart(target->path);
-    co_return json(nullptr);
+    // The page keeps showing the installation until the new build replaces this process.
+    co_return JsonReply::unanswered();
 }
 
 } // namespace velmora::update

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "lib/strict_json.hpp"
+#include "lib/text.hpp"
 #include "update/http.hpp"
 #include "update/update.hpp"
 #include "update/update_internal.hpp"
@@ -66,6 +67,12 @@ std::optional<std::string> optional_text(const json& obj, const char* key) {
 
 json text_or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
+// Release notes longer than the dialog can sensibly show are cut at a character boundary, marked with "…".
+std::optional<std::string> shown_notes(const std::optional<std::string>& notes) {
+    if (!notes || notes->size() <= kMaxReleaseNotesBytes) return notes;
+    return std::string(cut_at_char_boundary(*notes, kMaxReleaseNotesBytes)) + "…";
+}
+
 json update_info(bool available, const json& latest, const json& notes, const json& download_url,
                  const json& sha256, const json& bundle_url, const json& bundle_sha256) {
     json r = json::object();
@@ -122,17 +129,28 @@ Result<json> check_for_update() {
     if (!settings) return failed_check("Update-Check nicht möglich: " + settings.error());
     const std::string base = release_base_url(*settings);
 
+    // The server is not trusted with the memory: the manifest is read only up to its limit.
     std::string body;
-    auto out = http_get(server_request(*settings, base + "update.json", true),
-                        [](long status, std::optional<uint64_t>) { return status >= 200 && status <= 299; },
-                        [&](std::string_view piece) {
-                            body.append(piece);
-                            return true;
-                        });
+    bool too_large = false;
+    auto out = http_get(
+        server_request(*settings, base + "update.json", true),
+        [&](long status, std::optional<uint64_t> length) {
+            if (status < 200 || status > 299) return false;
+            too_large = length && *length > kMaxManifestBytes;
+            return !too_large;
+        },
+        [&](std::string_view piece) {
+            too_large = body.size() + piece.size() > kMaxManifestBytes;
+            if (!too_large) body.append(piece);
+            return !too_large;
+        });
     if (!out.responded) return failed_check("Update-Check fehlgeschlagen (Netzwerk): " + out.error);
     if (out.status < 200 || out.status > 299)
         return failed_check(fmt::format("Update-Check fehlgeschlagen (HTTP {}). Token konfiguriert: {}",
                                         status_text(out.status), settings->token.empty() ? "false" : "true"));
+    if (too_large)
+        return err(
+            fmt::format("Manifest-JSON-Fehler: das Manifest ist größer als {} Bytes", kMaxManifestBytes));
     if (!out.completed) return err("Manifest-JSON-Fehler: " + out.error);
     auto manifest = parse_update_manifest(body);
     if (!manifest) return err("Manifest-JSON-Fehler: " + manifest.error());
@@ -152,7 +170,8 @@ Result<json> check_for_update() {
         bundle_url = base + *m.bundle_filename;
         bundle_sha256 = *m.bundle_sha256;
     }
-    return update_info(available, m.version, text_or_null(m.notes), base + file, digest, bundle_url, bundle_sha256);
+    return update_info(available, m.version, text_or_null(shown_notes(m.notes)), base + file, digest,
+                       bundle_url, bundle_sha256);
 }
 
 } // namespace velmora::update

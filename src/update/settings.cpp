@@ -1,6 +1,7 @@
 // The update server settings: environment variables over the user's 0600 configuration file.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,6 +194,30 @@ std::string update_authorization(const UpdateServerSettings& s) {
     return "Basic " + base64::encode(s.user + ":" + s.token);
 }
 
+Result<std::string> download_file_name(std::string_view url) {
+    auto refuse = [] { return err("kein brauchbarer Dateiname in der Adresse"); };
+    UrlPtr u = parse_url(std::string(url));
+    auto path = u ? url_part(u.get(), CURLUPART_PATH) : std::nullopt;
+    if (!path) return refuse();
+    const std::string segment = path->substr(path->rfind('/') + 1);
+    // Decoded, as the server will read it: "%2e%2e" is "..", "%2F" a separator.
+    GError* error = nullptr;
+    GBytes* decoded =
+        g_uri_unescape_bytes(segment.c_str(), static_cast<gssize>(segment.size()), nullptr, &error);
+    if (!decoded) {
+        g_clear_error(&error);
+        return refuse();
+    }
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(decoded, &size));
+    std::string name(data ? data : "", size);
+    g_bytes_unref(decoded);
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+        return refuse();
+    return name;
+}
+
 Result<void> check_release_url(const UpdateServerSettings& s, std::string_view url) {
     const std::string base = release_base_url(s);
     auto refuse = [&] { return err(fmt::format("nur Dateien unter {} werden geladen", base)); };
@@ -206,6 +231,8 @@ Result<void> check_release_url(const UpdateServerSettings& s, std::string_view u
     auto want = origin_of(s.server_url);
     auto got = origin_of(std::string(url));
     if (!want || !got || *want != *got) return refuse();
+    // Nor one in an escape: the name must stay one file directly under the base once decoded.
+    if (!download_file_name(url)) return refuse();
     return {};
 }
 

@@ -46,7 +46,8 @@ std::string release_base_url(const UpdateServerSettings& s);
 std::string update_authorization(const UpdateServerSettings& s);
 
 // Whether url names a file directly under the release base: same https origin, the base's path, and a last
-// segment that holds no further "/" and is not "." or "..". The error is the reason, in German.
+// segment that holds no further "/" and whose name (download_file_name) is usable. The error is the reason,
+// in German.
 Result<void> check_release_url(const UpdateServerSettings& s, std::string_view url);
 
 // VELMORA_NIX_WRAPPER is exactly "1"; read anew at each call.
@@ -64,6 +65,11 @@ struct UpdateManifest {
     std::optional<std::string> bundle_sha256;
 };
 
+// What the update check reads of the server: the manifest up to this size (a larger one is refused), and
+// release notes up to this size (longer ones are cut).
+inline constexpr size_t kMaxManifestBytes = 1024 * 1024;
+inline constexpr size_t kMaxReleaseNotesBytes = 64 * 1024;
+
 // Exactly one JSON object with the required members as texts and the optional ones as texts or null;
 // one of the nine members given twice, or anything but white space after the object, is refused. The error
 // is the reader's reason.
@@ -72,8 +78,10 @@ Result<UpdateManifest> parse_update_manifest(std::string_view body);
 // Only ASCII digits and "-"; newer when greater than current as a byte string.
 bool is_newer_version(std::string_view version, std::string_view current = kCurrentVersion);
 
-// The part of a download URL after its last "/", taken literally; "update.AppImage" for "", "." and "..".
-std::string download_file_name(std::string_view url);
+// The file name a download is saved under: the last segment of the URL's path (query and fragment are not
+// part of it), percent-escapes decoded. Refused when the URL cannot be read, or the name is empty, "." or
+// "..", or holds "/", "\\" or NUL once decoded. The error is the reason, in German.
+Result<std::string> download_file_name(std::string_view url);
 
 // The user's cache directory joined with the app identifier, or "unknown path".
 Result<std::string> update_cache_dir();

@@ -59,8 +59,10 @@ runtime::Task<Result<std::string>> text_to_speech(std::string text) {
                            .stdin_data = text,
                            .timeout = limit,
                            .max_out = kMaxSpeechBytes};
-    auto piper = co_await proc::run_async(std::move(speak));
-    if (!piper) co_return err(fmt::format("Piper starten fehlgeschlagen: {}", piper.error()));
+    bool started = false;
+    auto piper = co_await proc::run_async(std::move(speak), &started);
+    if (!piper && !started) co_return err(fmt::format("Piper starten fehlgeschlagen: {}", piper.error()));
+    if (!piper) co_return err(fmt::format("Piper Fehler: {}", piper.error()));
     if (piper->timed_out)
         co_return err(fmt::format("Piper antwortet nicht: nach {} s abgebrochen",
                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count()));

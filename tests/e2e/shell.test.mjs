@@ -1,7 +1,7 @@
 // The shell as a user meets it: the main window, the command bridge, events, links, permissions.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, readFileSync, existsSync, mkdtempSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, existsSync, mkdtempSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
 import { startApp, waitFor, sleep } from './lib/harness.mjs';
@@ -51,6 +51,45 @@ test('main window: title, size, minimum size, start route', async () => {
   const small = await app.exec('return [innerWidth, innerHeight];');
   assert.ok(small[0] >= 800 && small[1] >= 600, `not below 800x600, got ${small}`);
   await app.setWindowRect({ width: 1400, height: 900 });
+});
+
+test('pages: routes get the start page, files their own type, a missing file 404; the configured policy holds', async () => {
+  const r = await app.execAsync(`
+    const get = async (path) => {
+      const res = await fetch(path, { cache: 'no-store' });
+      return { status: res.status, type: res.headers.get('content-type'), start: (await res.text()).slice(0, 15) };
+    };
+    const css = document.querySelector('link[rel="stylesheet"]').getAttribute('href');
+    return {
+      env: await get('/_app/env.js'),
+      module: await get('/_app/immutable/nodes/999.nicht-da.js'),
+      presentation: await get('/presentation'),
+      chat: await get('/chat-window/'),
+      version: await get('/_app/version.json'),
+      css: await get(css),
+      policy: document.querySelector('meta[http-equiv="content-security-policy"]')?.content ?? null,
+    };`);
+  assert.equal(r.ok, true, r.error);
+  const v = r.value;
+  // the build has no env.js: nothing, rather than the start page as a script
+  assert.deepEqual([v.env.status, v.env.start], [404, '']);
+  assert.deepEqual([v.module.status, v.module.start], [404, '']);
+  for (const page of [v.presentation, v.chat]) {
+    assert.equal(page.status, 200);
+    assert.match(page.type, /^text\/html/);
+    assert.equal(page.start, '<!doctype html>');
+  }
+  assert.deepEqual([v.version.status, v.version.type], [200, 'application/json']);
+  assert.equal(v.css.status, 200);
+  assert.match(v.css.type, /^text\/css/);
+
+  // the policy of config/velmora.json, with the start script's hash that the build adds
+  const directives = (text) => Object.fromEntries(text.split(';').map((d) => d.trim().split(/\s+/)).filter((d) => d[0])
+    .map(([name, ...values]) => [name, values.filter((x) => !x.startsWith("'sha256-")).sort()]));
+  const config = JSON.parse(readFileSync(new URL('../../config/velmora.json', import.meta.url), 'utf8'));
+  assert.ok(v.policy, 'the start page carries a policy');
+  assert.deepEqual(directives(v.policy), directives(config.security.csp));
+  assert.match(v.policy, /script-src 'self' 'sha256-[A-Za-z0-9+/=]+'/);
 });
 
 test('commands: version on the main thread, unknown name, argument errors come back as text', async () => {
@@ -132,6 +171,14 @@ test('links: mailto goes to the system handler, other schemes are refused, the w
 
 // WebKit decides capture requests of pages under automation itself, so the permission handler is checked by
 // the permission probe (tests/e2e/permission_probe.cpp) on a view that is not driven by WebDriver.
+test('the folders of the app and of its web view are the user\'s alone', async () => {
+  const data = mail.env.XDG_DATA_HOME; // this run's data folder (the mail handler's is registered there)
+  for (const path of [join(data, 'dev.velmora.velmora'), join(data, 'velmora'), join(app.home, 'cache', 'velmora')]) {
+    assert.ok(existsSync(path), path);
+    assert.equal((statSync(path).mode & 0o777).toString(8), '700', path);
+  }
+});
+
 test('the permission handler is installed on the main window', async () => {
   assert.ok(app.logs().includes('🎤 WebKit Permission-Handler registriert'));
 });

@@ -1,4 +1,7 @@
 // Hooks, the detached chat window and the slash-command catalogue through the real dispatcher.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 
 #include "bridge_fixture.hpp"
@@ -198,6 +201,38 @@ TEST_F(SlashTest, UserCommandsAndSkills) {
         }
     }
     EXPECT_EQ(r.value[0]["source"], "builtin");
+}
+
+// The folders are the agent's to write: what it can put there is read without stalling the window (the
+// command runs on the GTK thread) and without filling the memory.
+TEST_F(SlashTest, SpecialAndOversizedFilesAreNotReadAndNeverBlock) {
+    const auto cmds = home_ / ".rirova" / "commands";
+    const auto skills = home_ / ".rirova" / "skills";
+    fs::create_directories(cmds);
+    fs::create_directories(skills / "fifo-skill");
+    ASSERT_EQ(::mkfifo((cmds / "fifo.md").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((skills / "fifo-skill" / "SKILL.md").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", cmds / "zero.md");
+    fs::create_symlink(cmds / "fifo.md", cmds / "to-fifo.md");
+    write_file(cmds / "huge.md", "# Groß\n" + std::string(kMaxDescribedFileBytes, 'x'));
+    write_file(cmds / "at-limit.md", "# Gerade noch\n" + std::string(kMaxDescribedFileBytes - 14, 'x'));
+    write_file(cmds / "target.txt", "# Über einen Link\n");
+    fs::create_symlink(cmds / "target.txt", cmds / "linked.md"); // links to files are still followed
+
+    auto started = std::chrono::steady_clock::now();
+    auto r = invoke(reg_, app_, "get_slash_commands");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_TRUE(r.ok);
+    std::vector<std::string> got;
+    for (const auto& c : r.value)
+        if (c["category"] != "builtin")
+            got.push_back(c["category"].get<std::string>() + ":" + c["name"].get<std::string>() + "=" +
+                          c["description"].get<std::string>());
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"custom:at-limit=Gerade noch", "custom:fifo=Datei nicht lesbar",
+                                        "custom:huge=Datei nicht lesbar", "custom:linked=Über einen Link",
+                                        "custom:to-fifo=Datei nicht lesbar", "custom:zero=Datei nicht lesbar",
+                                        "skill:fifo-skill=Datei nicht lesbar"}));
 }
 
 } // namespace

@@ -134,7 +134,7 @@ TEST_F(GuardFixture, PatternReaderErrors) {
         {bad_count, "invalid type: floating point `1.5`, expected u32"},
         {bad_flag, "invalid type: integer `1`, expected a boolean"},
         {json::array(), "invalid type: sequence, expected struct Pattern"},
-        {nullptr, "invalid type: null, expected a record"},
+        {nullptr, "invalid type: null, expected struct Pattern"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(fails("save_pattern", {{"pattern", r.value}}), prefix + r.reason);

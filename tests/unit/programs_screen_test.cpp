@@ -221,6 +221,40 @@ TEST_F(ScreenTest, ScreenshotChainFallsThroughAndReportsTheLastError) {
     EXPECT_EQ(killed.value, std::string(kFailed) + "ffmpeg Exit signal: 9 (SIGKILL): ungültig \uFFFD\n");
 }
 
+TEST_F(ScreenTest, ThePictureIsMadeInAFolderOnlyTheUserCanEnter) {
+    // A stand-in ffmpeg notes the folder it is to write into (mode, owner, parent) and writes a picture.
+    const std::string png = "\x89PNG\r\n\x1a\nrest";
+    std::ofstream(bin_ / "picture.png", std::ios::binary) << png;
+    link_program("which");
+    const std::string seen = (bin_ / "seen").string();
+    write_script(bin_ / "ffmpeg", "d=$(/usr/bin/dirname \"$8\")\n"
+                                  "/usr/bin/stat -c '%a %u' \"$d\" > " +
+                                      seen +
+                                      "\n"
+                                      "/usr/bin/dirname \"$d\" >> " +
+                                      seen +
+                                      "\n"
+                                      "/usr/bin/basename \"$8\" >> " +
+                                      seen +
+                                      "\n"
+                                      "/bin/cp " +
+                                      (bin_ / "picture.png").string() + " \"$8\"\n");
+    path_only_bin();
+    Reply shot = cmd("xvfb_screenshot");
+    ASSERT_TRUE(shot.ok) << shot.value;
+    EXPECT_EQ(base64::decode(shot.value.get<std::string>()).value(), png);
+    std::ifstream in(bin_ / "seen");
+    std::string mode, parent, name;
+    std::getline(in, mode);
+    std::getline(in, parent);
+    std::getline(in, name);
+    EXPECT_EQ(mode, "700 " + std::to_string(::geteuid()));
+    EXPECT_EQ(fs::path(parent), tmp_);
+    EXPECT_TRUE(name.starts_with("rirova-xvfb-") && name.ends_with(".png") && name.size() == 12 + 36 + 4)
+        << name;
+    EXPECT_TRUE(fs::is_empty(tmp_)); // the folder went with the picture
+}
+
 TEST_F(ScreenTest, StartWithoutXvfbChangesNothing) {
     link_program("which");
     path_only_bin();

@@ -96,6 +96,32 @@ TEST(Registry, AnswersOrRejectsAsTheTableSays) {
     }
 }
 
+// null where a record belongs is refused by that record's own reader, which names the record.
+TEST(Registry, NullForARecordNamesTheRecordExpected) {
+    Registry reg;
+    register_all_commands(reg);
+    FakeApp app;
+    const struct {
+        const char* command;
+        const char* key;
+        const char* record;
+    } rows[] = {
+        {"save_message", "message", "ChatMessage"},    {"update_session", "session", "Session"},
+        {"save_project", "project", "Project"},        {"save_monitor_event", "event", "MonitorEvent"},
+        {"save_memory_entry", "entry", "MemoryEntry"}, {"save_pattern", "pattern", "Pattern"},
+        {"save_knowledge", "entry", "NewKnowledge"},   {"presentation_send_slide", "slide", "Slide"},
+    };
+    for (const auto& r : rows) {
+        auto reply = invoke(reg, app, r.command, {{r.key, nullptr}});
+        EXPECT_FALSE(reply.ok) << r.command;
+        EXPECT_EQ(reply.value,
+                  fmt::format("invalid args `{}` for command `{}`: invalid type: null, expected struct {}",
+                              r.key, r.command, r.record));
+    }
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_TRUE(app.created().empty());
+}
+
 TEST(Registry, RefusesDuplicateNames) {
     Registry reg;
     register_update_commands(reg);

@@ -2,11 +2,15 @@
 // tray actions, the lock file and the WebKit environment step.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <set>
 
 #include "fake_app.hpp"
@@ -40,12 +44,21 @@ TEST(PageAssets, LookupRules) {
         {"/docs/", "/docs/index.html"},
         {"/a%20b.txt", "/a b.txt"},
         {"/%C3%BC.css", "/ü.css"},
-        {"/_app/missing.js", "/index.html"},
+        {"/settings/advanced", "/index.html"},
+        // A file that is not there is not found: a module or a style sheet is never answered with the page.
+        {"/_app/missing.js", nullptr},
+        {"/_app/version.json", nullptr},
+        {"/_app/immutable/nodes", nullptr},
+        {"/_app", nullptr},
+        {"/favicon.png", nullptr},
+        {"/docs/readme.md", nullptr},
     };
     for (const auto& r : rows) {
         auto key = resolve_asset_key(r.path, has);
-        ASSERT_TRUE(key) << r.path;
-        EXPECT_EQ(*key, r.key) << r.path;
+        if (r.key)
+            EXPECT_EQ(key.value_or("(nicht gefunden)"), r.key) << r.path;
+        else
+            EXPECT_FALSE(key) << r.path << " -> " << *key;
     }
     EXPECT_FALSE(resolve_asset_key("/x", [](const std::string&) { return false; }));
 }
@@ -253,6 +266,60 @@ TEST_F(LockFileTest, DoesNotWriteThroughASymbolicLink) {
     std::ifstream in(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1");
     EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(LockFileTest, WhatOthersCanPutAtThePathNeverHoldsUpTheStart) {
+    // Each is no lock file of ours: it is replaced at once, without a read that could block or never end,
+    // and without a warning about a second instance (whatever process id it names).
+    const std::string me = std::to_string(::getpid());
+    const std::string alive = std::to_string(::getppid());
+    struct Row {
+        const char* name;
+        std::function<bool()> plant; // false: cannot be made here
+    } rows[] = {
+        {"FIFO", [&] { return ::mkfifo(path_.c_str(), 0666) == 0; }},
+        {"device", [&] { return ::mknod(path_.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0; }}, // /dev/zero
+        {"another user's file",
+         [&] {
+             write(alive);
+             return ::chown(path_.c_str(), 65534, 65534) == 0 && ::geteuid() != 65534;
+         }},
+        {"oversized",
+         [&] {
+             write(std::string(8192, ' ') + alive);
+             return true;
+         }},
+    };
+    for (const auto& r : rows) {
+        fs::remove(path_);
+        if (!r.plant()) {
+            std::cout << "übersprungen (hier nicht anzulegen): " << r.name << "\n";
+            continue;
+        }
+        auto started = std::chrono::steady_clock::now();
+        auto [out, errs] = check();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << r.name;
+        struct stat st {};
+        ASSERT_EQ(::lstat(path_.c_str(), &st), 0) << r.name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << r.name;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << r.name;
+        EXPECT_EQ(read(), me) << r.name;
+        EXPECT_EQ(out, "🔒 Lock-Datei erstellt: " + path_ + " (PID " + me + ")\n") << r.name;
+        EXPECT_EQ(errs, "") << r.name;
+    }
+
+    // A link to a device is neither followed nor removed: the write fails and says so, at once.
+    fs::remove(path_);
+    fs::create_symlink("/dev/zero", path_);
+    auto started = std::chrono::steady_clock::now();
+    auto [out, errs] = check();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(
+        errs,
+        "⚠️ Lock-Datei konnte nicht erstellt werden: Too many levels of symbolic links — App läuft "
+        "trotzdem weiter\n");
+    EXPECT_TRUE(fs::is_symlink(path_));
 }
 
 TEST_F(LockFileTest, RemovalPrintsOnlyWhenSomethingWasRemoved) {

@@ -41,6 +41,7 @@ const BadSlide kBadSlides[] = {
     {"missing", R"({})", "command presentation_send_slide missing required key slide"},
     {"text", R"({"slide":"Folie"})", R"(invalid type: string "Folie", expected struct Slide)"},
     {"number", R"({"slide":3})", "invalid type: integer `3`, expected struct Slide"},
+    {"null", R"({"slide":null})", "invalid type: null, expected struct Slide"},
     {"no_type", R"({"slide":{"content":"x"}})", "missing field `type`"},
     {"no_content", R"({"slide":{"type":"text","title":"T"}})", "missing field `content`"},
     {"content_null", R"({"slide":{"type":"text","content":null}})", "invalid type: null, expected a string"},

@@ -164,6 +164,35 @@ TEST_F(UpdateCheckTest, AnUnreadableManifestIsTheCommandError) {
     EXPECT_EQ(r.value.get<std::string>().rfind("Manifest-JSON-Fehler: trailing characters", 0), 0u) << r.value;
 }
 
+TEST_F(UpdateCheckTest, TheManifestAndItsNotesAreReadOnlyUpToTheirLimits) {
+    start_server();
+    // Notes past their limit are cut at a character boundary (here inside a two-byte "ä") and marked.
+    std::string notes = std::string(update::kMaxReleaseNotesBytes - 1, 'n') + "äx";
+    serve("update.json", manifest({{"notes", notes}}).dump());
+    auto r = call("check_for_update");
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value["release_notes"], std::string(update::kMaxReleaseNotesBytes - 1, 'n') + "…");
+    notes.resize(update::kMaxReleaseNotesBytes);
+    notes.back() = 'n';
+    serve("update.json", manifest({{"notes", notes}}).dump());
+    EXPECT_EQ(call("check_for_update").value["release_notes"], notes);
+
+    // A manifest past its limit is refused, whether its length is announced or not; one at the limit is read.
+    const std::string head = manifest().dump();
+    const std::string at_limit = head + std::string(update::kMaxManifestBytes - head.size(), ' ');
+    for (bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "mit Länge" : "ohne Länge");
+        if (!announced) serve("update.json.chunked", "");
+        serve("update.json", at_limit);
+        EXPECT_TRUE(call("check_for_update").ok);
+        serve("update.json", at_limit + " ");
+        r = call("check_for_update");
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.value, fmt::format("Manifest-JSON-Fehler: das Manifest ist größer als {} Bytes",
+                                       update::kMaxManifestBytes));
+    }
+}
+
 TEST_F(UpdateCheckTest, VersionAnswersAtOnce) {
     auto r = call("get_current_version");
     ASSERT_TRUE(r.ok);

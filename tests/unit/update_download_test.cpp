@@ -62,7 +62,7 @@ TEST_F(UpdateDownloadTest, ChunkedBodyHasNoTotalUntilTheEndAndUpperCaseDigestMat
     for (auto& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto r = download(base() + "Velmora.AppImage?chunked=1", digest);
     ASSERT_TRUE(r.ok) << r.value;
-    EXPECT_EQ(r.value, (cache_dir() / "Velmora.AppImage?chunked=1").string());
+    EXPECT_EQ(r.value, (cache_dir() / "Velmora.AppImage").string()); // the query is no part of the name
     auto events = payloads("update-progress");
     ASSERT_GE(events.size(), 2u);
     for (size_t i = 0; i + 1 < events.size(); ++i) {
@@ -147,6 +147,45 @@ TEST_F(UpdateDownloadTest, TheSignInNeverLeavesTheConfiguredOrigin) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(requests().size(), sent);
     EXPECT_TRUE(payloads("bundle-progress").empty());
+}
+
+TEST_F(UpdateDownloadTest, TheFileIsNamedAfterThePathAloneAndAnEscapedWayOutIsRefusedBeforeARequest) {
+    // What follows "#" never reaches the server and names nothing here.
+    auto r = download(base() + "Velmora.AppImage#/../../.bashrc", sha256_hex(body_));
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, (cache_dir() / "Velmora.AppImage").string());
+    EXPECT_EQ(cache_files(), std::vector<std::string>{"Velmora.AppImage"});
+    EXPECT_FALSE(fs::exists(cache_dir().parent_path() / ".bashrc"));
+    EXPECT_FALSE(fs::exists(dir_ / "home" / ".bashrc"));
+
+    // An escaped name is saved as the server reads it.
+    serve("Velmora neu.AppImage", body_);
+    r = download(base() + "Velmora%20neu.AppImage", sha256_hex(body_));
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, (cache_dir() / "Velmora neu.AppImage").string());
+
+    const size_t sent = requests().size();
+    for (const char* name :
+         {"%2e%2e", "%2E%2e", "%2e%2e%2f%2e%2e%2fsecret", "a%2Fb", "a%5Cb", "a%00b", "", "#x", "?x=1"}) {
+        r = download(base() + name, sha256_hex(body_));
+        ASSERT_FALSE(r.ok) << name;
+        EXPECT_EQ(r.value, "Download-URL abgelehnt: nur Dateien unter " + base() + " werden geladen") << name;
+    }
+    EXPECT_EQ(requests().size(), sent);
+}
+
+TEST_F(UpdateDownloadTest, TheCacheFolderIsTheUsersAlone) {
+    // Created private with its missing parents, and made private when an earlier run left it open.
+    ASSERT_TRUE(download(base() + "Velmora.AppImage", sha256_hex(body_)).ok);
+    struct stat st {};
+    for (const fs::path& d : {cache_dir(), cache_dir().parent_path()}) {
+        ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+    }
+    ::chmod(cache_dir().c_str(), 0755);
+    ASSERT_TRUE(download(base() + "Velmora.AppImage", sha256_hex(body_)).ok);
+    ASSERT_EQ(::stat(cache_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(UpdateDownloadTest, MissingArgumentIsTheBridgeError) {

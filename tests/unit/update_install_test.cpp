@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+#include <memory>
+
 #include "update_fixture.hpp"
 
 namespace velmora::testing {
@@ -32,6 +35,22 @@ protected:
         return r.ok ? r.value.get<std::string>() : std::string();
     }
     Reply apply(const std::string& path) { return call("apply_update", {{"updatePath", path}}); }
+    // A successful installation leaves its call unanswered: true when the command ended (its answer
+    // dropped, the wait over) without ever answering.
+    bool apply_unanswered(const std::string& path) {
+        struct Dropped {
+            std::promise<void> gone;
+            ~Dropped() { gone.set_value(); }
+        };
+        auto dropped = std::make_shared<Dropped>();
+        auto ended = dropped->gone.get_future();
+        bool answered = false;
+        reg_.dispatch(app_, "apply_update", {{"updatePath", path}},
+                      [&answered, dropped](bool, const json&) { answered = true; });
+        dropped.reset();
+        EXPECT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        return !answered;
+    }
     size_t preparing_events() const { return payloads("update-preparing").size(); }
 
     fs::path target_;
@@ -95,9 +114,9 @@ TEST_F(UpdateInstallTest, VerifiedBuildReplacesTheAppImageAndTheShellRestartsIt)
     ::setenv("VELMORA_BIN", (dir_ / "bin-velmora").c_str(), 1);
     write_file(update::backup_path(target_.string()), "stale");
     ::testing::internal::CaptureStdout();
-    auto r = apply(path);
+    const bool unanswered = apply_unanswered(path);
     const std::string log = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_TRUE(unanswered);
     EXPECT_EQ(read_file(target_), fresh_);
     struct stat st {};
     ASSERT_EQ(::stat(target_.c_str(), &st), 0);
@@ -112,7 +131,7 @@ TEST_F(UpdateInstallTest, VerifiedBuildReplacesTheAppImageAndTheShellRestartsIt)
     EXPECT_NE(log.find("✅ Update installiert (AppImage), starte neu...\n"), std::string::npos) << log;
 
     // The same file cannot be installed twice.
-    r = apply(path);
+    auto r = apply(path);
     EXPECT_EQ(r.value, "Update-Datei nicht zugreifbar: No such file or directory (os error 2)");
 }
 

@@ -97,15 +97,31 @@ TEST(UpdateManifest, KeepsEveryMember) {
 }
 
 TEST(UpdateNames, DownloadFileNameAndBackupPath) {
+    // The last segment of the path, decoded; none (refused) when that is no single file name.
     const std::pair<const char*, const char*> names[] = {
         {"https://h/a/velmora.AppImage", "velmora.AppImage"},
-        {"https://h/a/", "update.AppImage"},
-        {"https://h/a/.", "update.AppImage"},
-        {"https://h/a/..", "update.AppImage"},
-        {"https://h/a/f.bin?x=1", "f.bin?x=1"},
-        {"https://h/a/b%20c", "b%20c"},
+        {"https://h/a/f.bin?x=1/../y", "f.bin"},
+        {"https://h/a/f.bin#/../../.bashrc", "f.bin"},
+        {"https://h/a/b%20c", "b c"},
+        {"https://h/a/%C3%BC.bin", "ü.bin"},
+        {"https://h/a/", nullptr},
+        {"https://h/a/.", nullptr},
+        {"https://h/a/%2e%2e", nullptr},
+        {"https://h/a/%2E.", nullptr},
+        {"https://h/a/x%2Fy", nullptr},
+        {"https://h/a/x%5cy", nullptr},
+        {"https://h/a/x%00y", nullptr},
+        {"https://h/a/x%zz", nullptr},
+        {"https://h", nullptr},
+        {"kein url", nullptr},
     };
-    for (auto [url, name] : names) EXPECT_EQ(update::download_file_name(url), name) << url;
+    for (auto [url, name] : names) {
+        auto got = update::download_file_name(url);
+        if (name)
+            EXPECT_EQ(got.ok() ? *got : "(abgelehnt) " + got.error(), name) << url;
+        else
+            EXPECT_FALSE(got.ok()) << url << " -> " << *got;
+    }
 
     const std::pair<const char*, const char*> backups[] = {
         {"/opt/velmora/Velmora.AppImage", "/opt/velmora/Velmora.AppImage.backup"},
@@ -133,7 +149,8 @@ TEST(UpdateServerSettings, BaseUrlAndAuthorization) {
 TEST(UpdateServerSettings, OnlyFilesDirectlyUnderTheReleaseBaseMayCarryTheSignIn) {
     auto s = settings();
     const std::string base = "https://updates.example:8443/api/packages/team/generic/velmora/latest/";
-    for (const std::string& ok : {base + "velmora.AppImage", base + "f.tar.gz?x=1", base + "f#frag", base})
+    for (const std::string& ok : {base + "velmora.AppImage", base + "f.tar.gz?x=1", base + "f#frag",
+                                  base + "f#/../x", base + "a%20b"})
         EXPECT_TRUE(update::check_release_url(s, ok).ok()) << ok;
     const std::string refused[] = {
         "http://updates.example:8443/api/packages/team/generic/velmora/latest/velmora.AppImage",
@@ -143,6 +160,11 @@ TEST(UpdateServerSettings, OnlyFilesDirectlyUnderTheReleaseBaseMayCarryTheSignIn
         base + "../../../../other/secret",
         base + "sub/file",
         base + "..",
+        base,
+        base + "%2e%2e",
+        base + "%2e%2e%2fother",
+        base + "a%2Fb",
+        base + "?x=1",
         base + "a\\b",
         base + "a b",
         base + "a\nb",

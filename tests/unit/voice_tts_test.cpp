@@ -1,4 +1,5 @@
 // text_to_speech with the piper stand-in (espeak-ng and sox behind it).
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -96,6 +97,14 @@ TEST_F(VoiceTest, PiperFailures) {
     // ends well but says nothing at all
     set("PIPER_TTS_PATH", "true");
     EXPECT_EQ(tts(), "Piper hat kein Audio erzeugt: ");
+    // Started, but the wait for it fails: with SIGCHLD ignored the system collects the child itself.
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ignore, &before);
+    const std::string failed_wait = tts();
+    ::sigaction(SIGCHLD, &before, nullptr);
+    EXPECT_EQ(failed_wait, "Piper Fehler: No child processes (os error 10)");
     set("PIPER_TTS_PATH", (speech_dir() / "piper").string());
     EXPECT_TRUE(no_child_left());
 }

@@ -10,9 +10,11 @@
 // Query switches on a release file: chunked=1 (no Content-Length), slow=<ms> (pause between 64 KiB
 // pieces), truncate=1 (announce the size, send half, drop the connection), status=<code>,
 // redirect=other|same|http (302 to another host name, the same host, or plain http).
+// A file "<name>.chunked" beside a release file makes it go without Content-Length too (for the manifest,
+// whose URL carries no query).
 // /elsewhere/<name> serves the folder's files without any sign-in (the target of redirect=other).
 import { execFileSync } from 'node:child_process';
-import { createReadStream, mkdtempSync, statSync, writeFileSync } from 'node:fs';
+import { createReadStream, existsSync, mkdtempSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join, basename } from 'node:path';
@@ -58,7 +60,7 @@ function sendFile(req, res, file, q) {
     return;
   }
   const headers = { 'content-type': type };
-  if (!q.get('chunked')) headers['content-length'] = size;
+  if (!q.get('chunked') && !existsSync(file + '.chunked')) headers['content-length'] = size;
   res.writeHead(200, headers);
   const slow = Number(q.get('slow') || 0);
   const stream = createReadStream(file, { highWaterMark: 64 * 1024 });

@@ -146,6 +146,43 @@ describe('presentation page', () => {
     expect($('.diagram')?.innerHTML).toBe('');
   });
 
+  it('writes nothing and throws nothing when a diagram is left before its render ends', async () => {
+    const unhandled: unknown[] = [];
+    const onUnhandled = (e: unknown) => unhandled.push(e);
+    process.on('unhandledRejection', onUnhandled);
+    try {
+      const pending: Array<{ resolve: (svg: string) => void; reject: (e: Error) => void }> = [];
+      diagrams.renderDiagram.mockImplementation(
+        () => new Promise<string>((resolve, reject) => pending.push({ resolve, reject }))
+      );
+      render(PresentationPage);
+      await flush();
+      // left for a text slide, and taken away by a clear, each before the diagram is drawn
+      await slide({ type: 'mermaid', content: 'graph TD; A-->B' });
+      await slide({ type: 'text', content: 'weiter' });
+      await slide({ type: 'mermaid', content: 'graph TD; B-->C' });
+      fs.fire('presentation-clear', null);
+      await flush();
+      expect(pending).toHaveLength(2);
+      expect($('.mermaid-diagram')).toBeNull();
+      pending[0].resolve('<svg id="spät"></svg>');
+      pending[1].reject(new Error('Parse error on line 1'));
+      await flush();
+      await new Promise((r) => setTimeout(r, 0));
+      expect(unhandled).toEqual([]);
+      expect(document.getElementById('spät')).toBeNull();
+
+      // a diagram shown again draws its own, newer render
+      await slide({ type: 'mermaid', content: 'graph TD; C-->D' });
+      pending[2].resolve('<svg id="neu"></svg>');
+      await flush();
+      expect($('.diagram #neu')).not.toBeNull();
+    } finally {
+      process.off('unhandledRejection', onUnhandled);
+      diagrams.renderDiagram.mockReset();
+    }
+  });
+
   it('removes its listeners when it goes', async () => {
     const page = render(PresentationPage);
     await flush();
@@ -204,6 +241,10 @@ describe('animated code', () => {
     await slide({ type: 'code', content: 'neu' });
     expect(typed()).toBe('n');
     await fireEvent.keyDown(window, { key: 'ArrowLeft' });
+    expect(typed()).toBe('a');
+    // Svelte's event handling forgets its last event on a zero-delay timer of its own: let that run, so
+    // only the typing could leave a timer behind
+    await advance(0);
     expect(typed()).toBe('a');
     page.unmount();
     expect(vi.getTimerCount()).toBe(0);

@@ -181,6 +181,26 @@ describe('one turn', () => {
     expect(stateLabel()).toBe('Höre zu…');
   });
 
+  it('plays nothing when interrupted while the answer\'s speech is still being made', async () => {
+    let speech!: (wav: string) => void;
+    let calls = 0;
+    shell({ text_to_speech: () => (++calls === 1 ? new Promise((r) => (speech = r)) : 'UklGRg==') });
+    await startConversation();
+    await speakTake();
+    await vi.waitFor(() => expect(fs.callsOf('text_to_speech')).toHaveLength(1));
+    expect(stateLabel()).toBe('Rirova spricht…');
+    await fireEvent.click(document.querySelector('.interrupt-btn')!);
+    speech('UklGRg==');
+    await wait(0);
+    expect(media.audios).toHaveLength(0);
+    expect(stateLabel()).toBe('Höre zu…');
+
+    // the next answer is spoken again
+    await speakTake();
+    await vi.waitFor(() => expect(media.audios).toHaveLength(1));
+    expect(media.audios[0].paused).toBe(false);
+  });
+
   it('skips short takes and transcripts without calling on', async () => {
     let transcript = 'x';
     shell({ transcribe_audio: () => transcript });

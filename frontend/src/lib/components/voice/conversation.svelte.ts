@@ -59,6 +59,8 @@ export class VoiceConversation {
   #frame: number | null = null;
   #audio: HTMLAudioElement | null = null;
   #endSpeaking: (() => void) | null = null;
+  // The interrupt button may be pressed while the answer's speech is still being made: then it is not played.
+  #interrupted = false;
   #errorTimer: ReturnType<typeof setTimeout> | undefined;
 
   get ready(): boolean {
@@ -111,8 +113,9 @@ export class VoiceConversation {
     console.log('🎙️ Gespräch beendet');
   }
 
-  /** The interrupt button: ends the speaking step as a barge-in does. */
+  /** The interrupt button: ends the speaking step as a barge-in does, also before playback has begun. */
   interrupt(): void {
+    this.#interrupted = true;
     this.#stopPlayback();
   }
 
@@ -290,6 +293,7 @@ export class VoiceConversation {
 
   async #speak(text: string, generation: number): Promise<void> {
     if (!text || !this.#running(generation)) return;
+    this.#interrupted = false;
     let wav: string;
     try {
       wav = await invoke<string>('text_to_speech', { text, voice: null });
@@ -297,7 +301,7 @@ export class VoiceConversation {
       console.error('TTS fehlgeschlagen:', e);
       return;
     }
-    if (!this.#running(generation)) return;
+    if (!this.#running(generation) || this.#interrupted) return;
     this.#stopPlayback();
     const audio = this.#env.createAudio(`data:audio/wav;base64,${wav}`);
     this.#audio = audio;
