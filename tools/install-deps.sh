@@ -15,8 +15,9 @@ PKGS=(
   # speech: the webview's microphone, recorder (audio/mp4) and playback; ffmpeg for the conversion,
   # espeak-ng and sox behind the piper stand-in
   gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-pipewire gstreamer1.0-pulseaudio ffmpeg espeak-ng sox
-  # the front end's icons are emoji
-  fonts-noto-color-emoji
+  # fonts of the front end: DejaVu for text, emoji for the icons, Symbola for the symbols neither has
+  # (⧉ and ⧇ of the chat's detach button, and ⏹ ⏸ ▶ ⏭ ◀ in their text form)
+  fonts-dejavu-core fonts-noto-color-emoji fonts-symbola
 )
 
 SUDO=""

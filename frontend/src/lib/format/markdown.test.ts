@@ -86,6 +86,24 @@ describe('renderMessageHtml sanitising', () => {
     expect(html).toContain('target="_blank"');
   });
 
+  it('keeps only disabled check boxes of all form fields', () => {
+    const html = renderMessageHtml(
+      '- [x] erledigt\n- [ ] offen\n\n<input type="text" value="Passwort"> <input> <input type="CheckBox" name="n" onclick="x()" checked> <input type="image" src="x">'
+    );
+    const doc = new DOMParser().parseFromString(html, 'text/html');
+    const inputs = [...doc.querySelectorAll('input')];
+    expect(inputs.map((i) => [i.type, i.disabled, i.checked])).toEqual([
+      ['checkbox', true, true],
+      ['checkbox', true, false],
+      ['checkbox', true, true]
+    ]);
+    expect(inputs.map((i) => i.getAttributeNames().sort().join(' '))).toEqual([
+      'checked disabled type',
+      'disabled type',
+      'checked disabled type'
+    ]);
+  });
+
   it('turns single line breaks into breaks', () => {
     expect(renderMessageHtml('eins\nzwei')).toContain('<br>');
   });

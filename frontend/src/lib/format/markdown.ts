@@ -75,6 +75,20 @@ function purifier() {
     // sanitising of a short answer.
     purify = DOMPurify(window);
     purify.setConfig(SANITIZE_CONFIG);
+    // Of the form fields only the task-list check box stays, and only as a mark that cannot be changed.
+    purify.addHook('uponSanitizeElement', (node, data) => {
+      if (data.tagName !== 'input') return;
+      const el = node as Element;
+      if ((el.getAttribute('type') ?? '').toLowerCase() !== 'checkbox') el.remove();
+    });
+    purify.addHook('afterSanitizeAttributes', (node) => {
+      if (node.tagName !== 'INPUT') return;
+      const checked = node.hasAttribute('checked');
+      for (const name of node.getAttributeNames()) node.removeAttribute(name);
+      node.setAttribute('type', 'checkbox');
+      node.setAttribute('disabled', '');
+      if (checked) node.setAttribute('checked', '');
+    });
     // links open outside the app (see openRenderedLink), never in the app window
     purify.addHook('afterSanitizeAttributes', (node) => {
       dropFetchingAttributes(node);

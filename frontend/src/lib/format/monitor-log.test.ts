@@ -34,8 +34,11 @@ describe('monitor labels and times', () => {
     ['agent', '🟠', 'AGENT'],
     ['error', '🔴', 'ERROR'],
     ['debug', '⚪', 'DEBUG'],
-    ['custom', '⚫', 'CUSTOM']
-  ])('type %s shows %s %s', (type, icon, label) => {
+    ['custom', '⚫', 'CUSTOM'],
+    // a stored row is text, but a label never throws on anything else
+    [404, '⚫', '404'],
+    [null, '⚫', '']
+  ])('type %s shows %s %s', (type: unknown, icon, label) => {
     expect(monitorTypeIcon(type, monitorTypeIcons)).toBe(icon);
     expect(monitorTypeLabel(type)).toBe(label);
   });

@@ -12,13 +12,14 @@ const TYPE_LABELS: Record<string, string> = {
 };
 
 /** Label of a monitor type; a type the bridge invents shows in capitals. */
-export function monitorTypeLabel(type: string): string {
-  return Object.hasOwn(TYPE_LABELS, type) ? TYPE_LABELS[type] : type.toUpperCase();
+export function monitorTypeLabel(type: unknown): string {
+  const t = typeof type === 'string' ? type : String(type ?? '');
+  return Object.hasOwn(TYPE_LABELS, t) ? TYPE_LABELS[t] : t.toUpperCase();
 }
 
 /** Icon of a monitor type; a type outside the table gets a neutral dot. */
-export function monitorTypeIcon(type: string, icons: Record<string, string>): string {
-  return Object.hasOwn(icons, type) ? icons[type] : '⚫';
+export function monitorTypeIcon(type: unknown, icons: Record<string, string>): string {
+  return typeof type === 'string' && Object.hasOwn(icons, type) ? icons[type] : '⚫';
 }
 
 export const MONITOR_FILTER_OPTIONS: { value: string; text: string }[] = [

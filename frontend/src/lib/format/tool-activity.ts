@@ -29,8 +29,8 @@ const present = (args: Record<string, unknown>, key: string) =>
 
 const COMMAND_MAX = 30;
 
-/** The telling argument of a tool call: file name, pattern, command (cut to 30) or URL. */
-export function toolArgsSummary(args: unknown): string {
+/** The telling argument of a tool call: file name, pattern, command (cut to `max` characters) or URL. */
+export function toolArgsSummary(args: unknown, max = COMMAND_MAX): string {
   if (!args || typeof args !== 'object') return '';
   const a = args as Record<string, unknown>;
   if (present(a, 'file_path')) {
@@ -41,7 +41,7 @@ export function toolArgsSummary(args: unknown): string {
   if (present(a, 'command')) {
     // cut by characters, so an emoji is never split in half
     const chars = Array.from(String(a.command));
-    return chars.length > COMMAND_MAX ? `${chars.slice(0, COMMAND_MAX).join('')}...` : chars.join('');
+    return chars.length > max ? `${chars.slice(0, max).join('')}...` : chars.join('');
   }
   if (present(a, 'url')) return String(a.url);
   return '';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { failedCheckMessage, formatBytes, progressText, releaseNotesHtml, type UpdateInfo } from './update';
+import { failedCheckMessage, formatBytes, progressText, releaseNotesHtml, toUpdateProgress, type UpdateInfo } from './update';
 
 describe('update dialog formats', () => {
   it.each([
@@ -16,6 +16,16 @@ describe('update dialog formats', () => {
     expect(progressText({ downloaded: 512, total: 2048, percent: 25.4 })).toBe('512 B / 2.0 KB (25%)');
     expect(progressText({ downloaded: 3 * 1048576, total: 0, percent: 0 })).toBe('3.0 MB geladen...');
   });
+
+  it.each([
+    [{ downloaded: 5, total: 10, percent: 50 }, { downloaded: 5, total: 10, percent: 50 }],
+    [{ downloaded: 'x', total: 10, percent: 50 }, null],
+    [{ downloaded: 5, total: null, percent: 50 }, null],
+    [{ downloaded: 5, total: 10, percent: {} }, null],
+    [{ downloaded: 5, total: 10, percent: Infinity }, null],
+    ['50%', null],
+    [null, null]
+  ])('progress payload %j reads as %j', (payload, progress) => expect(toUpdateProgress(payload)).toEqual(progress));
 
   it('keeps plain formatting of release notes and drops everything active', () => {
     const html = releaseNotesHtml(

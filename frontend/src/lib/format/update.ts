@@ -20,6 +20,14 @@ export interface UpdateProgress {
   percent: number;
 }
 
+/** A progress event's payload, or null when it is not three finite numbers (any window can emit the event). */
+export function toUpdateProgress(v: unknown): UpdateProgress | null {
+  if (typeof v !== 'object' || v === null) return null;
+  const { downloaded, total, percent } = v as Record<string, unknown>;
+  const finite = (n: unknown): n is number => typeof n === 'number' && Number.isFinite(n);
+  return finite(downloaded) && finite(total) && finite(percent) ? { downloaded, total, percent } : null;
+}
+
 export function formatBytes(n: number): string {
   if (n < 1024) return `${n} B`;
   if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;

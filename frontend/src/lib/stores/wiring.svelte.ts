@@ -3,6 +3,7 @@ import { get } from 'svelte/store';
 import { invoke, isMainWindow, listen, type Unlisten } from '$lib/api';
 import { errorSignature } from '$lib/format/errors';
 import { normalizeAgentType } from '$lib/format/agents';
+import { EVENT_SHAPES, TOKEN_SHAPE, readPayload } from './payloads';
 import {
   activeKnowledgeHints,
   addAgent,
@@ -52,8 +53,10 @@ export function getStreamingMessageId(): string | null {
   return streamingMessageId;
 }
 
-function obj(p: unknown): Payload {
-  return p && typeof p === 'object' ? (p as Payload) : {};
+/** The members an event reads, each of the kind it is read as; anything else counts as absent. */
+function payloadOf(event: string, raw: unknown): Payload {
+  const shape = (EVENT_SHAPES as Record<string, Record<string, never>>)[event];
+  return shape ? readPayload(event, raw, shape) : {};
 }
 
 function stopStreaming(): void {
@@ -270,7 +273,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
     (p) => {
       processingPhase.set('streaming');
       if (!streamingMessageId || !streaming) return;
-      const text = typeof p.text === 'string' ? p.text : '';
+      const text = p.text ?? '';
       streaming.message = { ...streaming.message, content: streaming.message.content + text };
       const content = streaming.message.content;
       replaceMessage(streamingMessageId, (m) => ({ ...m, content }));
@@ -279,7 +282,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
   [
     'rirova-result',
     async (p) => {
-      const tokens = p.tokens && typeof p.tokens === 'object' ? p.tokens : undefined;
+      const tokens = p.tokens ? readPayload('rirova-result', p.tokens, TOKEN_SHAPE) : undefined;
       console.log('📊 Ergebnis:', {
         cost: typeof p.cost === 'number' ? `$${p.cost.toFixed(4)}` : '-',
         tokens: p.tokens,
@@ -366,7 +369,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
     'mode-changed',
     (p) => {
       console.log('🔄 Agent-Modus geändert:', p.mode);
-      agentMode.set(p.mode);
+      if (p.mode !== undefined) agentMode.set(p.mode);
     }
   ],
   [
@@ -388,8 +391,12 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
   [
     'monitor',
     (p) => {
-      const details = p.details && typeof p.details === 'object' ? p.details : {};
-      logMonitorEvent(p.type, p.summary, details, { agentId: p.agentId, durationMs: p.durationMs, error: p.error });
+      // the back end keeps no entry without both texts either
+      if (p.type === undefined || p.summary === undefined) {
+        console.warn('Monitor-Event ohne Text in type und summary verworfen');
+        return;
+      }
+      logMonitorEvent(p.type, p.summary, p.details ?? {}, { agentId: p.agentId, durationMs: p.durationMs, error: p.error });
     }
   ]
 ];
@@ -430,7 +437,7 @@ async function startWiring(): Promise<void> {
   for (const [name, handle] of handlers) {
     const off = await listen(name, (e) => {
       try {
-        const r = handle(obj(e.payload));
+        const r = handle(payloadOf(name, e.payload));
         if (r instanceof Promise) r.catch((err) => console.error(`Event ${name}:`, err));
       } catch (err) {
         console.error(`Event ${name}:`, err);

@@ -342,3 +342,55 @@ describe('sending while the wiring starts', () => {
     expect(f.listenerCount()).toBe(15);
   });
 });
+
+describe('payloads that do not fit', () => {
+  // Each event as the bridge could pass it through: members of the wrong kind, or no object at all.
+  const odd: [string, unknown][] = [
+    ['session-created', { id: 7 }],
+    ['agent-started', { id: { x: 1 }, type: 3, task: ['a'], model: 4.5 }],
+    ['agent-stopped', 'a1'],
+    ['subagent-started', { id: 's', parentAgentId: 9, type: null, task: false, model: {} }],
+    ['subagent-stopped', { id: 1, success: 'ja' }],
+    ['tool-start', { id: 5, tool: 42, input: 'ls' }],
+    ['tool-end', { id: 5, tool: [], success: 'true', output: { lines: 3 } }],
+    ['rirova-text', { text: 12 }],
+    ['rirova-result', { cost: '0.5', tokens: { input: '100', output: null }, session_id: 3, model: 8, text: {} }],
+    ['rirova-result', { tokens: [1, 2] }],
+    ['mode-changed', { mode: 2 }],
+    ['monitor', { type: 404, summary: 'Zahl als Typ' }],
+    ['monitor', { type: 'api' }],
+    ['monitor', 17],
+    ['monitor', [1, 2]]
+  ];
+
+  it('changes no store into a wrong kind and leaves every later valid event working', async () => {
+    await start();
+    currentSessionId.set('s1');
+    agentMode.set('solo');
+    currentModel.set('');
+    for (const [event, payload] of odd) expect(() => fs.fire(event, payload), event).not.toThrow();
+    await flush();
+
+    expect(get(monitorEvents)).toEqual([]);
+    expect(get(agentMode)).toBe('solo');
+    expect(get(currentModel)).toBe('');
+    for (const a of get(agents)) {
+      expect(typeof a.id).toBe('string');
+      expect(typeof a.task).toBe('string');
+      expect(a.model === undefined || typeof a.model === 'string').toBe(true);
+    }
+    // a tokens object without counts still marks an answer; a tokens array is no tokens object
+    expect(get(sessionStats)).toEqual({ totalTokensIn: 0, totalTokensOut: 0, totalCost: 0, messageCount: 1 });
+    for (const m of get(messages)) expect(typeof m.content).toBe('string');
+    expect(fs.callsOf('save_monitor_event')).toEqual([]);
+    expect(fs.callsOf('update_session_stats').map((c) => c.args)).toEqual([
+      { sessionId: 's1', tokenInput: 0, tokenOutput: 0, costUsd: 0, messageCount: 1 }
+    ]);
+    expect(vi.mocked(console.warn).mock.calls.map((c) => String(c[0]))).toContain('Event monitor: type ist kein Text, ignoriert:');
+
+    fs.fire('monitor', { type: 'tool', summary: 'gültig', durationMs: 12 });
+    fs.fire('mode-changed', { mode: 'auto' });
+    expect(get(monitorEvents)).toMatchObject([{ type: 'tool', summary: 'gültig', durationMs: 12, details: {} }]);
+    expect(get(agentMode)).toBe('auto');
+  });
+});

@@ -131,7 +131,7 @@ describe('AgentView', () => {
 
     await fireEvent.click(fold);
     expect(shownIds()).toEqual(['m1']);
-    expect(within(row('m1')).getByTitle('Aufklappen').textContent).toBe('▶');
+    expect(within(row('m1')).getByTitle('Aufklappen').textContent).toBe('▶\u{FE0E}');
     expect(get(selectedAgentId)).toBeNull();
     expect(document.querySelector('.selected')).toBeNull();
 

@@ -70,8 +70,57 @@ describe('AuditLog', () => {
     expect(screen.getAllByTestId('audit-entry').map((e) => e.querySelector('.name')?.textContent)).toEqual(['Server']);
     await fireEvent.change(filter, { target: { value: 'all' } });
     expect(screen.getAllByTestId('audit-entry').length).toBe(3);
-    expect(screen.getByRole('button', { name: '📤 Export' })).toBeTruthy();
-    expect(screen.getByRole('button', { name: 'Alle anzeigen' })).toBeTruthy();
+    // three entries are the whole log: there is nothing more to show
+    expect(screen.queryByRole('button', { name: 'Alle anzeigen' })).toBeNull();
+  });
+
+  it('exports what the filter shows as a JSON file', async () => {
+    installFakeShell({
+      get_audit_log: () => [
+        entry({ category: 'GuardRail', action: 'Create', item_name: 'Regel git', new_value: { pattern: 'git *' } }),
+        entry({ category: 'Hook', action: 'Disable', item_name: 'Lint', auto_corrected: true, reason: 'zu langsam' })
+      ]
+    });
+    const files: { name: string; type: string }[] = [];
+    let blob: Blob | undefined;
+    (URL as unknown as { createObjectURL: unknown }).createObjectURL = vi.fn((b: Blob) => ((blob = b), 'blob:audit'));
+    (URL as unknown as { revokeObjectURL: unknown }).revokeObjectURL = vi.fn();
+    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
+      files.push({ name: this.download, type: blob!.type });
+    });
+    render(AuditLog);
+    await screen.findByText('Regel git');
+    await fireEvent.change(screen.getByLabelText('Filter'), { target: { value: 'auto' } });
+    await fireEvent.click(screen.getByRole('button', { name: '📤 Export' }));
+    expect(files.map((f) => [f.name, f.type])).toEqual([['audit-log.json', 'application/json']]);
+    const exported = JSON.parse(await blob!.text());
+    expect(exported.filter).toBe('auto');
+    expect(exported.entries).toEqual([
+      expect.objectContaining({ category: 'Hook', action: 'Disable', item_name: 'Lint', auto_corrected: true, reason: 'zu langsam' })
+    ]);
+
+    // nothing shown, nothing to export
+    await fireEvent.change(screen.getByLabelText('Filter'), { target: { value: 'skill' } });
+    expect((screen.getByRole('button', { name: '📤 Export' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('"Alle anzeigen" loads the whole log by its count and is gone afterwards', async () => {
+    const log = Array.from({ length: 70 }, (_, i) => entry({ item_name: `Eintrag ${i}` }));
+    const fs = installFakeShell({
+      get_audit_log: (a) => log.slice(0, a.limit as number),
+      get_audit_stats: () => ({ total: 70, auto_corrected: 0, today: 70 })
+    });
+    render(AuditLog);
+    await screen.findByText('Eintrag 0');
+    expect(screen.getAllByTestId('audit-entry')).toHaveLength(50);
+    await fireEvent.click(screen.getByRole('button', { name: 'Alle anzeigen' }));
+    await vi.waitFor(() => expect(screen.getAllByTestId('audit-entry')).toHaveLength(70));
+    expect(fs.calls).toEqual([
+      { cmd: 'get_audit_log', args: { limit: 50 } },
+      { cmd: 'get_audit_stats', args: {} },
+      { cmd: 'get_audit_log', args: { limit: 70 } }
+    ]);
+    expect(screen.queryByRole('button', { name: 'Alle anzeigen' })).toBeNull();
   });
 
   it('logs a failed load and shows "Keine Einträge"', async () => {

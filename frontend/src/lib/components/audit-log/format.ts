@@ -79,6 +79,11 @@ export function showValue(v: unknown): string {
   return typeof v === 'string' ? v : JSON.stringify(v);
 }
 
+/** The shown entries as a JSON file: when, under which filter, and the entries in the shown order. */
+export function auditJsonExport(entries: AuditRecord[], filter: string, now: Date = new Date()): string {
+  return JSON.stringify({ exportedAt: now.toISOString(), filter, entries }, null, 2);
+}
+
 export function toAuditRecords(reply: unknown): AuditRecord[] {
   if (!Array.isArray(reply)) return [];
   return reply

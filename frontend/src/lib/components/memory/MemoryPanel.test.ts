@@ -56,6 +56,10 @@ describe('MemoryPanel', () => {
       '🔑 Critical 3', '🎯 Skill 1', '📦 Fremd 1'
     ]);
     expect(fs.commands()).toEqual(['load_memory']);
+    // every button does something: the footer holds the reload alone
+    expect([...document.querySelectorAll('.panel-footer button')].map((b) => b.textContent)).toEqual([
+      '🔄 Jetzt synchronisieren'
+    ]);
   });
 
   it('shows 0, 0 and "Noch nie" when no load has succeeded', async () => {

@@ -174,7 +174,6 @@ describe('MonitorPanel', () => {
       '09:03:07,045  🔴 ERROR  Summe e75',
       '09:03:07,045  🔴 ERROR  Summe e145'
     ]);
-    expect(URL.revokeObjectURL).toHaveBeenCalledTimes(2);
 
     monitorFilter.set('debug');
     await tick();

@@ -104,7 +104,7 @@ describe('presentation page', () => {
     render(PresentationPage);
     await flush();
     await fireEvent.keyDown(window, { key: 'p' });
-    expect(stepButtons().pause.textContent).toBe('▶');
+    expect(stepButtons().pause.textContent).toBe('▶\u{FE0E}');
     await slide({ type: 'code', content: 'let a = 1;' });
     expect($('.lang')?.textContent).toBe('text');
     expect($('.code-block code')?.textContent).toBe('');
@@ -120,7 +120,7 @@ describe('presentation page', () => {
     expect($('.cursor')).toBeNull();
 
     await fireEvent.click(stepButtons().pause);
-    expect(stepButtons().pause.textContent).toBe('⏸');
+    expect(stepButtons().pause.textContent).toBe('⏸\u{FE0E}');
     await slide({ type: 'code', content: 'fn x() {}', language: 'rust' });
     expect($('.lang')?.textContent).toBe('rust');
     expect($('.code-block code')?.textContent).toBe('f');

@@ -228,6 +228,31 @@ describe('IdePanel in the programs panel', () => {
     expect(shell.callsOf('ide_call')).toHaveLength(calls + 2);
   });
 
+  it('asks again only when the previous request has settled: one request waits on an extension that does not answer', async () => {
+    const { shell } = await connectedOnFakeTimers();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const polls = () => shell.callsOf('ide_call').filter((c) => (c.args as { command: string }).command === 'getStatus');
+    expect(polls()).toHaveLength(1);
+    shell.handlers.ide_call = () => new Promise(() => {});
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(polls()).toHaveLength(2);
+  });
+
+  it('shows the connection as gone when the extension has gone, and stops asking', async () => {
+    const { shell, ide, fails } = await connectedOnFakeTimers();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    expect(screen.getByTestId('ide-editor')).toBeTruthy();
+    ide.connected = false;
+    fails.ide_call = 'IDE nicht verbunden';
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(screen.getByText('⚠️ Nicht verbunden')).toBeTruthy();
+    expect(screen.queryByTestId('ide-editor')).toBeNull();
+    expect((document.querySelector('.ide-panel input') as HTMLInputElement).disabled).toBe(false);
+    const calls = shell.callsOf('ide_call').length;
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(shell.callsOf('ide_call')).toHaveLength(calls);
+  });
+
   it('reports a slow connection as not connected and does not poll', async () => {
     const { shell } = await connectedOnFakeTimers({ ideConnectsAtOnce: false });
     await vi.advanceTimersByTimeAsync(5000);

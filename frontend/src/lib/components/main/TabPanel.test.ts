@@ -1,0 +1,62 @@
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { tick } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import FragilePanel from './fixtures/FragilePanel.svelte';
+import OtherPanel from './fixtures/OtherPanel.svelte';
+import { fragileValue } from './fixtures/fragile';
+import TabPanel from './TabPanel.svelte';
+import type { TabDef } from './tabs';
+
+const TABS: TabDef[] = [
+  { id: 'fragile-tab', icon: '🧪', label: 'Empfindlich', load: async () => ({ default: FragilePanel }) },
+  { id: 'other-tab', icon: '📦', label: 'Anderes', load: async () => ({ default: OtherPanel }) }
+];
+
+const tab = (id: string) => document.querySelector(`[data-tab="${id}"]`) as HTMLButtonElement;
+const content = () => document.querySelector('.panel-content')!;
+
+beforeEach(() => {
+  fragileValue.set('gut');
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+describe('tab panel', () => {
+  it('names every tab in its title and marks the selected one', async () => {
+    render(TabPanel, { tabs: TABS, active: 'fragile-tab' });
+    const buttons = [...document.querySelectorAll('.panel-tabs button')];
+    expect(buttons.map((b) => [b.textContent, b.getAttribute('title'), b.getAttribute('aria-selected')])).toEqual([
+      ['🧪 Empfindlich', 'Empfindlich', 'true'],
+      ['📦 Anderes', 'Anderes', 'false']
+    ]);
+  });
+
+  it('a panel that fails shows a notice; the other tabs keep working and the panel comes back', async () => {
+    render(TabPanel, { tabs: TABS, active: 'fragile-tab' });
+    await vi.waitFor(() => expect(document.querySelector('.fragile-panel')?.textContent).toBe('gut'));
+
+    fragileValue.set('kaputt');
+    await tick();
+    expect(screen.getByRole('alert').textContent).toContain('Wert nicht lesbar');
+    expect(console.error).toHaveBeenCalledWith('Panel ausgefallen:', expect.any(Error));
+
+    // switching away shows the other panel, and only that one
+    await fireEvent.click(tab('other-tab'));
+    await vi.waitFor(() => expect(content().querySelector('.other-panel')).not.toBeNull());
+    expect(content().querySelector('[role="alert"]')).toBeNull();
+    expect(tab('other-tab').classList.contains('active')).toBe(true);
+
+    fragileValue.set('wieder gut');
+    await fireEvent.click(tab('fragile-tab'));
+    await vi.waitFor(() => expect(document.querySelector('.fragile-panel')?.textContent).toBe('wieder gut'));
+
+    fragileValue.set('kaputt');
+    await tick();
+    fragileValue.set('repariert');
+    await fireEvent.click(screen.getByRole('button', { name: '🔄 Neu anzeigen' }));
+    await vi.waitFor(() => expect(document.querySelector('.fragile-panel')?.textContent).toBe('repariert'));
+  });
+});
