@@ -73,6 +73,7 @@ export const EVENT_SHAPES = {
   'rirova-text': { text: 'text' },
   'rirova-result': { cost: 'number', tokens: 'object', session_id: 'text', model: 'text', text: 'text' },
   'mode-changed': { mode: 'text' },
+  'bridge-exited': { status: 'text', message: 'text' },
   monitor: { type: 'text', summary: 'text', details: 'object', agentId: 'text', durationMs: 'number', error: 'text' }
 } as const satisfies Record<string, Shape>;
 
