@@ -18,6 +18,8 @@ export interface FakeShell extends VelmoraShell {
   /** Delivers an event as the back end would. */
   fire(event: string, payload?: unknown): void;
   listenerCount(event?: string): number;
+  /** The events something listens to now, each once. */
+  listenedEvents(): string[];
   commands(): string[];
   callsOf(cmd: string): FakeCall[];
   reset(): void;
@@ -68,6 +70,9 @@ export function createFakeShell(
       let n = 0;
       for (const l of listeners.values()) if (!event || l.event === event) n++;
       return n;
+    },
+    listenedEvents() {
+      return [...new Set([...listeners.values()].map((l) => l.event))];
     },
     commands() {
       return fs.calls.map((c) => c.cmd);

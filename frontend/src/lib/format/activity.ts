@@ -1,10 +1,11 @@
 // Texts of the activity line that tells what the agent is doing.
+import { plainText } from './plain-text';
 
 type ToolInput = Record<string, unknown> | null | undefined;
 
 function field(input: ToolInput, key: string): string {
   const v = input && typeof input === 'object' ? input[key] : undefined;
-  return typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v);
+  return plainText(v);
 }
 
 function fileName(input: ToolInput): string {

@@ -122,7 +122,11 @@ describe('agent types and activity texts', () => {
     ['Glob', { pattern: '*.ts' }, '🔍', 'Sucht Dateien: *.ts...'],
     ['Task', { prompt: 'Finde alle Tests' }, '🤖', 'Delegiert: Finde alle Tests...'],
     ['Bash', null, '⚡', 'Bash...'],
-    ['WebFetch', { url: 'x' }, '⚙️', 'WebFetch...']
+    ['WebFetch', { url: 'x' }, '⚙️', 'WebFetch...'],
+    // members of other kinds, as the bridge may pass them through: as their JSON, never a throw
+    ['Read', JSON.parse('{"file_path": {"toString": 1}}'), '📖', 'Liest {"toString":1}...'],
+    ['Grep', { pattern: 7 }, '🔍', 'Sucht: 7...'],
+    ['Bash', { command: ['ls', '-l'] }, '⚡', 'Führt aus: ["ls","-l"]...']
   ])('%s %j', (tool, input, icon, label) => {
     expect(toolIcon(tool)).toBe(icon);
     expect(toolActivityLabel(tool, input as Record<string, unknown> | null)).toBe(label);

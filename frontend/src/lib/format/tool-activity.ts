@@ -1,5 +1,6 @@
 // Columns of the activity list: tool icon, agent name and a short form of the tool's arguments.
 import type { AgentRecord } from '$lib/stores/app.svelte';
+import { plainText } from './plain-text';
 
 const TOOL_ICONS: Record<string, string> = {
   Read: '📖',
@@ -34,15 +35,15 @@ export function toolArgsSummary(args: unknown, max = COMMAND_MAX): string {
   if (!args || typeof args !== 'object') return '';
   const a = args as Record<string, unknown>;
   if (present(a, 'file_path')) {
-    const parts = String(a.file_path).split('/');
+    const parts = plainText(a.file_path).split('/');
     return parts[parts.length - 1];
   }
-  if (present(a, 'pattern')) return `"${String(a.pattern)}"`;
+  if (present(a, 'pattern')) return `"${plainText(a.pattern)}"`;
   if (present(a, 'command')) {
     // cut by characters, so an emoji is never split in half
-    const chars = Array.from(String(a.command));
+    const chars = Array.from(plainText(a.command));
     return chars.length > max ? `${chars.slice(0, max).join('')}...` : chars.join('');
   }
-  if (present(a, 'url')) return String(a.url);
+  if (present(a, 'url')) return plainText(a.url);
   return '';
 }

@@ -230,8 +230,9 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       const active = get(agents).find((a) => a.status === 'active');
       if (active) startToolCall(active.id, tool, input, p.id);
       fireHook('PreToolUse', { tool, input }, 'Hook pre-tool-use fehlgeschlagen:');
+      // the hints are looked up by a text; arguments of other kinds are left out of the lookup
       let command: string | undefined;
-      if (input && typeof input === 'object') command = input.command ?? input.file_path ?? undefined;
+      if (input && typeof input === 'object') command = [input.command, input.file_path].find((v) => typeof v === 'string');
       try {
         const hints = await invoke<Payload[]>('get_tool_hints', { tool, command });
         if (Array.isArray(hints) && hints.length > 0) {

@@ -393,4 +393,12 @@ describe('payloads that do not fit', () => {
     expect(get(monitorEvents)).toMatchObject([{ type: 'tool', summary: 'gültig', durationMs: 12, details: {} }]);
     expect(get(agentMode)).toBe('auto');
   });
+
+  it('looks tool hints up by text only', async () => {
+    await start();
+    fs.fire('tool-start', { id: 't1', tool: 'Bash', input: { command: 5, file_path: '/a/b.ts' } });
+    fs.fire('tool-start', { id: 't2', tool: 'Bash', input: { command: ['ls'] } });
+    await flush();
+    expect(fs.callsOf('get_tool_hints').map((c) => c.args)).toEqual([{ tool: 'Bash', command: '/a/b.ts' }, { tool: 'Bash' }]);
+  });
 });
