@@ -89,8 +89,8 @@ describe('session sidebar', () => {
     expect(get(messages).map((m) => m.content)).toEqual(['Erste']);
     const rows = document.querySelectorAll('.session-item');
     expect([...rows].map((r) => r.querySelector('.session-icon')!.textContent)).toEqual(['🟢', '⏸️']);
-    expect(rows[0].querySelector('.session-meta')!.textContent!.trim()).toBe('2 Nachrichten · 0,50$');
-    expect(rows[1].querySelector('.session-meta')!.textContent!.trim()).toBe('2 Nachrichten');
+    expect(rows[0].querySelector('.session-meta')!.textContent!.trim()).toBe('2\u00a0Nachrichten ·\u00a00,50$');
+    expect(rows[1].querySelector('.session-meta')!.textContent!.trim()).toBe('2\u00a0Nachrichten');
     expect(rows[0].querySelector('.session-time')!.textContent).toBe('gerade eben');
     expect(screen.getByText('Kein Projekt')).toBeTruthy();
   });
