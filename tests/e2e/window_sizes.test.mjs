@@ -207,6 +207,8 @@ const ODD_EVENTS = [
   ['agent-stopped', { id: 7 }],
   ['subagent-started', { id: 's', parentAgentId: 3, type: false, task: 9 }],
   ['tool-start', { id: 1, tool: 2, input: 'ls' }],
+  // arguments that String() cannot turn into text, shown in the activity list while the agent above is active
+  ['tool-start', { id: 'odd-args', tool: 'Read', input: { file_path: { toString: 1 }, command: ['ls', '-l'] } }],
   ['tool-end', { id: 1, tool: null, success: 'ja', output: { n: 1 } }],
   ['rirova-text', { text: 5 }],
   ['rirova-result', { cost: 'viel', tokens: { input: 'x' }, model: 3, session_id: 4 }],
