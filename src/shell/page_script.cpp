@@ -1,19 +1,22 @@
 #include "shell/page_script.hpp"
 
 #include "lib/json.hpp"
+#include "lib/links.hpp"
+#include "lib/reply_slots.hpp"
 #include "lib/strict_json.hpp"
 
 namespace velmora::shell {
 
 namespace {
-// Kept in one raw string; @KEY@ and @LABEL@ are replaced with JSON string literals, @MAX_DEPTH@ with the
-// nesting limit of the back end's readers.
+// Kept in one raw string; @KEY@, @LABEL@ and @REPLY_PATH@ are replaced with JSON string literals, @MAX_DEPTH@
+// with the nesting limit of the back end's readers.
 constexpr const char* kScript = R"JS((() => {
   if (window.__VELMORA__) return;
   const KEY = @KEY@;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora;
   if (!handler) return;
   const MAX_DEPTH = @MAX_DEPTH@;
+  const REPLY_PATH = @REPLY_PATH@;
   const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
   const badText = (s) => (typeof s.isWellFormed === 'function' ? !s.isWellFormed() : loneSurrogate.test(s));
   // What cannot cross to the back end as JSON, named in German; null when the value can. Walks without
@@ -64,7 +67,21 @@ constexpr const char* kScript = R"JS((() => {
     }
     const t = await handler.postMessage(Object.assign({ key: KEY, kind }, body));
     if (typeof t === 'string' && t.charAt(0) === '!') throw new Error(JSON.parse(t.slice(1)));
+    if (typeof t === 'string' && t.charAt(0) === '#') return fetchReply(t.slice(1));
     return JSON.parse(t);
+  };
+  // A large answer waits in the shell under a one-time name and is fetched as bytes from our own origin,
+  // much cheaper than a script value of megabytes; its keys keep their order as with JSON.parse.
+  const fetchOwn = window.fetch.bind(window);
+  const fetchReply = async (name) => {
+    let r;
+    try {
+      r = await fetchOwn(REPLY_PATH + name, { cache: 'no-store' });
+    } catch (e) {
+      throw new Error(`Antwort konnte nicht abgeholt werden (${e && e.message})`);
+    }
+    if (!r.ok) throw new Error(`Antwort konnte nicht abgeholt werden (Status ${r.status})`);
+    return r.json();
   };
   const listeners = new Map();
   const dispatch = (event, payload) => {
@@ -136,6 +153,7 @@ std::string page_script(const std::string& key, const std::string& label) {
     replace_all(s, "@KEY@", json(key).dump());
     replace_all(s, "@LABEL@", json(label).dump());
     replace_all(s, "@MAX_DEPTH@", std::to_string(strict_json::kMaxDepth));
+    replace_all(s, "@REPLY_PATH@", json(std::string(kAppOrigin) + std::string(kReplyPathPrefix)).dump());
     return s;
 }
 

@@ -20,6 +20,7 @@
 #include "lib/links.hpp"
 #include "lib/log.hpp"
 #include "lib/process.hpp"
+#include "lib/reply_slots.hpp"
 #include "lib/runtime.hpp"
 #include "lib/strict_json.hpp"
 #include "lib/text.hpp"
@@ -37,6 +38,11 @@ namespace {
 constexpr const char* kHandlerName = "velmora";
 // Events a window holds for a page that has not said it listens; beyond that the oldest go.
 constexpr size_t kMaxHeldEvents = 4096;
+// Replies from this size on are fetched by the page through the scheme instead of handed over as a value.
+constexpr size_t kFetchedReplyMin = 64 * 1024;
+// How long such a reply waits for its page, and how much may wait at once.
+constexpr auto kFetchedReplyLifetime = std::chrono::seconds(15);
+constexpr size_t kFetchedReplyMaxBytes = size_t(512) << 20;
 
 std::string random_key() {
     // 128 random bits from GLib's generator, which is seeded from the system's entropy source.
@@ -116,6 +122,7 @@ class GtkShell final : public Shell, public SetupServices {
         : registry_(registry), options_(options), key_(random_key()) {}
 
     ~GtkShell() override {
+        if (reply_sweeper_) g_source_remove(reply_sweeper_);
         if (tray_) tray_->close();
     }
 
@@ -392,6 +399,7 @@ class GtkShell final : public Shell, public SetupServices {
         webkit_user_content_manager_unregister_script_message_handler(w->ucm.get(), kHandlerName);
         auto node = self->windows_.extract(label);
         self->labels_.remove(label);
+        self->replies_.drop_owner(node.mapped()->serial);
         for (auto& fn : node.mapped()->on_destroyed)
             if (fn) fn();
         // The window is gone once its node goes out of scope; the view went with the GtkWindow.
@@ -518,7 +526,36 @@ class GtkShell final : public Shell, public SetupServices {
     struct PendingReply {
         WebKitScriptMessageReply* reply;
         JSCContext* ctx;
+        uint64_t window = 0; // serial of the window that asked
     };
+
+    // A command's answer: a large one waits to be fetched by its page (see the page script), which then
+    // reads bytes instead of receiving a script value of megabytes.
+    void reply_text(PendingReply p, std::string text) {
+        if (text.size() >= kFetchedReplyMin) {
+            if (auto name = replies_.put(std::move(text), p.window, ReplySlots::Clock::now())) {
+                keep_sweeping_replies();
+                reply_ok(p, "#" + *name);
+                return;
+            }
+            // full: the text was left here and goes directly
+        }
+        reply_ok(p, text);
+    }
+
+    // While replies wait, expired ones are dropped every few seconds.
+    void keep_sweeping_replies() {
+        if (reply_sweeper_) return;
+        reply_sweeper_ = g_timeout_add_seconds(
+            5,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<GtkShell*>(data);
+                if (self->replies_.sweep(ReplySlots::Clock::now())) return G_SOURCE_CONTINUE;
+                self->reply_sweeper_ = 0;
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
 
     static void reply_ok(PendingReply p, const std::string& text) {
         // The page parses the text itself (see the page script): keys stay in the handler's order.
@@ -552,7 +589,7 @@ class GtkShell final : public Shell, public SetupServices {
         auto* w = static_cast<ShellWindow*>(data);
         GtkShell* self = w->shell;
         PendingReply p{webkit_script_message_reply_ref(reply),
-                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), w->serial};
 
         const gchar* uri = webkit_web_view_get_uri(w->view);
         bool own = uri && is_own_page(uri);
@@ -609,9 +646,9 @@ class GtkShell final : public Shell, public SetupServices {
                     json v = result.value();
                     out = v.is_string() ? v.get<std::string>() : v.dump();
                 }
-                post([p, ok, out = std::move(out)] {
+                post([this, p, ok, out = std::move(out)]() mutable {
                     if (ok)
-                        reply_ok(p, out);
+                        reply_text(p, std::move(out));
                     else
                         reply_err(p, out);
                 });
@@ -711,7 +748,8 @@ class GtkShell final : public Shell, public SetupServices {
 
     // ---- the scheme ----
 
-    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
         const gchar* uri = webkit_uri_scheme_request_get_uri(request);
         if (!uri || !is_own_page(uri)) {
             GError* e =
@@ -721,6 +759,10 @@ class GtkShell final : public Shell, public SetupServices {
             return;
         }
         const gchar* path = webkit_uri_scheme_request_get_path(request);
+        if (auto name = reply_name_of(path ? path : "")) {
+            self->serve_reply(request, *name);
+            return;
+        }
         auto asset = serve_asset(path ? path : "/");
         if (!asset) {
             GError* e =
@@ -729,22 +771,50 @@ class GtkShell final : public Shell, public SetupServices {
             g_error_free(e);
             return;
         }
-        auto* body = new std::string(std::move(asset->body));
+        finish_scheme_request(request, std::move(asset->body), asset->content_type.c_str(), "no-cache",
+                              asset->status);
+    }
+
+    static void finish_scheme_request(WebKitURISchemeRequest* request, std::string body_text,
+                                      const char* content_type, const char* cache, int status) {
+        auto* body = new std::string(std::move(body_text));
         GBytes* bytes = g_bytes_new_with_free_func(
             body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         WebKitURISchemeResponse* resp =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-        webkit_uri_scheme_response_set_content_type(resp, asset->content_type.c_str());
+        webkit_uri_scheme_response_set_content_type(resp, content_type);
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
-        soup_message_headers_append(headers, "Cache-Control", "no-cache");
+        soup_message_headers_append(headers, "Content-Type", content_type);
+        soup_message_headers_append(headers, "Cache-Control", cache);
         webkit_uri_scheme_response_set_http_headers(resp, headers); // takes the headers
-        webkit_uri_scheme_response_set_status(resp, static_cast<guint>(asset->status), nullptr);
+        webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
         webkit_uri_scheme_request_finish_with_response(request, resp);
         g_object_unref(resp);
         g_object_unref(stream);
         g_bytes_unref(bytes);
+    }
+
+    // A waiting reply goes only to the view of the window it was made for, while that view shows our own
+    // page; any other request for it ends it.
+    void serve_reply(WebKitURISchemeRequest* request, std::string_view name) {
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        uint64_t window = 0;
+        for (const auto& [label, w] : windows_)
+            if (view && w->view == view) window = w->serial;
+        const gchar* shown = view ? webkit_web_view_get_uri(view) : nullptr;
+        std::optional<std::string> body;
+        if (window != 0 && shown && is_own_page(shown))
+            body = replies_.take(name, window, ReplySlots::Clock::now());
+        else
+            (void)replies_.take(name, 0, ReplySlots::Clock::now());
+        if (!body) {
+            GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Antwort nicht (mehr) vorhanden");
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+            return;
+        }
+        finish_scheme_request(request, std::move(*body), "application/json; charset=utf-8", "no-store", 200);
     }
 
     // ---- automation ----
@@ -796,6 +866,8 @@ class GtkShell final : public Shell, public SetupServices {
     LabelSet labels_;
     uint64_t next_listener_ = 0;
     uint64_t next_window_serial_ = 0;
+    ReplySlots replies_{kFetchedReplyLifetime, kFetchedReplyMaxBytes};
+    guint reply_sweeper_ = 0;
     bool handed_main_ = false;
     int automation_windows_ = 0;
     bool quitting_ = false;

@@ -104,6 +104,39 @@ test('commands: version on the main thread, unknown name, argument errors come b
   assert.equal(many.value[4], 'Command nope4 not found');
 });
 
+test('a large reply is fetched whole by the page that asked, once; its name is no way in afterwards', async () => {
+  const r = await app.execAsync(`
+    const api = window.__VELMORA__;
+    // the addresses of the replies read as fetched bytes
+    const fetched = [];
+    const json = Response.prototype.json;
+    Response.prototype.json = function () { fetched.push(this.url); return json.call(this); };
+    const s = await api.invoke('create_session', { title: 'Groß', workingDir: null });
+    const big = 'Zeile 🤖 \\u2028 </script> "zitiert"\\n'.repeat(8000);
+    const message = (id, content) => ({ id, session_id: s.id, role: 'assistant', content, model: null, agent_id: null,
+      timestamp: '2026-01-01T00:00:00.000Z' });
+    await api.invoke('save_message', { message: message('klein', 'kurz') });
+    const small = await api.invoke('load_messages', { sessionId: s.id });
+    const fetchedSmall = fetched.length;
+    await api.invoke('save_message', { message: message('gross', big) });
+    const list = await api.invoke('load_messages', { sessionId: s.id });
+    Response.prototype.json = json;
+    const again = async (url) => { try { const res = await fetch(url); return res.status; } catch (e) { return 'abgelehnt'; } };
+    return { keys: [Object.keys(small[0]), Object.keys(list[0])], n: list.length, same: list[1].content === big,
+      size: big.length, fetchedSmall, fetched, second: fetched.length ? await again(fetched.at(-1)) : null,
+      guessed: await again('velmora://localhost/.reply/' + '0'.repeat(32)) };`);
+  assert.equal(r.ok, true, r.error);
+  const v = r.value;
+  assert.equal(v.n, 2);
+  assert.ok(v.same, 'the large content arrives byte for byte');
+  assert.deepEqual(v.keys[1], v.keys[0], 'the keys keep the order of a small reply');
+  assert.equal(v.fetchedSmall, 0, 'a small reply comes as a value');
+  assert.ok(v.fetched.length >= 1, 'the large reply was fetched');
+  for (const url of v.fetched) assert.match(url, /^velmora:\/\/localhost\/\.reply\/[0-9a-f]{32}$/);
+  assert.equal(v.second, 'abgelehnt', 'a second read of the same name');
+  assert.equal(v.guessed, 'abgelehnt', 'a made-up name');
+});
+
 test('events: page emit reaches every listener, unlisten stops delivery, odd payloads arrive intact', async () => {
   await app.listen('e2e-ping');
   const payload = { text: 'Zeile\u2028zwei </script> 🤖', n: 1.5, list: [null, true] };
