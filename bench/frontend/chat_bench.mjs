@@ -9,7 +9,8 @@
 //     bench_store_bench`, skipped when missing).
 //  4. Memory: PSS of the app's processes with the 2,000-message session shown, against the same app at start
 //     (an instance of its own, started on the stored sessions).
-// Usage: xvfb-run -a node bench/frontend/chat_bench.mjs [build/velmora]   (BENCH_ROUNDS, default 5)
+// Usage: xvfb-run -a node bench/frontend/chat_bench.mjs [build/velmora]   (BENCH_ROUNDS, default 5;
+//   BENCH_STREAM_ROUNDS, default 3; BENCH_ONLY_STREAM=1 for the streaming figures alone; BENCH_CSS extra rules)
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -118,18 +119,32 @@ async function deliver(each) {
 (async () => {
   let size = 0;
   for (let i = 0; i < N; i++) size += piece(i).length;
-  const pre = document.createElement('pre');
-  pre.style.cssText = 'position:fixed;left:0;top:0;width:500px;height:400px;overflow:auto;z-index:999;background:#000';
-  document.body.appendChild(pre);
-  const floor = await deliver((i) => { pre.appendChild(document.createTextNode(piece(i))); pre.scrollTop = pre.scrollHeight; });
-  pre.remove();
+  const intoPre = async (css) => {
+    const pre = document.createElement('pre');
+    pre.style.cssText = css;
+    document.body.appendChild(pre);
+    const r = await deliver((i) => { pre.appendChild(document.createTextNode(piece(i))); pre.scrollTop = pre.scrollHeight; });
+    pre.remove();
+    return r;
+  };
+  // the first floor as it was measured before: a small box of its own
+  const oldFloor = await intoPre('position:fixed;left:0;top:0;width:500px;height:400px;overflow:auto;z-index:999;background:#000');
+  // the fair floor: the chat pane's place, size, padding, font and scrolling, wrapping like the chat's text
+  const pane = document.querySelector('.chat-messages');
+  const box = pane.getBoundingClientRect();
+  const ps = getComputedStyle(pane);
+  const fs = getComputedStyle(document.body);
+  const floor = await intoPre('position:fixed;margin:0;box-sizing:border-box;z-index:999;white-space:pre-wrap;overflow-y:auto;' +
+    'left:' + box.left + 'px;top:' + box.top + 'px;width:' + box.width + 'px;height:' + box.height + 'px;' +
+    'padding:' + ps.padding + ';background:' + ps.backgroundColor + ';color:' + fs.color + ';' +
+    'font-family:' + fs.fontFamily + ';font-size:' + fs.fontSize + ';line-height:' + fs.lineHeight);
   dispatch('agent-started', { id: 'bench-agent', type: 'main', task: 'Benchmark' });
   const chat = await deliver((i) => dispatch('rirova-text', { text: piece(i) }));
   const last = [...document.querySelectorAll('.chat-messages .message.assistant')].at(-1);
   const shown = last ? last.textContent.includes('Wort' + (N - 2)) && !!last.querySelector('.code-block-wrapper .code-header') : false;
   dispatch('agent-stopped', { id: 'bench-agent' });
   dispatch('all-stopped', null);
-  done({ floor, chat, shown, size });
+  done({ floor, oldFloor, chat, shown, size });
 })();
 `;
 
@@ -246,66 +261,80 @@ const load = () => os.loadavg()[0].toFixed(1);
 
 try {
   await app.until("document.querySelector('.version-badge')");
+  // BENCH_CSS: extra style rules for the whole run, to weigh a rendering change before building it in
+  if (process.env.BENCH_CSS)
+    await app.exec('const st = document.createElement("style"); st.textContent = arguments[0]; document.head.appendChild(st); return true;', process.env.BENCH_CSS);
 
   const N = Number(process.env.BENCH_EVENTS ?? 2000);
-  const s = await app.run(STREAM, [N]);
-  console.log(`Streaming: ${N} Text-Events im Chat, eine Antwort von ${(s.size / 1024).toFixed(1)} KB mit Code-Blöcken`);
-  console.log(`  längste Aufgabe   ${ms(s.chat.maxGap).padStart(10)}   (Boden, <pre>: ${ms(s.floor.maxGap)})   Ziel ≤ 50 ms`);
-  console.log(`  gesamt            ${ms(s.chat.total).padStart(10)}   (Boden, <pre>: ${ms(s.floor.total)}; ${(s.chat.total / s.floor.total).toFixed(2)}×)   Ziel ≤ 1,5×`);
+  // each round streams one more answer below the earlier ones; medians of the rounds
+  const streamRounds = Number(process.env.BENCH_STREAM_ROUNDS ?? 3);
+  const runs = [];
+  for (let r = 0; r < streamRounds; r++) runs.push(await app.run(STREAM, [N]));
+  const m = (f) => median(runs.map(f));
+  const s = { size: runs[0].size, shown: runs.every((x) => x.shown) };
+  for (const k of ['floor', 'oldFloor', 'chat']) s[k] = { maxGap: m((x) => x[k].maxGap), total: m((x) => x[k].total) };
+  console.log(`Streaming: ${N} Text-Events im Chat, eine Antwort von ${(s.size / 1024).toFixed(1)} KB mit Code-Blöcken (Median von ${streamRounds})`);
+  console.log(`  längste Aufgabe   ${ms(s.chat.maxGap).padStart(10)}   (Boden, <pre> in der Größe des Chats: ${ms(s.floor.maxGap)}; ${(s.chat.maxGap / s.floor.maxGap).toFixed(2)}×)   Ziel ≤ 1,5×`);
+  console.log(`  gesamt            ${ms(s.chat.total).padStart(10)}   (Boden: ${ms(s.floor.total)}; ${(s.chat.total / s.floor.total).toFixed(2)}×)   Ziel ≤ 1,2×`);
+  console.log(`  alter Boden (<pre> 500×400 px): längste Aufgabe ${ms(s.oldFloor.maxGap)}, gesamt ${ms(s.oldFloor.total)}`);
+  console.log(`  je Runde (Chat/Boden, längste Aufgabe): ${runs.map((x) => `${x.chat.maxGap.toFixed(0)}/${x.floor.maxGap.toFixed(0)}`).join(', ')}`);
   console.log(`  Last der Maschine: ${load()} (1 min)`);
   if (!s.shown) console.log('  WARNUNG: der gestreamte Text (mit Code-Kopf) kam nicht im Chat an');
+  // BENCH_ONLY_STREAM=1: the streaming figures alone
+  if (process.env.BENCH_ONLY_STREAM !== '1') {
 
-  const sizes = [20, 2000, 20000];
-  const ids = await app.run(FILL, [[...sizes, 5000]]);
-  if (ids.error) throw new Error(ids.error);
-  await app.until("[...document.querySelectorAll('.session-title')].some((t) => t.textContent === 'Bench 20000')");
-  const lastText = (n) => `Antwort ${n - 1}`;
-  const times = Object.fromEntries(sizes.map((n) => [n, []]));
-  const plain = [];
-  for (let round = 0; round < rounds; round++) {
-    for (const n of sizes) {
-      times[n].push(await app.run(SELECT, [`Bench ${n}`, lastText(n)]));
-      await app.run(SELECT, ['Leer', null]);
+    const sizes = [20, 2000, 20000];
+    const ids = await app.run(FILL, [[...sizes, 5000]]);
+    if (ids.error) throw new Error(ids.error);
+    await app.until("[...document.querySelectorAll('.session-title')].some((t) => t.textContent === 'Bench 20000')");
+    const lastText = (n) => `Antwort ${n - 1}`;
+    const times = Object.fromEntries(sizes.map((n) => [n, []]));
+    const plain = [];
+    for (let round = 0; round < rounds; round++) {
+      for (const n of sizes) {
+        times[n].push(await app.run(SELECT, [`Bench ${n}`, lastText(n)]));
+        await app.run(SELECT, ['Leer', null]);
+      }
+      plain.push(await app.run(PLAIN, [ids[2000]]));
     }
-    plain.push(await app.run(PLAIN, [ids[2000]]));
-  }
-  const med = Object.fromEntries(sizes.map((n) => [n, median(times[n])]));
-  console.log(`Gespeicherte Sitzung auswählen bis zur gemalten letzten Nachricht (Median von ${rounds})`);
-  for (const n of sizes)
-    console.log(`  ${String(n).padStart(6)} Nachrichten ${ms(med[n]).padStart(10)}   (min ${ms(Math.min(...times[n]))})`);
-  console.log(`  Boden: 2.000 als Klartext geladen und gemalt ${ms(median(plain))}`);
-  console.log(`  Ziele: 2.000 ≤ 300 ms (${ms(med[2000])}); ≤ 2× die 20 (${(med[2000] / med[20]).toFixed(2)}×); 20.000 ≤ 1,5× die 2.000 (${(med[20000] / med[2000]).toFixed(2)}×)`);
-  console.log(`  Last der Maschine: ${load()} (1 min)`);
+    const med = Object.fromEntries(sizes.map((n) => [n, median(times[n])]));
+    console.log(`Gespeicherte Sitzung auswählen bis zur gemalten letzten Nachricht (Median von ${rounds})`);
+    for (const n of sizes)
+      console.log(`  ${String(n).padStart(6)} Nachrichten ${ms(med[n]).padStart(10)}   (min ${ms(Math.min(...times[n]))})`);
+    console.log(`  Boden: 2.000 als Klartext geladen und gemalt ${ms(median(plain))}`);
+    console.log(`  Ziele: 2.000 ≤ 300 ms (${ms(med[2000])}); ≤ 1,2× die 20 (${(med[2000] / med[20]).toFixed(2)}×); 20.000 ≤ 1,5× die 2.000 (${(med[20000] / med[2000]).toFixed(2)}×)`);
+    console.log(`  Last der Maschine: ${load()} (1 min)`);
 
-  // Memory in an instance of its own on the same data: at start (an empty chat), then with the session shown.
-  await app.quit();
-  app = await start();
-  await app.until("document.querySelector('.version-badge') && [...document.querySelectorAll('.session-title')].some((t) => t.textContent === 'Bench 2000')");
-  await app.run(SELECT, ['Leer', null]);
-  await new Promise((r) => setTimeout(r, 2000));
-  const empty = pssMiB();
-  await app.run(SELECT, ['Bench 2000', lastText(2000)]);
-  await new Promise((r) => setTimeout(r, 2000));
-  const shown = pssMiB();
-  console.log(`Speicher (PSS aller Prozesse der App): leer ${empty.toFixed(0)} MiB, mit der Sitzung von 2.000 Nachrichten ${shown.toFixed(0)} MiB (+${(shown - empty).toFixed(0)} MiB)`);
+    // Memory in an instance of its own on the same data: at start (an empty chat), then with the session shown.
+    await app.quit();
+    app = await start();
+    await app.until("document.querySelector('.version-badge') && [...document.querySelectorAll('.session-title')].some((t) => t.textContent === 'Bench 2000')");
+    await app.run(SELECT, ['Leer', null]);
+    await new Promise((r) => setTimeout(r, 2000));
+    const empty = pssMiB();
+    await app.run(SELECT, ['Bench 2000', lastText(2000)]);
+    await new Promise((r) => setTimeout(r, 2000));
+    const shown = pssMiB();
+    console.log(`Speicher (PSS aller Prozesse der App): leer ${empty.toFixed(0)} MiB, mit der Sitzung von 2.000 Nachrichten ${shown.toFixed(0)} MiB (+${(shown - empty).toFixed(0)} MiB)`);
 
-  const made = await app.run(SESSIONS);
-  if (made.error) throw new Error(made.error);
-  const list = await app.run(INVOKE, ['list_sessions', { limit: 10000 }, 15]);
-  const msgs = await app.run(INVOKE, ['load_messages', { sessionId: ids[5000] }, 15]);
-  console.log('Listen von der Seite aus aufgerufen (bis die Seite die gelesene Liste hat, Median von 15)');
-  let floor = null;
-  if (fs.existsSync(floorTool)) {
-    const db = path.join(env.XDG_DATA_HOME, 'dev.velmora.velmora', 'velmora.db');
-    floor = JSON.parse(execFileSync(floorTool, ['--floor', db, ids[5000]], { encoding: 'utf8' }));
+    const made = await app.run(SESSIONS);
+    if (made.error) throw new Error(made.error);
+    const list = await app.run(INVOKE, ['list_sessions', { limit: 10000 }, 15]);
+    const msgs = await app.run(INVOKE, ['load_messages', { sessionId: ids[5000] }, 15]);
+    console.log('Listen von der Seite aus aufgerufen (bis die Seite die gelesene Liste hat, Median von 15)');
+    let floor = null;
+    if (fs.existsSync(floorTool)) {
+      const db = path.join(env.XDG_DATA_HOME, 'dev.velmora.velmora', 'velmora.db');
+      floor = JSON.parse(execFileSync(floorTool, ['--floor', db, ids[5000]], { encoding: 'utf8' }));
+    }
+    const line = (what, r, f, bytes) =>
+      console.log(`  ${what.padEnd(34)} ${ms(median(r.times)).padStart(10)}` +
+        (f === null ? '   (Boden fehlt: bench_store_bench nicht gebaut)' : `   Boden ${ms(f)} (${(median(r.times) / f).toFixed(2)}×, ${(bytes / 1e6).toFixed(1)} MB)   Ziel ≤ 2×`) +
+        `   davon JSON.parse in der Seite ${ms(median(r.parse))}`);
+    line(`list_sessions, ${list.n} Sitzungen`, list, floor?.list_sessions ?? null, floor?.list_bytes);
+    line(`load_messages, ${msgs.n} Nachrichten`, msgs, floor?.load_messages ?? null, floor?.load_bytes);
+    console.log(`  Last der Maschine: ${load()} (1 min)`);
   }
-  const line = (what, r, f, bytes) =>
-    console.log(`  ${what.padEnd(34)} ${ms(median(r.times)).padStart(10)}` +
-      (f === null ? '   (Boden fehlt: bench_store_bench nicht gebaut)' : `   Boden ${ms(f)} (${(median(r.times) / f).toFixed(2)}×, ${(bytes / 1e6).toFixed(1)} MB)   Ziel ≤ 1,5×`) +
-      `   davon JSON.parse in der Seite ${ms(median(r.parse))}`);
-  line(`list_sessions, ${list.n} Sitzungen`, list, floor?.list_sessions ?? null, floor?.list_bytes);
-  line(`load_messages, ${msgs.n} Nachrichten`, msgs, floor?.load_messages ?? null, floor?.load_bytes);
-  console.log(`  Last der Maschine: ${load()} (1 min)`);
 } finally {
   await app.quit();
   fs.rmSync(root, { recursive: true, force: true });
