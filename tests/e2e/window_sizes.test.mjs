@@ -394,9 +394,13 @@ test('every view at every size is readable, stays inside the window and draws ev
   const begin = Date.now();
   await seed();
   // the sidebar and the chat show what was stored
-  await app.exec('location.reload();');
-  await sleep(300);
-  await started();
+  // the old page is marked, so its badge is not taken for the new one; a script sent while the page is
+  // being replaced fails and is tried again
+  await app.exec('window.__velmoraOldPage = true; location.reload();');
+  await waitFor(
+    () => app.exec("return !window.__velmoraOldPage && !!document.querySelector('.version-badge');").catch(() => false),
+    { timeout: 20000, what: 'neu geladene Seite' },
+  );
   await waitFor$('.session-item.selected', 'ausgewählte Session');
   await waitFor(() => app.exec("return document.querySelectorAll('.chat-messages .message').length >= 5;"), {
     what: 'gespeicherte Nachrichten',
