@@ -10,8 +10,9 @@ PKGS=(
   nlohmann-json3-dev libboost-dev libfmt-dev libsqlite3-dev sqlite3 uuid-dev libssl-dev
   libcurl4-openssl-dev libbrotli-dev brotli libmariadb-dev mariadb-server libicu-dev libsodium-dev
   libgtest-dev libgmock-dev nodejs npm
-  # the update tests make their certificates with the openssl CLI
-  openssl
+  # the update tests make their certificates with the openssl CLI; a knowledge test drops connection
+  # attempts with a firewall rule in a network namespace of its own
+  openssl nftables
   # speech: the webview's microphone, recorder (audio/mp4) and playback; ffmpeg for the conversion,
   # espeak-ng and sox behind the piper stand-in
   gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-pipewire gstreamer1.0-pulseaudio ffmpeg espeak-ng sox

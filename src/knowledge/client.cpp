@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-
 #include <thread>
 
 namespace velmora::kb {
@@ -19,8 +18,8 @@ void init_library_once() {
     std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-// A connection with our options, or the client's text for why none was made.
-MYSQL* open_connection(const KnowledgeConfig& c, std::optional<unsigned> connect_timeout, std::string& error) {
+// A connection with our options, or the client's text for why none was made, naming where it went.
+MYSQL* open_connection(const KnowledgeConfig& c, std::string& error) {
     init_library_once();
     MYSQL* m = mysql_init(nullptr);
     if (!m) {
@@ -30,14 +29,18 @@ MYSQL* open_connection(const KnowledgeConfig& c, std::optional<unsigned> connect
     unsigned io = kIoTimeoutSeconds;
     mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &io);
     mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &io);
-    if (connect_timeout) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &*connect_timeout);
+    unsigned connect_timeout = kConnectTimeoutSeconds;
+    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+    // TCP always: for "localhost" the client would otherwise take the local socket and ignore the port.
+    unsigned tcp = MYSQL_PROTOCOL_TCP;
+    mysql_options(m, MYSQL_OPT_PROTOCOL, &tcp);
     mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     // The server must not be able to make us send local files (LOAD DATA LOCAL); no statement here needs it.
     unsigned no_local_files = 0;
     mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
     if (!mysql_real_connect(m, c.host.c_str(), c.user.c_str(), c.password.c_str(), c.database.c_str(),
                             static_cast<unsigned>(c.port), nullptr, 0)) {
-        error = mysql_error(m);
+        error = fmt::format("{} ({}:{})", mysql_error(m), c.host, c.port);
         mysql_close(m);
         return nullptr;
     }
@@ -309,7 +312,7 @@ void Connection::close() { impl_.reset(); }
 
 Result<Connection> Pool::get() {
     std::string error;
-    MYSQL* m = open_connection(config_, std::nullopt, error);
+    MYSQL* m = open_connection(config_, error);
     if (!m) return err(error);
     auto impl = std::make_unique<Connection::Impl>();
     impl->m = m;
@@ -326,11 +329,11 @@ std::variant<Connection, Pool::Timeout, Error> Pool::get_within(std::chrono::mil
     };
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto p = std::make_shared<Pending>();
-    // The connection is made by another worker of the runtime so that this wait can end on time; a late
-    // connection is closed there. Its own connect time-out keeps that worker from waiting for ever.
+    // The connection is made by a thread of its own so that this wait can end on time; a late connection is
+    // closed there. Its connect time-out keeps that thread from waiting for ever.
     std::thread([p, cfg = config_] {
         std::string error;
-        MYSQL* c = open_connection(cfg, kIoTimeoutSeconds, error);
+        MYSQL* c = open_connection(cfg, error);
         std::unique_lock l(p->m);
         if (p->abandoned) {
             l.unlock();
@@ -354,5 +357,10 @@ std::variant<Connection, Pool::Timeout, Error> Pool::get_within(std::chrono::mil
 }
 
 Pool connect_knowledge_pool() { return Pool(knowledge_config_from_env()); }
+
+boost::asio::thread_pool::executor_type knowledge_executor() {
+    static boost::asio::thread_pool threads(kKnowledgeThreads);
+    return threads.get_executor();
+}
 
 } // namespace velmora::kb

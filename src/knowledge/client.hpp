@@ -11,14 +11,23 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "knowledge/knowledge.hpp"
 #include "lib/result.hpp"
 
 namespace velmora::kb {
 
-// Every read or write on a connection gives up after this long, so a server that stops answering cannot
-// hold a command (or a chat message waiting for its hints) for ever.
+// Every connection attempt (the greeting included) and every read or write on a connection gives up after
+// this long, so a server that accepts and never speaks, or stops answering, cannot hold a command (or a chat
+// message waiting for its hints) for ever.
+inline constexpr unsigned kConnectTimeoutSeconds = 5;
 inline constexpr unsigned kIoTimeoutSeconds = 5;
+
+// Connector/C blocks, so every call to the knowledge base runs on threads of its own: a hung server holds
+// only these, never the shared pool or the bounded pool of the other blocking calls.
+inline constexpr unsigned kKnowledgeThreads = 16;
+boost::asio::thread_pool::executor_type knowledge_executor();
 
 using Param = std::variant<std::nullptr_t, std::string, int32_t, int64_t, uint64_t>;
 
@@ -71,7 +80,8 @@ public:
     explicit Pool(KnowledgeConfig config) : config_(std::move(config)) {}
     const KnowledgeConfig& config() const { return config_; }
 
-    // Opens a connection and waits as long as the server takes to accept it.
+    // Opens a connection over TCP (also for "localhost", so the port counts), waiting at most
+    // kConnectTimeoutSeconds. A failure is the client's text followed by " ({host}:{port})".
     Result<Connection> get();
 
     struct Timeout {};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "knowledge/internal.hpp"
+#include "lib/async.hpp"
 
 namespace velmora {
 
@@ -25,10 +26,10 @@ Result<json> extract_message_keywords(App&, const Args& a) {
     return json(extract_keywords(a.text("message"), knowledge_tables()));
 }
 
-Result<json> get_session_hints(App&, const Args& a) {
-    auto r = build_session_hints(a.opt<std::string>("projectName"));
-    if (!r) return err(r.error());
-    return json(*r);
+runtime::Task<Result<JsonReply>> get_session_hints(App&, Args a) {
+    auto r = co_await session_hints_async(a.opt<std::string>("projectName"));
+    if (!r) co_return err(r.error());
+    co_return json(*r);
 }
 
 Result<json> get_tool_hints(App&, const Args& a) {
@@ -48,15 +49,25 @@ Result<json> format_tool_hints(App&, const Args& a) {
 
 } // namespace
 
+AsyncHandler on_knowledge_lane(Handler handler) {
+    return [handler = std::move(handler)](App& app, Args a) -> runtime::Task<Result<JsonReply>> {
+        auto r = co_await run_on_within(knowledge_executor(), kLaneStartLimit, [&] { return handler(app, a); });
+        if (r) co_return std::move(*r);
+        const KnowledgeConfig c = knowledge_config_from_env();
+        co_return err(connection_error(fmt::format("keine Antwort von {}:{} innerhalb von {} s", c.host, c.port,
+                                                   kLaneStartLimit.count())));
+    };
+}
+
 void register_hint_commands(Registry& reg) {
     reg.add("reset_kb_session", {}, reset_kb_session);
     reg.add("invalidate_kb_cache", {}, invalidate_kb_cache);
     reg.add("get_kb_session_status", {}, get_kb_session_status);
     reg.add("extract_message_keywords", {arg::text("message")}, extract_message_keywords);
-    reg.add_blocking("get_session_hints", {arg::opt_text("projectName")}, get_session_hints);
+    reg.add_async("get_session_hints", {arg::opt_text("projectName")}, get_session_hints);
     const std::vector<ArgSpec> tool_args{arg::text("tool"), arg::opt_text("command"), arg::opt_text("context")};
-    reg.add_blocking("get_tool_hints", tool_args, get_tool_hints);
-    reg.add_blocking("format_tool_hints", tool_args, format_tool_hints);
+    reg.add_async("get_tool_hints", tool_args, on_knowledge_lane(get_tool_hints));
+    reg.add_async("format_tool_hints", tool_args, on_knowledge_lane(format_tool_hints));
 }
 
 } // namespace kb

@@ -37,13 +37,17 @@ json opt_json(const std::optional<std::string>& s) { return s ? json(*s) : json(
 constexpr const char* kEntryColumns = "id, category, title, content, tags, priority, status,\n"
                                       "related_ids, source, created_at, updated_at";
 
-Result<kb::Connection> connect() { return kb::connect_knowledge_pool().get(); }
+Result<kb::Connection> connect() {
+    auto c = kb::connect_knowledge_pool().get();
+    if (!c) return err(kb::connection_error(c.error()));
+    return c;
+}
 
 Result<json> test_knowledge_connection(App&, const Args&) {
     auto c = connect();
-    if (!c) return err("Verbindungsfehler: " + c.error());
+    if (!c) return err(c.error());
     auto rows = c->query("SELECT COUNT(*) FROM knowledge", {});
-    if (!rows) return err(rows.error());
+    if (!rows) return err(kb::statement_error(rows.error()));
     const int64_t count = rows->empty() ? 0 : kb::cell_i64(rows->front(), 0, "COUNT(*)");
     c->close();
     logf("✅ Wissensbasis verbunden: {} Einträge", count);
@@ -70,7 +74,7 @@ Result<json> search_knowledge(App&, const Args& a) {
     auto c = connect();
     if (!c) return err(c.error());
     auto rows = c->query(sql, params);
-    if (!rows) return err(rows.error());
+    if (!rows) return err(kb::statement_error(rows.error()));
     json hits = json::array();
     for (const auto& row : *rows) {
         const double relevance = kb::cell_double(row, 11, "relevance");
@@ -97,7 +101,7 @@ Result<json> get_recent_knowledge(App&, const Args& a) {
     auto c = connect();
     if (!c) return err(c.error());
     auto rows = c->query(sql, params);
-    if (!rows) return err(rows.error());
+    if (!rows) return err(kb::statement_error(rows.error()));
     json list = json::array();
     for (const auto& row : *rows) list.push_back(kb::entry_from_row(row).to_json());
     c->close();
@@ -110,7 +114,7 @@ Result<json> get_knowledge_categories(App&, const Args&) {
     auto rows = c->query("SELECT category, COUNT(*) as count\nFROM knowledge\nWHERE status = 'active'\n"
                          "GROUP BY category\nORDER BY count DESC",
                          {});
-    if (!rows) return err(rows.error());
+    if (!rows) return err(kb::statement_error(rows.error()));
     json list = json::array();
     for (const auto& row : *rows)
         list.push_back(json{{"name", kb::cell_text(row, 0, "category")}, {"count", kb::cell_i64(row, 1, "count")}});
@@ -123,7 +127,7 @@ Result<json> get_knowledge(App&, const Args& a) {
     auto c = connect();
     if (!c) return err(c.error());
     auto rows = c->query(fmt::format("SELECT {}\nFROM knowledge WHERE id = ?", kEntryColumns), {id});
-    if (!rows) return err(rows.error());
+    if (!rows) return err(kb::statement_error(rows.error()));
     json entry = rows->empty() ? json(nullptr) : kb::entry_from_row(rows->front()).to_json();
     c->close();
     return entry;
@@ -138,7 +142,7 @@ Result<json> save_knowledge(App&, const Args& a) {
                          "VALUES (?, ?, ?, ?, ?, 'active', ?, NOW(), NOW())",
                          {e.category, e.title, e.content, kb::opt_param(e.tags), e.priority.value_or(2),
                           kb::opt_param(e.source)});
-    if (!id) return err(id.error());
+    if (!id) return err(kb::statement_error(id.error()));
     if (*id == 0) return err("Keine Insert-ID");
     c->close();
     logf("💾 Wissen gespeichert: {} (ID: {})", e.title, *id);
@@ -171,7 +175,7 @@ Result<json> auto_save_error_pattern(App&, const Args& a) {
                           "AND status = 'active'\n"
                           "LIMIT 1",
                           {hash, like_literal(hash)});
-    if (!found) return err(found.error());
+    if (!found) return err(kb::statement_error(found.error()));
     if (!found->empty()) {
         const int64_t id = kb::cell_i64(found->front(), 0, "id");
         auto up = c->execute("UPDATE knowledge SET\n"
@@ -180,7 +184,7 @@ Result<json> auto_save_error_pattern(App&, const Args& a) {
                              "updated_at = NOW()\n"
                              "WHERE id = ?",
                              {count, id});
-        if (!up) return err(up.error());
+        if (!up) return err(kb::statement_error(up.error()));
         c->close();
         logf("📝 Fehler-Pattern #{} aktualisiert ({}x)", id, count);
         return json(id);
@@ -208,7 +212,7 @@ Result<json> auto_save_error_pattern(App&, const Args& a) {
                          "created_at, updated_at)\n"
                          "VALUES ('fehler', ?, ?, ?, 2, 'active', 'auto-pattern', NOW(), NOW())",
                          {title, content, tags});
-    if (!id) return err(id.error());
+    if (!id) return err(kb::statement_error(id.error()));
     if (*id == 0) return err("Keine Insert-ID");
     c->close();
     logf("🆕 Neues Fehler-Pattern in KB gespeichert: #{} ({}x {})", *id, count, tool);
@@ -284,16 +288,19 @@ KnowledgeEntry entry_from_row(const Row& r) {
 }
 
 void register_entry_commands(Registry& reg) {
-    reg.add_blocking("test_knowledge_connection", {}, test_knowledge_connection);
-    reg.add_blocking("search_knowledge", {arg::text("query"), arg::opt_text("category"), arg::opt_u64("limit")},
-            search_knowledge);
-    reg.add_blocking("get_recent_knowledge", {arg::opt_u64("limit"), arg::opt_text("category")}, get_recent_knowledge);
-    reg.add_blocking("get_knowledge_categories", {}, get_knowledge_categories);
-    reg.add_blocking("get_knowledge", {arg::i64("id")}, get_knowledge);
-    reg.add_blocking("save_knowledge", {arg::record<NewKnowledge>("entry")}, save_knowledge);
-    reg.add_blocking("auto_save_error_pattern",
-            {arg::text("errorHash"), arg::text("errorMessage"), arg::text("tool"), arg::i32("occurrenceCount")},
-            auto_save_error_pattern);
+    auto add = [&reg](std::string name, std::vector<ArgSpec> args, Handler h) {
+        reg.add_async(std::move(name), std::move(args), on_knowledge_lane(std::move(h)));
+    };
+    add("test_knowledge_connection", {}, test_knowledge_connection);
+    add("search_knowledge", {arg::text("query"), arg::opt_text("category"), arg::opt_u64("limit")},
+        search_knowledge);
+    add("get_recent_knowledge", {arg::opt_u64("limit"), arg::opt_text("category")}, get_recent_knowledge);
+    add("get_knowledge_categories", {}, get_knowledge_categories);
+    add("get_knowledge", {arg::i64("id")}, get_knowledge);
+    add("save_knowledge", {arg::record<NewKnowledge>("entry")}, save_knowledge);
+    add("auto_save_error_pattern",
+        {arg::text("errorHash"), arg::text("errorMessage"), arg::text("tool"), arg::i32("occurrenceCount")},
+        auto_save_error_pattern);
 }
 
 } // namespace kb

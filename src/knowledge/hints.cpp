@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "knowledge/internal.hpp"
+#include "lib/async.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "lib/unicode.hpp"
@@ -38,10 +39,15 @@ HintRow hint_row(const Row& r) {
 }
 
 // What a hint connection gave: a connection, or the line already written and nothing to show.
-std::optional<Connection> hint_connection() {
-    auto got = connect_knowledge_pool().get_within(kHintConnectLimit);
+std::optional<Connection> hint_connection(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        log_hint_timeout();
+        return std::nullopt;
+    }
+    auto got = connect_knowledge_pool().get_within(left);
     if (std::holds_alternative<Pool::Timeout>(got)) {
-        log_line("⚠️ KB-Hints: DB-Timeout (3s)");
+        log_hint_timeout();
         return std::nullopt;
     }
     if (auto* e = std::get_if<Error>(&got)) {
@@ -66,6 +72,8 @@ Result<std::vector<HintRow>> hint_rows(Connection& c, const std::string& sql, co
 
 } // namespace
 
+void log_hint_timeout() { log_line("⚠️ KB-Hints: DB-Timeout (3s)"); }
+
 std::string render_knowledge_hints(const std::vector<HintRow>& rows) {
     std::string out = "<knowledge-hints>\n";
     out += fmt::format("Relevante KB-Einträge ({} Treffer):", rows.size());
@@ -79,6 +87,13 @@ std::string render_knowledge_hints(const std::vector<HintRow>& rows) {
 
 std::optional<std::string> message_hints(const std::string& message, const KnowledgeTables& tables,
                                          Managed<KbSessionState>& session) {
+    auto planned = plan_message_hints(message, tables, session);
+    if (!planned) return std::nullopt;
+    return fetch_message_hints(*planned, session, std::chrono::steady_clock::now() + kHintConnectLimit);
+}
+
+std::optional<MessageSearch> plan_message_hints(const std::string& message, const KnowledgeTables& tables,
+                                                Managed<KbSessionState>& session) {
     const std::vector<std::string> now = extract_keywords(message, tables);
     const std::optional<std::string> topic = detect_topic(message, tables);
 
@@ -110,9 +125,14 @@ std::optional<std::string> message_hints(const std::string& message, const Knowl
         }
     }
     if (!due) return std::nullopt;
+    return MessageSearch{topic ? query + " " + *topic : query, topic};
+}
 
-    const std::string search = topic ? query + " " + *topic : query;
-    auto conn = hint_connection();
+std::optional<std::string> fetch_message_hints(const MessageSearch& planned, Managed<KbSessionState>& session,
+                                               std::chrono::steady_clock::time_point deadline) {
+    const std::string& search = planned.search;
+    const std::optional<std::string>& topic = planned.topic;
+    auto conn = hint_connection(deadline);
     if (!conn) return std::nullopt;
 
     std::string sql = "SELECT\n"
@@ -164,6 +184,13 @@ std::optional<std::string> message_hints(const std::string& message, const Knowl
 
 Result<std::string> session_hints(const std::optional<std::string>& project_name, const KnowledgeTables& tables,
                                   HintCache& cache) {
+    auto planned = plan_session_hints(project_name, tables, cache);
+    if (planned.cached) return *planned.cached;
+    return fetch_session_hints(planned, cache, std::chrono::steady_clock::now() + kHintConnectLimit);
+}
+
+SessionSearch plan_session_hints(const std::optional<std::string>& project_name, const KnowledgeTables& tables,
+                                 HintCache& cache) {
     std::vector<std::string> phrases;
     if (project_name) {
         phrases.push_back(*project_name);
@@ -175,13 +202,17 @@ Result<std::string> session_hints(const std::optional<std::string>& project_name
     const std::string query = join(phrases, " ");
     logf("📋 Proaktive KB-Abfrage: '{}'", cut_at_char_boundary(query, 60));
 
-    const std::string key = fmt::format("{}:{}", query, kSessionHintRows);
-    if (auto hit = cache.lookup(key)) {
-        logf("⚡ KB-Cache HIT für '{}'", cut_at_char_boundary(query, 40));
-        return *hit;
-    }
+    std::string key = fmt::format("{}:{}", query, kSessionHintRows);
+    std::optional<std::string> hit = cache.lookup(key);
+    if (hit) logf("⚡ KB-Cache HIT für '{}'", cut_at_char_boundary(query, 40));
+    return SessionSearch{query, std::move(key), std::move(hit)};
+}
 
-    auto conn = hint_connection();
+Result<std::string> fetch_session_hints(const SessionSearch& planned, HintCache& cache,
+                                        std::chrono::steady_clock::time_point deadline) {
+    const std::string& query = planned.query;
+    const std::string& key = planned.key;
+    auto conn = hint_connection(deadline);
     if (!conn) return std::string();
     auto rows = hint_rows(*conn,
                           "SELECT\n"
@@ -195,7 +226,7 @@ Result<std::string> session_hints(const std::optional<std::string>& project_name
                           "ORDER BY priority DESC, relevance DESC\n"
                           "LIMIT ?",
                           {query, query, kSessionHintRows});
-    if (!rows) return err(rows.error());
+    if (!rows) return err(statement_error(rows.error()));
     conn->close();
     if (rows->empty()) {
         logf("🔍 KB-Hints für '{}': keine Treffer", cut_at_char_boundary(query, 40));
@@ -230,6 +261,41 @@ Result<std::string> build_session_hints(const std::optional<std::string>& projec
         return kb::session_hints(project_name, kb::knowledge_tables(), kb::hint_cache());
     } catch (const std::exception& e) {
         return err(e.what());
+    }
+}
+
+runtime::Task<std::optional<std::string>> message_hints_async(std::string message) {
+    const auto deadline = std::chrono::steady_clock::now() + kb::kHintConnectLimit;
+    try {
+        auto planned = kb::plan_message_hints(message, kb::knowledge_tables(), kb::kb_session());
+        if (!planned) co_return std::nullopt;
+        auto found = co_await run_on_within(kb::knowledge_executor(), kb::kHintConnectLimit,
+                                            [&] { return kb::fetch_message_hints(*planned, kb::kb_session(), deadline); });
+        if (!found) {
+            kb::log_hint_timeout();
+            co_return std::nullopt;
+        }
+        co_return std::move(*found);
+    } catch (const std::exception& e) {
+        logf("⚠️ KB-Hints Fehler (ignoriert): {}", e.what());
+        co_return std::nullopt;
+    }
+}
+
+runtime::Task<Result<std::string>> session_hints_async(std::optional<std::string> project_name) {
+    const auto deadline = std::chrono::steady_clock::now() + kb::kHintConnectLimit;
+    try {
+        auto planned = kb::plan_session_hints(project_name, kb::knowledge_tables(), kb::hint_cache());
+        if (planned.cached) co_return *planned.cached;
+        auto found = co_await run_on_within(kb::knowledge_executor(), kb::kHintConnectLimit,
+                                            [&] { return kb::fetch_session_hints(planned, kb::hint_cache(), deadline); });
+        if (!found) {
+            kb::log_hint_timeout();
+            co_return std::string();
+        }
+        co_return std::move(*found);
+    } catch (const std::exception& e) {
+        co_return err(e.what());
     }
 }
 

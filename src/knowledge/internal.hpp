@@ -12,8 +12,25 @@
 
 namespace velmora::kb {
 
-// How long the hints wait for a connection before they go on without.
+// How long the hints wait for a connection before they go on without (a wait for a free thread of the
+// knowledge lane included).
 inline constexpr std::chrono::milliseconds kHintConnectLimit{3000};
+
+// How long a knowledge command waits for a free thread of the knowledge lane: they are all taken only by
+// calls to a server that does not answer, so this is as long as a connection attempt may take.
+inline constexpr std::chrono::seconds kLaneStartLimit{kConnectTimeoutSeconds};
+
+// Runs a knowledge command on the knowledge lane; one that gets no thread within kLaneStartLimit ends with
+// "Verbindungsfehler: …".
+AsyncHandler on_knowledge_lane(Handler handler);
+
+// The German prefix of what failed, before the client's own text.
+inline std::string connection_error(std::string_view client_text) {
+    return "Verbindungsfehler: " + std::string(client_text);
+}
+inline std::string statement_error(std::string_view client_text) {
+    return "Abfragefehler: " + std::string(client_text);
+}
 
 Param opt_param(const std::optional<std::string>& s);
 // A row of the eleven entry columns; throws RowError when it does not fit.
@@ -36,6 +53,31 @@ std::optional<std::string> message_hints(const std::string& message, const Knowl
                                          Managed<KbSessionState>& session);
 Result<std::string> session_hints(const std::optional<std::string>& project_name, const KnowledgeTables& tables,
                                   HintCache& cache);
+
+// The two halves of the message hints: the count and the search text (in memory: every message counts,
+// whether a connection comes or not), and, when due, the search on the server, given up at the deadline.
+struct MessageSearch {
+    std::string search;
+    std::optional<std::string> topic;
+};
+std::optional<MessageSearch> plan_message_hints(const std::string& message, const KnowledgeTables& tables,
+                                                Managed<KbSessionState>& session);
+std::optional<std::string> fetch_message_hints(const MessageSearch& s, Managed<KbSessionState>& session,
+                                               std::chrono::steady_clock::time_point deadline);
+
+// The same for the session hints: the query and the cache (a hit is the block), then the search.
+struct SessionSearch {
+    std::string query;
+    std::string key;
+    std::optional<std::string> cached;
+};
+SessionSearch plan_session_hints(const std::optional<std::string>& project_name, const KnowledgeTables& tables,
+                                 HintCache& cache);
+Result<std::string> fetch_session_hints(const SessionSearch& s, HintCache& cache,
+                                        std::chrono::steady_clock::time_point deadline);
+
+// The line of a hint search that got no connection (or no thread) in time.
+void log_hint_timeout();
 
 // The tool hints: the query text, the search, and the block.
 std::string tool_query_text(const std::string& tool, const std::optional<std::string>& command,

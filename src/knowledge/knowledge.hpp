@@ -70,6 +70,11 @@ std::optional<std::string> build_message_hints(const std::string& message);
 // made, or the client's text when the search failed.
 Result<std::string> build_session_hints(const std::optional<std::string>& project_name);
 
+// The same as coroutines for the commands: the search runs on the knowledge lane and the wait holds no
+// thread; no free thread of the lane within the hints' 3 s counts as a connection that did not come in time.
+runtime::Task<std::optional<std::string>> message_hints_async(std::string message);
+runtime::Task<Result<std::string>> session_hints_async(std::optional<std::string> project_name);
+
 void register_knowledge_commands(Registry& reg);
 
 } // namespace velmora

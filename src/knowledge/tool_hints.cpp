@@ -71,7 +71,7 @@ std::string tool_query_text(const std::string& tool, const std::optional<std::st
 Result<std::vector<KnowledgeEntry>> find_tool_hints(const std::string& tool, const std::optional<std::string>& command,
                                                     const std::optional<std::string>& context) {
     auto conn = connect_knowledge_pool().get();
-    if (!conn) return err(conn.error());
+    if (!conn) return err(connection_error(conn.error()));
     auto rows = conn->query("SELECT id, category, title, content, tags, priority, status,\n"
                             "related_ids, source, created_at, updated_at\n"
                             "FROM knowledge\n"
@@ -80,7 +80,7 @@ Result<std::vector<KnowledgeEntry>> find_tool_hints(const std::string& tool, con
                             "ORDER BY priority DESC, updated_at DESC\n"
                             "LIMIT 3",
                             {tool_query_text(tool, command, context)});
-    if (!rows) return err(rows.error());
+    if (!rows) return err(statement_error(rows.error()));
     std::vector<KnowledgeEntry> entries;
     try {
         for (const auto& r : *rows) entries.push_back(entry_from_row(r));

@@ -7,8 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 #include "lib/runtime.hpp"
 
@@ -46,6 +49,40 @@ runtime::Task<T> until_called_within(std::chrono::steady_clock::duration limit, 
     // The timer belongs to the I/O thread; it lets go of its copy of the delivery there.
     boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
     co_return outcome;
+}
+
+// Runs fn on ex and resumes the caller with its result, unless fn has not begun within `start_limit` (every
+// thread of ex busy): then fn never runs and the outcome is none. Once begun, fn runs to its end and the
+// caller waits for it (fn bounds itself); what it throws is thrown here.
+template <class Ex, class F>
+auto run_on_within(Ex ex, std::chrono::steady_clock::duration start_limit, F fn)
+    -> runtime::Task<std::optional<std::invoke_result_t<F&>>> {
+    using R = std::invoke_result_t<F&>;
+    struct Outcome {
+        std::optional<R> value;
+        std::exception_ptr error;
+    };
+    enum Phase : int { kQueued, kRunning, kGivenUp };
+    auto phase = std::make_shared<std::atomic<int>>(kQueued);
+    auto timer = std::make_shared<boost::asio::steady_timer>(runtime::io_executor(), start_limit);
+    Outcome out = co_await until_called<Outcome>([&](std::function<void(Outcome)> deliver) {
+        timer->async_wait([deliver, phase](const boost::system::error_code& ec) {
+            int queued = kQueued;
+            if (!ec && phase->compare_exchange_strong(queued, kGivenUp)) deliver(Outcome{});
+        });
+        boost::asio::post(ex, [deliver, phase, fn = std::move(fn)]() mutable {
+            int queued = kQueued;
+            if (!phase->compare_exchange_strong(queued, kRunning)) return; // given up: fn stays unrun
+            try {
+                deliver(Outcome{std::optional<R>(fn()), nullptr});
+            } catch (...) {
+                deliver(Outcome{std::nullopt, std::current_exception()});
+            }
+        });
+    });
+    boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    if (out.error) std::rethrow_exception(out.error);
+    co_return std::move(out.value);
 }
 
 } // namespace velmora

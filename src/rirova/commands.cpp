@@ -68,7 +68,7 @@ runtime::Task<Result<JsonReply>> send_message(App& app, Args a) {
     std::optional<std::string> context = co_await runtime::on_store([&] { return build_sticky_context(app); });
     if (context) logf("📌 Sticky Context geladen (~{} Token)", estimate_tokens(*context));
 
-    auto hints = co_await runtime::run_blocking([&] { return build_message_hints(message); });
+    auto hints = co_await message_hints_async(message);
     if (hints && !hints->empty()) {
         if (!context) context = std::string();
         if (!context->empty()) *context += "\n\n";
@@ -189,7 +189,7 @@ runtime::Task<Result<JsonReply>> init_sticky_context(App& app, Args) {
     });
 
     std::optional<std::string> hints;
-    auto h = co_await runtime::run_blocking([&] { return build_session_hints(c.project); });
+    auto h = co_await session_hints_async(c.project);
     if (!h) {
         logf("⚠️ Proaktive Hints Fehler (ignoriert): {}", h.error());
     } else if (!h->empty()) {

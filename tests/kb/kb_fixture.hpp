@@ -3,9 +3,6 @@
 // the CTest fixture kb_server, which names its server.env in VELMORA_KB_SERVER). Tests that only read use
 // the shared database velmora_kb with the fixture rows; tests that write or count get a database of their own.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +13,7 @@
 
 #include "fake_app.hpp"
 #include "knowledge/internal.hpp"
+#include "sockets.hpp"
 #include "app/commands.hpp"
 
 namespace velmora::testing {
@@ -46,38 +44,6 @@ struct KbServer {
     }
     const std::string& operator[](const char* key) const { return env.at(key); }
 };
-
-// A port on which something listens but never answers (the kernel accepts; nobody speaks), and one that is
-// closed.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 64);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentListener() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-inline int closed_port() {
-    SilentListener l;
-    return l.port(); // closed when l goes
-}
 
 class KbTest : public ::testing::Test {
 protected:

@@ -28,37 +28,54 @@ TEST_F(KnowledgeEntries, ConnectionTestCountsEveryRow) {
     EXPECT_EQ(call("test_knowledge_connection").value, "Verbunden! 0 Einträge in der Wissensbasis");
 }
 
-TEST_F(KnowledgeEntries, ConnectionFailuresAreTheClientsText) {
-    const std::string pass = KbServer::get()["KB_PASS"];
+TEST_F(KnowledgeEntries, ConnectionFailuresAreTheClientsTextNamingTheServer) {
+    const auto& s = KbServer::get();
+    const std::string at = " (127.0.0.1:" + s["KB_PORT"] + ")";
+    const std::string pass = s["KB_PASS"];
     ::setenv("RIROVA_MYSQL_PASS", "falsch-geraten-1234", 1);
+    const std::string denied_text =
+        "Verbindungsfehler: Access denied for user 'velmora'@'127.0.0.1' (using password: YES)" + at;
     auto denied = call("test_knowledge_connection");
     ASSERT_FALSE(denied.ok);
-    EXPECT_EQ(denied.value, "Verbindungsfehler: Access denied for user 'velmora'@'127.0.0.1' (using password: YES)");
+    EXPECT_EQ(denied.value, denied_text);
     EXPECT_EQ(denied.value.get<std::string>().find("falsch-geraten"), std::string::npos);
-    // The same failure in any other command has no prefix.
-    EXPECT_EQ(call("get_knowledge_categories").value,
-              "Access denied for user 'velmora'@'127.0.0.1' (using password: YES)");
+    EXPECT_EQ(call("get_knowledge_categories").value, denied_text); // every command says what failed
 
     ::setenv("RIROVA_MYSQL_PASS", pass.c_str(), 1);
-    ::setenv("RIROVA_MYSQL_PORT", std::to_string(closed_port()).c_str(), 1);
-    auto down = call("test_knowledge_connection").value.get<std::string>();
-    EXPECT_TRUE(down.starts_with("Verbindungsfehler: Can't connect to server on '127.0.0.1'")) << down;
-    auto other = call("get_recent_knowledge").value.get<std::string>();
-    EXPECT_TRUE(other.starts_with("Can't connect to server on '127.0.0.1'")) << other;
+    const int closed = closed_port();
+    ::setenv("RIROVA_MYSQL_PORT", std::to_string(closed).c_str(), 1);
+    for (const char* command : {"test_knowledge_connection", "get_recent_knowledge"}) {
+        auto down = call(command).value.get<std::string>();
+        EXPECT_TRUE(down.starts_with("Verbindungsfehler: Can't connect to server on '127.0.0.1'")) << down;
+        EXPECT_TRUE(down.ends_with(" (127.0.0.1:" + std::to_string(closed) + ")")) << down;
+    }
 
-    ::setenv("RIROVA_MYSQL_PORT", KbServer::get()["KB_PORT"].c_str(), 1);
+    ::setenv("RIROVA_MYSQL_PORT", s["KB_PORT"].c_str(), 1);
     ::setenv("RIROVA_MYSQL_DB", "velmora_gibtsnicht", 1);
-    EXPECT_EQ(call("test_knowledge_connection").value, "Verbindungsfehler: Unknown database 'velmora_gibtsnicht'");
+    EXPECT_EQ(call("test_knowledge_connection").value, "Verbindungsfehler: Unknown database 'velmora_gibtsnicht'" + at);
 }
 
-TEST_F(KnowledgeEntries, StatementFailuresHaveNoPrefix) {
+// "localhost" would make the client take the local socket and drop the port: the connection goes over TCP to
+// the port all the same.
+TEST_F(KnowledgeEntries, LocalhostReachesTheServerOnItsPort) {
+    ::setenv("RIROVA_MYSQL_HOST", "localhost", 1);
+    auto r = call("get_knowledge_categories");
+    EXPECT_TRUE(r.ok) << r.value;
+    ::setenv("RIROVA_MYSQL_PORT", std::to_string(closed_port()).c_str(), 1);
+    auto down = call("get_knowledge_categories").value.get<std::string>();
+    EXPECT_TRUE(down.starts_with("Verbindungsfehler: Can't connect to server on 'localhost'")) << down;
+}
+
+TEST_F(KnowledgeEntries, StatementFailuresHaveTheirPrefix) {
     use_own_database(true);
     ASSERT_TRUE(admin("DROP TABLE knowledge").ok());
-    const std::string missing = fmt::format("Table '{}.knowledge' doesn't exist", std::getenv("RIROVA_MYSQL_DB"));
+    const std::string missing =
+        fmt::format("Abfragefehler: Table '{}.knowledge' doesn't exist", std::getenv("RIROVA_MYSQL_DB"));
     EXPECT_EQ(call("test_knowledge_connection").value, missing);
     EXPECT_EQ(call("search_knowledge", {{"query", "kolibri"}}).value, missing);
     EXPECT_EQ(call("save_knowledge", {{"entry", {{"category", "c"}, {"title", "t"}, {"content", "x"}}}}).value,
               missing);
+    EXPECT_EQ(call("get_tool_hints", {{"tool", "Bash"}}).value, missing);
 }
 
 TEST_F(KnowledgeEntries, SearchFindsActiveEntriesByPriorityThenRelevance) {

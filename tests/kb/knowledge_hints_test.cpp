@@ -184,7 +184,8 @@ TEST_F(SessionHints, EmptyAnswerIsCachedFailuresAreNot) {
     ASSERT_TRUE(admin("DROP TABLE knowledge").ok());
     auto failed = hints(std::nullopt);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error(), fmt::format("Table '{}.knowledge' doesn't exist", std::getenv("RIROVA_MYSQL_DB")));
+    EXPECT_EQ(failed.error(),
+              fmt::format("Abfragefehler: Table '{}.knowledge' doesn't exist", std::getenv("RIROVA_MYSQL_DB")));
     ::setenv("RIROVA_MYSQL_PORT", std::to_string(closed_port()).c_str(), 1);
     EXPECT_EQ(*hints("anders"), "");
     EXPECT_EQ(cache_.size(), 1u); // only the first answer
@@ -249,7 +250,7 @@ TEST_F(ToolHints, NothingFoundAndFailures) {
     ::setenv("RIROVA_MYSQL_PORT", std::to_string(closed_port()).c_str(), 1);
     auto failed = call("get_tool_hints", {{"tool", "Bash"}});
     EXPECT_FALSE(failed.ok);
-    EXPECT_TRUE(failed.value.get<std::string>().starts_with(kRefused)) << failed.value;
+    EXPECT_TRUE(failed.value.get<std::string>().starts_with("Verbindungsfehler: " + kRefused)) << failed.value;
 }
 
 } // namespace

@@ -15,12 +15,14 @@
 #include "ide/ide.hpp"
 #include "ide/ide_internal.hpp"
 #include "ide_peer.hpp"
+#include "sockets.hpp"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::IdePeer;
+using testing::open_sockets;
 using testing::invoke;
 using testing::Reply;
 
@@ -251,17 +253,6 @@ TEST_F(IdeTest, FailedAttemptsRecordTheClientsText) {
     // Disconnecting keeps the port and the last error.
     invoke(reg_, app_, "ide_disconnect");
     EXPECT_EQ(status(), status_of(false, nobody, "IO error: Connection refused (os error 111)"));
-}
-
-// The process's open sockets (the runtime's own are made before the first count).
-int open_sockets() {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        auto target = std::filesystem::read_symlink(e.path(), ec);
-        if (!ec && target.string().starts_with("socket:")) ++n;
-    }
-    return n;
 }
 
 template <class F> bool eventually(F f, std::chrono::milliseconds limit) {
