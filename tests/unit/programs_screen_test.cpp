@@ -1,7 +1,7 @@
-// The virtual screen: a real Xvfb on a free display with real scrot, import and ffmpeg, the screenshot chain
-// with programs hidden or failing through PATH, and the record's life with a stand-in Xvfb: who is
-// signalled on a stop or a second start, an Xvfb that ends by itself, and an ended Xvfb whose process id
-// went to another process.
+// The virtual screen: a real Xvfb on a free display with real scrot, import and ffmpeg, a second real start
+// that replaces the first and a real one killed from outside; the screenshot chain with programs hidden or
+// failing through PATH; and the record's life with a stand-in Xvfb: who is signalled on a stop or a second
+// start, an Xvfb that ends by itself, and an ended Xvfb whose process id went to another process.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -166,6 +166,55 @@ TEST_F(ScreenTest, RealXvfbWithEachScreenshotProgramAndNothingLeftBehind) {
     EXPECT_TRUE(eventually([&] { return process_state(pid) == 0; })) << process_state(pid);
 }
 
+// The width and height of a PNG picture (from its header), or 0x0.
+std::pair<uint32_t, uint32_t> png_size(const json& reply) {
+    auto bytes = base64::decode(reply.get<std::string>());
+    if (!bytes || bytes->size() < 24) return {0, 0};
+    auto at = [&](size_t i) {
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes->data() + i);
+        return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
+    };
+    return {at(16), at(20)};
+}
+
+TEST_F(ScreenTest, RealXvfbASecondStartReplacesTheFirstAndAKilledOneShowsStopped) {
+    const uint16_t display = free_display();
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
+    Reply first = cmd("xvfb_start", {{"displayNum", display}, {"resolution", "320x240x24"}});
+    ASSERT_TRUE(first.ok) << first.value;
+    const pid_t a = first.value["pid"].get<pid_t>();
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket); })) << "Xvfb :" << display << " kam nicht hoch";
+
+    // The second start stops the first (and collects it) before its own server takes the display: had the
+    // first stayed, the second would find the display taken and end at once.
+    Reply second = cmd("xvfb_start", {{"displayNum", display}, {"resolution", "640x480x24"}});
+    ASSERT_TRUE(second.ok) << second.value;
+    const pid_t b = second.value["pid"].get<pid_t>();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(process_state(a), 0) << "das erste Xvfb läuft noch oder ist ein Zombie";
+    EXPECT_EQ(second.value,
+              json({{"running", true}, {"display_num", display}, {"pid", b}, {"resolution", "640x480x24"}}));
+    // The display answers with the second server's size, and that server runs on.
+    Reply shot;
+    EXPECT_TRUE(eventually([&] {
+        shot = cmd("xvfb_screenshot", {{"displayNum", display}});
+        return shot.ok && png_size(shot.value) == std::pair<uint32_t, uint32_t>{640, 480};
+    })) << shot.value;
+    EXPECT_EQ(cmd("xvfb_status").value, second.value);
+    const char state = process_state(b);
+    EXPECT_TRUE(state != 0 && state != 'Z') << state;
+
+    // Killed from outside: collected at once (no zombie) and never shown as running with its dead id.
+    ASSERT_EQ(::kill(b, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return process_state(b) == 0; })) << process_state(b);
+    EXPECT_TRUE(eventually([&] { return cmd("xvfb_status").value["running"] == false; }));
+    EXPECT_EQ(cmd("xvfb_status").value,
+              json({{"running", false}, {"display_num", display}, {"pid", nullptr}, {"resolution", "640x480x24"}}));
+    // A killed server leaves its lock and socket behind; they are this test's.
+    fs::remove("/tmp/.X" + std::to_string(display) + "-lock");
+    fs::remove(socket);
+}
+
 TEST_F(ScreenTest, ScreenshotChainFallsThroughAndReportsTheLastError) {
     const std::string display = std::to_string(free_display()); // no X server there
     struct Row {
@@ -258,10 +307,13 @@ TEST_F(ScreenTest, ThePictureIsMadeInAFolderOnlyTheUserCanEnter) {
 TEST_F(ScreenTest, StartWithoutXvfbChangesNothing) {
     link_program("which");
     path_only_bin();
+    // (The record is the process's: an earlier test may have left its display and size in it.)
+    const json before = cmd("xvfb_status").value;
     Reply r = cmd("xvfb_start", {{"displayNum", 99}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, "Xvfb nicht installiert. Auf NixOS: nixpkgs.xorg.xvfb");
-    EXPECT_EQ(cmd("xvfb_status").value.dump(), R"({"running":false,"display_num":1,"pid":null,"resolution":"1920x1080x24"})");
+    EXPECT_EQ(cmd("xvfb_status").value, before);
+    EXPECT_EQ(before["running"], false);
 }
 
 TEST_F(ScreenTest, ASecondStartStopsTheFirstAndStopSignalsTheRecordedOneOnce) {
