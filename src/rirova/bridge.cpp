@@ -245,11 +245,13 @@ std::string bridge_command_line(const std::string& command, const std::string& i
 
 namespace {
 
-// Takes the next request id and queues the line, under the state's lock; `done` gets the write's outcome.
-// Without a bridge the id is used up all the same and the answer is "Bridge nicht gestartet".
+// Takes the next request id and queues the line, under the state's lock; `done` (when given) gets the id
+// once the line is written, or the write's error. Without a bridge the id is used up all the same, the answer
+// is "Bridge nicht gestartet" and `done` is not called.
+using Queued = std::function<void(Result<std::string>)>;
 Result<std::string> queue_bridge_command(App& app, const std::string& command, const std::string& data,
                                          const std::optional<std::string>& context,
-                                         const std::optional<std::string>& resume_id, BridgeWriter::Done done) {
+                                         const std::optional<std::string>& resume_id, Queued done) {
     auto st = app.state<RirovaState>();
     if (!st) return err("Bridge nicht gestartet");
     const auto timeout = bridge_launch().write_timeout;
@@ -259,7 +261,12 @@ Result<std::string> queue_bridge_command(App& app, const std::string& command, c
     if (!g->stdin) return err("Bridge nicht gestartet");
     std::string line = bridge_command_line(command, id, data, context, resume_id);
     line.push_back('\n');
-    g->stdin->write(std::move(line), timeout, std::move(done));
+    BridgeWriter::Done written;
+    if (done)
+        written = [done = std::move(done), id](Result<void> w) {
+            done(w ? Result<std::string>(id) : Result<std::string>(err(w.error())));
+        };
+    g->stdin->write(std::move(line), timeout, std::move(written));
     return id;
 }
 
@@ -268,27 +275,24 @@ Result<std::string> queue_bridge_command(App& app, const std::string& command, c
 runtime::Task<Result<std::string>> send_bridge_command_async(App& app, std::string command, std::string data,
                                                              std::optional<std::string> context,
                                                              std::optional<std::string> resume_id) {
-    std::optional<Result<std::string>> queued;
-    auto written = co_await until_called<Result<void>>([&](std::function<void(Result<void>)> deliver) {
-        queued.emplace(queue_bridge_command(app, command, data, context, resume_id, deliver));
-        if (!queued->ok()) deliver({});
+    co_return co_await until_called<Result<std::string>>([&](std::function<void(Result<std::string>)> deliver) {
+        // The write's outcome can come from the writer's thread before the queueing returns, and resume this
+        // command on another thread at once: the id travels with it, and nothing here touches the command's
+        // own state once the line is queued.
+        auto queued = queue_bridge_command(app, command, data, context, resume_id, deliver);
+        if (!queued) deliver(std::move(queued));
     });
-    if (!queued->ok()) co_return std::move(*queued);
-    if (!written) co_return err(written.error());
-    co_return std::move(*queued);
 }
 
 Result<std::string> send_bridge_command(App& app, const std::string& command, const std::string& data,
                                         const std::optional<std::string>& context,
                                         const std::optional<std::string>& resume_id) {
-    auto done = std::make_shared<std::promise<Result<void>>>();
+    auto done = std::make_shared<std::promise<Result<std::string>>>();
     auto written = done->get_future();
     auto queued = queue_bridge_command(app, command, data, context, resume_id,
-                                       [done](Result<void> r) { done->set_value(std::move(r)); });
+                                       [done](Result<std::string> r) { done->set_value(std::move(r)); });
     if (!queued) return queued;
-    auto w = written.get();
-    if (!w) return err(w.error());
-    return queued;
+    return written.get();
 }
 
 // ---- event reader ----
