@@ -82,7 +82,7 @@ Result<json> search_knowledge(App&, const Args& a) {
                             {"relevance", std::isfinite(relevance) ? json(relevance) : json(nullptr)}});
     }
     c->close();
-    logf("🔍 Wissensbasis-Suche '{}': {} Treffer", query, hits.size());
+    logf("🔍 Wissensbasis-Suche '{}': {} Treffer", shown(query), hits.size());
     return hits;
 }
 
@@ -145,7 +145,7 @@ Result<json> save_knowledge(App&, const Args& a) {
     if (!id) return err(kb::statement_error(id.error()));
     if (*id == 0) return err("Keine Insert-ID");
     c->close();
-    logf("💾 Wissen gespeichert: {} (ID: {})", e.title, *id);
+    logf("💾 Wissen gespeichert: {} (ID: {})", shown(e.title), *id);
     return json(static_cast<int64_t>(*id));
 }
 
@@ -215,7 +215,7 @@ Result<json> auto_save_error_pattern(App&, const Args& a) {
     if (!id) return err(kb::statement_error(id.error()));
     if (*id == 0) return err("Keine Insert-ID");
     c->close();
-    logf("🆕 Neues Fehler-Pattern in KB gespeichert: #{} ({}x {})", *id, count, tool);
+    logf("🆕 Neues Fehler-Pattern in KB gespeichert: #{} ({}x {})", *id, count, shown(tool));
     return json(static_cast<int64_t>(*id));
 }
 
@@ -234,7 +234,7 @@ KnowledgeConfig knowledge_config_from_env() {
 KnowledgePool build_knowledge_pool() {
     KnowledgePool pool;
     pool.config = knowledge_config_from_env();
-    logf("🗄️ MySQL Pool erstellt ({}:{})", pool.config->host, pool.config->port);
+    logf("🗄️ MySQL Pool erstellt ({}:{})", shown(pool.config->host), pool.config->port);
     return pool;
 }
 

@@ -51,7 +51,7 @@ std::optional<Connection> hint_connection(std::chrono::steady_clock::time_point 
         return std::nullopt;
     }
     if (auto* e = std::get_if<Error>(&got)) {
-        logf("⚠️ KB-Hints: DB-Verbindung fehlgeschlagen: {}", e->message);
+        logf("⚠️ KB-Hints: DB-Verbindung fehlgeschlagen: {}", shown(e->message, kShownLineBytes));
         return std::nullopt;
     }
     return std::move(std::get<Connection>(got));
@@ -102,7 +102,7 @@ std::optional<MessageSearch> plan_message_hints(const std::string& message, cons
     {
         auto s = session.lock();
         if (topic && s->project != topic) {
-            logf("🔀 Projekt-Wechsel erkannt: {} → {} — Reset Hints", debug_opt(s->project), *topic);
+            logf("🔀 Projekt-Wechsel erkannt: {} → {} — Reset Hints", debug_opt(s->project), shown(*topic));
             s->shown_ids.clear();
             s->message_count = 0;
             s->project = topic;
@@ -155,7 +155,7 @@ std::optional<std::string> fetch_message_hints(const MessageSearch& planned, Man
 
     auto rows = hint_rows(*conn, sql, params);
     if (!rows) {
-        logf("⚠️ KB-Hints Fehler (ignoriert): {}", rows.error());
+        logf("⚠️ KB-Hints Fehler (ignoriert): {}", shown(rows.error(), kShownLineBytes));
         return std::nullopt;
     }
     conn->close();
@@ -251,7 +251,7 @@ std::optional<std::string> build_message_hints(const std::string& message) {
     try {
         return kb::message_hints(message, kb::knowledge_tables(), kb::kb_session());
     } catch (const std::exception& e) {
-        logf("⚠️ KB-Hints Fehler (ignoriert): {}", e.what());
+        logf("⚠️ KB-Hints Fehler (ignoriert): {}", shown(e.what(), kShownLineBytes));
         return std::nullopt;
     }
 }

@@ -150,7 +150,7 @@ const KnowledgeTables& knowledge_tables() {
         if (auto path = knowledge_tables_path(); path && std::filesystem::exists(*path)) {
             auto t = parse_knowledge_tables(read_file(*path));
             if (t) return std::move(t).value();
-            logf("⚠️ Wissensbasis-Konfiguration {} nicht lesbar: {} — Standard wird verwendet", *path, t.error());
+            logf("⚠️ Wissensbasis-Konfiguration {} nicht lesbar: {} — Standard wird verwendet", *path, shown(t.error(), kShownLineBytes));
         }
         auto d = parse_knowledge_tables(kDefaultTablesJson);
         return d ? std::move(d).value() : KnowledgeTables{};

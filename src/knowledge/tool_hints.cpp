@@ -90,8 +90,8 @@ Result<std::vector<KnowledgeEntry>> find_tool_hints(const std::string& tool, con
     conn->close();
     if (!entries.empty()) {
         std::string titles;
-        for (size_t i = 0; i < entries.size(); ++i) titles += (i ? ", " : "") + debug_str(entries[i].title);
-        logf("💡 {} Wissens-Hints geladen für Tool '{}': [{}]", entries.size(), tool, titles);
+        for (size_t i = 0; i < entries.size(); ++i) titles += (i ? ", " : "") + debug_str(shown(entries[i].title));
+        logf("💡 {} Wissens-Hints geladen für Tool '{}': [{}]", entries.size(), shown(tool), titles);
     }
     return entries;
 }

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "lib/text.hpp"
+
 namespace velmora {
 
 namespace {
@@ -19,9 +21,9 @@ template <size_t N> bool contains(const std::array<std::string_view, N>& a, std:
 } // namespace
 
 Result<void> check_shell_operation(std::string_view op, std::string_view window_label, bool own_page) {
-    if (!contains(kGranted, op)) return err(fmt::format("Operation {} ist nicht freigegeben", op));
+    if (!contains(kGranted, op)) return err(fmt::format("Operation {} ist nicht freigegeben", shown(op)));
     if (!own_page || !contains(kWindows, window_label))
-        return err(fmt::format("Operation {} ist für das Fenster '{}' nicht erlaubt", op, window_label));
+        return err(fmt::format("Operation {} ist für das Fenster '{}' nicht erlaubt", shown(op), shown(window_label)));
     return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include "lib/log.hpp"
 #include "lib/regular_file.hpp"
+#include "lib/text.hpp"
 
 namespace velmora {
 
@@ -96,7 +97,7 @@ void check_and_write_lock_file(const std::string& path) {
                 if (auto again = read_utf8_file(path))
                     logf_err("⚠️ Lock-Datei existiert und Prozess {} lebt noch — möglicherweise zweite "
                              "Instanz!",
-                             trim(*again));
+                             shown(trim(*again)));
             }
         }
     }

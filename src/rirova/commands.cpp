@@ -191,7 +191,7 @@ runtime::Task<Result<JsonReply>> init_sticky_context(App& app, Args) {
     std::optional<std::string> hints;
     auto h = co_await session_hints_async(c.project);
     if (!h) {
-        logf("⚠️ Proaktive Hints Fehler (ignoriert): {}", h.error());
+        logf("⚠️ Proaktive Hints Fehler (ignoriert): {}", shown(h.error(), kShownLineBytes));
     } else if (!h->empty()) {
         logf("📋 Proaktive Session-Hints: {} Bytes", h->size());
         hints = *h;

@@ -104,7 +104,7 @@ Result<json> set_rirova_session_id(App& app, const Args& a) {
         if (!s) return nullptr;
         s->rirova_session_id = rirova_id;
         db.update_session(*s);
-        logf("🔗 Rirova Session-ID gesetzt: {} → {}", session_id, rirova_id);
+        logf("🔗 Rirova Session-ID gesetzt: {} → {}", shown(session_id), shown(rirova_id));
         return nullptr;
     });
 }

@@ -190,7 +190,7 @@ class GtkShell final : public Shell, public SetupServices {
     }
 
     Result<void> emit_to(const std::string& label, const std::string& event, const json& payload) override {
-        if (!labels_.has(label)) return err(fmt::format("Fenster {} nicht gefunden", label));
+        if (!labels_.has(label)) return err(fmt::format("Fenster {} nicht gefunden", shown(label)));
         post([this, label, event, payload] { deliver(&label, event, payload); });
         return {};
     }
@@ -323,7 +323,7 @@ class GtkShell final : public Shell, public SetupServices {
     Result<void> with_window(const std::string& label, std::function<void(ShellWindow&)> fn) {
         return on_gtk<Result<void>>([this, label, fn = std::move(fn)]() -> Result<void> {
             auto it = windows_.find(label);
-            if (it == windows_.end()) return err(fmt::format("Fenster {} nicht gefunden", label));
+            if (it == windows_.end()) return err(fmt::format("Fenster {} nicht gefunden", shown(label)));
             fn(*it->second);
             return {};
         });
@@ -333,7 +333,7 @@ class GtkShell final : public Shell, public SetupServices {
 
     Result<void> create_window(const WindowSpec& spec) {
         if (windows_.count(spec.label))
-            return err(fmt::format("Ein Fenster mit dem Label {} existiert bereits", spec.label));
+            return err(fmt::format("Ein Fenster mit dem Label {} existiert bereits", shown(spec.label)));
         auto w = std::make_unique<ShellWindow>();
         w->shell = this;
         w->label = spec.label;
@@ -705,7 +705,7 @@ class GtkShell final : public Shell, public SetupServices {
     }
 
     static Result<void> open_external(const std::string& url) {
-        if (!is_openable_link(url)) return err(fmt::format("Adresse wird nicht geöffnet: {}", url));
+        if (!is_openable_link(url)) return err(fmt::format("Adresse wird nicht geöffnet: {}", shown(url)));
         GError* e = nullptr;
         // The program that opens the link gets the app's environment without the app's secrets.
         GObjectPtr<GAppLaunchContext> launch(g_app_launch_context_new());
@@ -713,7 +713,7 @@ class GtkShell final : public Shell, public SetupServices {
             g_app_launch_context_unsetenv(launch.get(), secret.c_str());
         if (!g_app_info_launch_default_for_uri(url.c_str(), launch.get(), &e)) {
             GErrorPtr guard(e);
-            return err(fmt::format("Adresse konnte nicht geöffnet werden: {}", e ? e->message : url));
+            return err(fmt::format("Adresse konnte nicht geöffnet werden: {}", shown(e ? e->message : url)));
         }
         return {};
     }

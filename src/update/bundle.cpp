@@ -98,7 +98,7 @@ Result<json> apply_bundle_update(App& app, const std::string& url, const std::st
     if (installed->timed_out) return err("npm antwortet nicht: nach 600 s abgebrochen");
     if (!installed->success())
         return err(fmt::format("npm ci --omit=dev schlug fehl (exit {}): {}", installed->status_text(),
-                               first_lines(installed->err, 10)));
+                               shown(first_lines(installed->err, 10), kShownLineBytes)));
 
     (void)app.emit("bundle-progress", "done");
     logf("✅ Bundle aktualisiert in {}", dir);

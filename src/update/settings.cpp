@@ -15,6 +15,7 @@
 #include "lib/process.hpp"
 #include "lib/shell_config.hpp"
 #include "lib/strict_json.hpp"
+#include "lib/text.hpp"
 #include "update/update.hpp"
 
 namespace velmora::update {
@@ -132,11 +133,11 @@ Result<std::string> checked_server_url(std::string url) {
     UrlPtr u = parse_url(url);
     auto scheme = u ? url_part(u.get(), CURLUPART_SCHEME) : std::nullopt;
     if (!scheme || *scheme != "https")
-        return err(fmt::format("Update-Server-Adresse ungültig (nur https:// ist erlaubt): {}", url));
+        return err(fmt::format("Update-Server-Adresse ungültig (nur https:// ist erlaubt): {}", shown(url)));
     auto path = url_part(u.get(), CURLUPART_PATH);
     if (url_part(u.get(), CURLUPART_USER) || url_part(u.get(), CURLUPART_QUERY) ||
         url_part(u.get(), CURLUPART_FRAGMENT) || (path && *path != "/" && !path->empty()))
-        return err(fmt::format("Update-Server-Adresse ungültig (nur Schema, Host und Port): {}", url));
+        return err(fmt::format("Update-Server-Adresse ungültig (nur Schema, Host und Port): {}", shown(url)));
     return url;
 }
 
@@ -176,7 +177,7 @@ Result<UpdateServerSettings> load_update_settings() {
                                kEnvServer, kEnvOwner, kEnvToken, path ? *path : std::string("update.json")));
     auto url = checked_server_url(*server);
     if (!url) return err(url.error());
-    if (!plain_segment(*owner)) return err(fmt::format("Update-Besitzer ungültig: {}", *owner));
+    if (!plain_segment(*owner)) return err(fmt::format("Update-Besitzer ungültig: {}", shown(*owner)));
     UpdateServerSettings s;
     s.server_url = std::move(url).value();
     s.owner = *owner;
@@ -220,7 +221,7 @@ Result<std::string> download_file_name(std::string_view url) {
 
 Result<void> check_release_url(const UpdateServerSettings& s, std::string_view url) {
     const std::string base = release_base_url(s);
-    auto refuse = [&] { return err(fmt::format("nur Dateien unter {} werden geladen", base)); };
+    auto refuse = [&] { return err(fmt::format("nur Dateien unter {} werden geladen", shown(base, kShownLineBytes))); };
     for (unsigned char c : url)
         if (c <= 0x20 || c == 0x7f) return refuse();
     if (url.substr(0, base.size()) != base) return refuse();

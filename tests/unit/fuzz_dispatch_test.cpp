@@ -3,11 +3,17 @@
 // may crash the process, error texts and log lines stay short, the database stays intact and a session made
 // before is still listed afterwards.
 //
-// Commands that reach outside meet an environment that points them at nothing: PATH is an empty folder (no
-// node, Xvfb, dbus-send, ffmpeg, kill …), no display, no session or system bus, the MySQL host is a socket
-// that does not exist, every HTTP(S) request goes to a proxy that refuses, the bridge script is not found,
-// and HOME, XDG_* and the temporary folder are this test's own. No command is left out.
+// Commands that reach outside meet an environment of this test's own: a private MariaDB server with a
+// database of the test's (the knowledge lines run to the end), an existing session with an agent session id
+// that the session commands work on, a bridge stand-in that reads every command and floods its output and
+// standard error, and stand-ins for dbus-send, ffmpeg, whisper-cli and piper that flood theirs. Nothing else
+// is found: PATH holds only those stand-ins (no Xvfb, scrot, kill …), there is no display and no session or
+// system bus, every HTTP(S) request goes to a proxy that refuses, and HOME, XDG_* and the temporary folder
+// are this test's own. Everything the fixture changes in the process (environment, bridge launch) is put
+// back afterwards. No command is left out.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,11 +24,16 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "app_fixture.hpp"
+#include "knowledge/client.hpp"
+#include "knowledge/knowledge.hpp"
+#include "lib/process.hpp"
 #include "lib/strict_json.hpp"
 #include "lib/text.hpp"
 #include "rirova/rirova.hpp"
+#include "test_files.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -56,7 +67,11 @@ struct Pools {
         small_texts = {"", "x", "\0"s, "a\0b\0"s, "'; DROP TABLE sessions; --", "\" OR 1=1 --", "%s%n%x",
                        "../../../../etc/passwd", "/dev/zero", "$(reboot)", "`id`", "C:\\con\\nul", "\n\r\t",
                        "\u202e\u200b", "🙂🙂", "\xED\xA0\x80" /* a lone surrogate's bytes */, "\xff\xfe",
-                       "*", "**/*", "NaN", "-1", "18446744073709551616", std::string(16'000, 'z')};
+                       "*", "**/*", "NaN", "-1", "18446744073709551616", std::string(16'000, 'z'),
+                       // Longer than a shown value, short enough for every column of the knowledge table.
+                       std::string(400, 'w'),
+                       // A topic and a word of the knowledge fixture: searches, hints and topics find something.
+                       "velmora kolibri server"};
         texts = small_texts;
         integers = {0, 1, -1, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(),
                     int64_t{1} << 53, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
@@ -170,10 +185,52 @@ protected:
     }
 
     static void SetUpTestSuite() {
-        // Before any runtime thread exists in this process.
+        // Before any runtime thread of this suite exists.
         root_ = make_temp_dir("velmora-fuzz-env-").string();
+        const std::string original_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        node_ = find_program("node", original_path);
         std::filesystem::create_directories(root_ + "/bin");
         std::filesystem::create_directories(root_ + "/home");
+        for (const char* k : kTouched) saved_env_.emplace_back(k, env_value(k));
+        saved_launch_ = bridge_launch();
+        knowledge_server(original_path);
+
+        // Helper programs that fail or succeed at once and flood both of their outputs.
+        const std::string flood = root_ + "/bin/flood";
+        write_file(flood, "#!/bin/sh\n"
+                          "/usr/bin/head -c 300000 /dev/zero | /usr/bin/tr '\\0' 'y'\n"
+                          "/usr/bin/head -c 300000 /dev/zero | /usr/bin/tr '\\0' 'z' >&2\n"
+                          "case \"$0\" in *dbus-send|*ffmpeg) exit 1 ;; esac\n");
+        std::filesystem::permissions(flood, std::filesystem::perms::owner_all);
+        for (const char* name : {"dbus-send", "ffmpeg", "whisper-cli", "piper"})
+            std::filesystem::create_symlink(flood, root_ + "/bin/" + name);
+        write_file(root_ + "/home/piper-model.onnx", "kein Modell");
+
+        // The bridge stand-in: reads every command, and at each start floods its standard error and sends a
+        // response and events whose values are far too long for a log line.
+        const std::string huge(300'000, 'q');
+        json steps = json::array();
+        steps.push_back({{"err", huge + "\n"}});
+        for (const json& line :
+             {json{{"type", "response"}, {"id", huge}, {"result", huge}},
+              json{{"type", "event"}, {"event", "ready"}, {"payload", json::object()}},
+              json{{"type", "event"}, {"event", "agent-started"}, {"payload", {{"id", huge}}}},
+              json{{"type", "event"}, {"event", "tool-start"}, {"payload", {{"id", huge}, {"tool", huge}}}},
+              json{{"type", "event"}, {"event", "tool-end"}, {"payload", {{"id", huge}, {"success", false}}}},
+              json{{"type", "event"}, {"event", "agent-stopped"}, {"payload", {{"id", huge}}}}})
+            steps.push_back({{"out", line.dump() + "\n"}});
+        write_file(root_ + "/bridge/scenario.json", json{{"read", true}, {"stay", true}, {"steps", steps}}.dump());
+        std::filesystem::create_directories(root_ + "/bridge/bin");
+        std::filesystem::create_directories(root_ + "/bridge/scripts");
+        std::filesystem::create_symlink(std::string(VELMORA_SOURCE_DIR) + "/tests/fake-bridge/fake-bridge.js",
+                                        root_ + "/bridge/scripts/rirova-bridge.js");
+        BridgeLaunch launch;
+        launch.exe_path = root_ + "/bridge/bin/velmora"; // its ../scripts holds the stand-in
+        launch.source_dir = root_ + "/home";
+        launch.cwd = root_ + "/home";
+        launch.program = node_.empty() ? "node" : node_;
+        set_bridge_launch(launch);
+
         const std::vector<std::pair<const char*, std::string>> set = {
             {"PATH", root_ + "/bin"},
             {"HOME", root_ + "/home"},
@@ -184,8 +241,13 @@ protected:
             {"TMPDIR", root_ + "/home"},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root_ + "/kein-bus"},
             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + root_ + "/kein-bus"},
-            {"RIROVA_MYSQL_HOST", "localhost"},
-            {"MYSQL_UNIX_PORT", root_ + "/kein-mysql.sock"},
+            {"RIROVA_MYSQL_HOST", kb_env_["KB_HOST"]},
+            {"RIROVA_MYSQL_PORT", kb_env_["KB_PORT"]},
+            {"RIROVA_MYSQL_USER", kb_env_["KB_USER"]},
+            {"RIROVA_MYSQL_PASS", kb_env_["KB_PASS"]},
+            {"RIROVA_MYSQL_DB", kb_db_},
+            {"PIPER_MODEL", root_ + "/home/piper-model.onnx"},
+            {"FAKE_BRIDGE_SCRIPT", root_ + "/bridge/scenario.json"},
             {"http_proxy", "http://127.0.0.1:9"},
             {"https_proxy", "http://127.0.0.1:9"},
             {"HTTP_PROXY", "http://127.0.0.1:9"},
@@ -193,21 +255,140 @@ protected:
             {"ALL_PROXY", "http://127.0.0.1:9"},
         };
         for (const auto& [k, v] : set) ::setenv(k, v.c_str(), 1);
-        for (const char* k : {"DISPLAY", "WAYLAND_DISPLAY", "NO_PROXY", "no_proxy", "APPIMAGE",
-                              "VELMORA_NIX_WRAPPER", "VELMORA_BIN", "WHISPER_CPP_PATH", "PIPER_TTS_PATH",
-                              "OPENAI_API_KEY"})
+        for (const char* k : {"DISPLAY", "WAYLAND_DISPLAY", "NO_PROXY", "no_proxy", "APPIMAGE", "VELMORA_NIX_WRAPPER",
+                              "VELMORA_BIN", "WHISPER_CPP_PATH", "PIPER_TTS_PATH", "OPENAI_API_KEY", "WHISPER_MODEL",
+                              "FAKE_BRIDGE_RECORD", "MYSQL_UNIX_PORT", "RIROVA_BRIDGE_RECORD"})
             ::unsetenv(k);
-        BridgeLaunch launch;
-        launch.exe_path = root_ + "/bin/velmora"; // no script beside it, none in the source tree below
-        launch.source_dir = root_ + "/home";
-        launch.cwd = root_ + "/home";
-        set_bridge_launch(launch);
     }
     static void TearDownTestSuite() {
+        for (const auto& [k, v] : saved_env_) {
+            if (v)
+                ::setenv(k.c_str(), v->c_str(), 1);
+            else
+                ::unsetenv(k.c_str());
+        }
+        saved_env_.clear();
+        set_bridge_launch(saved_launch_);
+        if (!kb_db_.empty() && !kb_env_.empty()) (void)kb_statement(kb_env_["KB_DB"], "DROP DATABASE IF EXISTS " + kb_db_);
+        if (own_server_) {
+            proc::RunOptions stop{.program = std::string(VELMORA_SOURCE_DIR) + "/tests/kb/kb_server.sh",
+                                  .args = {"stop", root_ + "/kb"},
+                                  .timeout = std::chrono::seconds(60)};
+            (void)proc::run(stop);
+        }
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }
-    static inline std::string root_;
+
+    void SetUp() override {
+        ASSERT_FALSE(node_.empty()) << "node nicht gefunden (für die Bridge-Attrappe)";
+        ASSERT_TRUE(kb_error_.empty()) << kb_error_;
+        AppTest::SetUp();
+    }
+    void TearDown() override {
+        // The bridge's reader threads hold the app: the bridge goes, and they with it, before the app does.
+        if (auto st = app_.state<RirovaState>()) {
+            auto g = st->lock();
+            if (g->process) ::kill(*g->process, SIGKILL);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (bridge_readers_running() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        AppTest::TearDown();
+    }
+
+    // Every variable the fixture sets or removes (restored as they were).
+    static constexpr const char* kTouched[] = {
+        "PATH", "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "TMPDIR",
+        "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "RIROVA_MYSQL_HOST", "RIROVA_MYSQL_PORT",
+        "RIROVA_MYSQL_USER", "RIROVA_MYSQL_PASS", "RIROVA_MYSQL_DB", "PIPER_MODEL", "FAKE_BRIDGE_SCRIPT",
+        "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "DISPLAY", "WAYLAND_DISPLAY",
+        "NO_PROXY", "no_proxy", "APPIMAGE", "VELMORA_NIX_WRAPPER", "VELMORA_BIN", "WHISPER_CPP_PATH",
+        "PIPER_TTS_PATH", "OPENAI_API_KEY", "WHISPER_MODEL", "FAKE_BRIDGE_RECORD", "MYSQL_UNIX_PORT",
+        "RIROVA_BRIDGE_RECORD"};
+
+    static std::optional<std::string> env_value(const char* k) {
+        const char* v = std::getenv(k);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    }
+
+    static std::string find_program(const std::string& name, const std::string& path) {
+        std::stringstream dirs(path);
+        for (std::string d; std::getline(dirs, d, ':');)
+            if (!d.empty() && ::access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
+        return "";
+    }
+
+    // One statement on the database, through the app's own client, with the server's settings.
+    static Result<std::vector<kb::Row>> kb_statement(const std::string& db, const std::string& sql) {
+        KnowledgeConfig c;
+        c.host = kb_env_["KB_HOST"];
+        c.port = std::stoi(kb_env_["KB_PORT"]);
+        c.user = kb_env_["KB_USER"];
+        c.password = kb_env_["KB_PASS"];
+        c.database = db;
+        auto conn = kb::Pool(c).get();
+        if (!conn) return err(conn.error());
+        auto r = conn->query(sql, {});
+        conn->close();
+        return r;
+    }
+
+    // The test run's MariaDB server (the CTest fixture kb_server names it in VELMORA_KB_SERVER), or a server
+    // of this suite's own when the tests run without CTest; then a database of this test's own with the
+    // knowledge table and its fixture rows.
+    static void knowledge_server(const std::string& original_path) {
+        std::string env_file;
+        if (const char* named = std::getenv("VELMORA_KB_SERVER")) {
+            env_file = named;
+        } else {
+            proc::RunOptions start{.program = std::string(VELMORA_SOURCE_DIR) + "/tests/kb/kb_server.sh",
+                                   .args = {"start", root_ + "/kb"},
+                                   .env = {{"PATH", original_path + ":/usr/sbin"}},
+                                   .timeout = std::chrono::seconds(300)};
+            auto r = proc::run(start);
+            own_server_ = true;
+            if (!r || !r->success()) {
+                kb_error_ = "Testserver für die Wissensbasis startet nicht: " +
+                            (r ? utf8_lossy(r->out + r->err) : r.error());
+                return;
+            }
+            env_file = root_ + "/kb/server.env";
+        }
+        std::stringstream in(read_file(env_file));
+        for (std::string line; std::getline(in, line);)
+            if (auto eq = line.find('='); eq != std::string::npos) kb_env_[line.substr(0, eq)] = line.substr(eq + 1);
+        if (!kb_env_.count("KB_PORT") || !kb_env_.count("KB_DB")) {
+            kb_error_ = "keine Server-Angaben in " + env_file;
+            return;
+        }
+        kb_db_ = "velmora_fuzz" + std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}());
+        if (auto r = kb_statement(kb_env_["KB_DB"], "CREATE DATABASE " + kb_db_); !r) {
+            kb_error_ = r.error();
+            kb_db_.clear();
+            return;
+        }
+        for (const char* script : {"/config/knowledge.sql", "/tests/kb/fixture.sql"}) {
+            const std::string text = read_file(std::string(VELMORA_SOURCE_DIR) + script);
+            for (size_t start = 0; start < text.size();) {
+                size_t end = text.find(";\n", start);
+                if (end == std::string::npos) end = text.size();
+                const std::string stmt = text.substr(start, end - start);
+                start = end + 2;
+                if (stmt.find_first_not_of(" \n") == std::string::npos) continue;
+                if (auto r = kb_statement(kb_db_, stmt); !r) {
+                    kb_error_ = r.error() + "\n" + stmt;
+                    return;
+                }
+            }
+        }
+    }
+
+    static inline std::string root_, node_, kb_db_, kb_error_;
+    static inline std::map<std::string, std::string> kb_env_;
+    static inline bool own_server_ = false;
+    static inline std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+    static inline BridgeLaunch saved_launch_;
 };
 
 struct Tally {
@@ -225,6 +406,10 @@ TEST_F(FuzzDispatch, EveryCommandAnswersHostileArgumentsAndTheStoreStaysWhole) {
         g->conn().exec_batch("PRAGMA synchronous=OFF;");
     }
     const std::string before = ok("create_session", {{"title", "Vorher angelegt"}})["id"];
+    // The session the session commands work on (never deleted by them), with an agent session id, so that
+    // resuming, setting its id and sending a message reach their log lines.
+    const std::string existing = ok("create_session", {{"title", "Bestehende Session"}})["id"];
+    ok("set_rirova_session_id", {{"sessionId", existing}, {"rirovaSessionId", "agent-sitzung-1"}});
 
     const Pools pools;
     const size_t target = planned_calls();
@@ -270,6 +455,10 @@ TEST_F(FuzzDispatch, EveryCommandAnswersHostileArgumentsAndTheStoreStaysWhole) {
                 auto rec = learn_record(spec.record);
                 if (!rec) unlearnt += name + "." + spec.key + " ";
                 t.base[spec.key] = rec.value_or(json::object());
+            } else if (spec.kind == ArgKind::Text &&
+                       (spec.key == "sessionId" ||
+                        (spec.key == "id" && name.find("session") != std::string::npos && !name.starts_with("delete_")))) {
+                t.base[spec.key] = existing;
             } else {
                 t.base[spec.key] = plain_value(spec.kind);
             }
@@ -359,9 +548,39 @@ TEST_F(FuzzDispatch, EveryCommandAnswersHostileArgumentsAndTheStoreStaysWhole) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::string log = capture.take();
 
-    size_t longest_line = 0, lines = 0;
+    // Lines that show an outside value, each reached, and each short: where the store or the knowledge
+    // table would refuse a value as long as the general limit, the line's own limit shows the cut.
+    struct Marked {
+        const char* start;
+        size_t limit;
+        size_t seen = 0, longest = 0;
+    } marked[] = {
+        {"🔍 Wissensbasis-Suche '", 320},
+        {"💾 Wissen gespeichert: ", 320},
+        {"🆕 Neues Fehler-Pattern in KB gespeichert: ", 320},
+        {"🔀 Projekt-Wechsel erkannt: ", 1024},
+        {"🔗 Rirova Session-ID gesetzt: ", 1024},
+        {"🔗 Session fortsetzen mit Rirova-ID: ", 1024},
+        {"▶️ Session fortgesetzt: ", 1024},
+        {"🔧 Tool Start: ", 1024},
+        {"🤖 Agent gestartet: ", 512},
+        {"📬 Response für ", 3072},
+        {"🔌 Bridge stderr: ", 3072},
+        {"🎤 Transkription (lokal): ", 3072},
+    };
+    size_t longest_line = 0, lines = 0, tool_hint_lines = 0;
     std::istringstream in(log);
-    for (std::string l; std::getline(in, l); ++lines) longest_line = std::max(longest_line, l.size());
+    for (std::string l; std::getline(in, l); ++lines) {
+        longest_line = std::max(longest_line, l.size());
+        for (auto& m : marked)
+            if (l.starts_with(m.start)) ++m.seen, m.longest = std::max(m.longest, l.size());
+        if (l.find(" Wissens-Hints geladen für Tool '") != std::string::npos) ++tool_hint_lines;
+    }
+    for (const auto& m : marked) {
+        EXPECT_GT(m.seen, 0u) << "nie erreicht: " << m.start;
+        EXPECT_LE(m.longest, m.limit) << m.start;
+    }
+    EXPECT_GT(tool_hint_lines, 0u) << "nie erreicht: Wissens-Hints für ein Tool";
 
     std::lock_guard l(tally.m);
     std::printf("Fuzz: %zu Befehle, %zu Aufrufe in %.1f s, %zu beantwortet (%zu ok), %zu offen, %zu doppelt, "
@@ -385,6 +604,9 @@ TEST_F(FuzzDispatch, EveryCommandAnswersHostileArgumentsAndTheStoreStaysWhole) {
     bool found = false;
     for (const auto& s : listed) found = found || (s.is_object() && s.value("id", "") == before);
     EXPECT_TRUE(found) << "die vorher angelegte Session fehlt";
+    // The knowledge session and the hint cache are the process's: nothing of this run stays in them.
+    ok("reset_kb_session");
+    ok("invalidate_kb_cache");
 }
 
 } // namespace
