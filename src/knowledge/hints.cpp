@@ -277,7 +277,7 @@ runtime::Task<std::optional<std::string>> message_hints_async(std::string messag
         }
         co_return std::move(*found);
     } catch (const std::exception& e) {
-        logf("⚠️ KB-Hints Fehler (ignoriert): {}", e.what());
+        logf("⚠️ KB-Hints Fehler (ignoriert): {}", shown(e.what(), kShownLineBytes));
         co_return std::nullopt;
     }
 }
