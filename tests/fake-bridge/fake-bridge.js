@@ -7,6 +7,7 @@
 //   {"sleep": ms}           wait
 //   {"await": n}            wait until n command lines have arrived on stdin
 //   {"exit": code}          end the process now
+//   {"kill": "SIGKILL"}     end the process now by that signal, as when it is killed
 //   {"burst": n}            write n agent-started/agent-stopped pairs at once, blocking on a full pipe
 // "read": false never reads stdin (a bridge that stops reading), "read_after": ms starts reading only then;
 // "stay": true keeps running after the steps.
@@ -73,6 +74,7 @@ async function run() {
         if (!check()) waiters.push(check);
       });
     } else if ('exit' in step) process.exit(step.exit);
+    else if ('kill' in step) process.kill(process.pid, step.kill);
   }
   if (spec.stay) setInterval(() => {}, 1 << 30);
   else if (spec.read === false) process.exit(0);

@@ -2,6 +2,10 @@
 // command writer with its request ids, key order, time-out and the behaviour of a dead bridge.
 #include "bridge_fixture.hpp"
 
+#include <fmt/format.h>
+
+#include "named_rows.hpp"
+
 namespace velmora::testing {
 namespace {
 
@@ -176,19 +180,33 @@ TEST_F(BridgeTest, AfterATimedOutWriteTheNextCommandStillArrivesWhole) {
     EXPECT_EQ(lines[1], R"({"command":"set-model","id":"req-2","model":"vega"})");
 }
 
-TEST_F(BridgeTest, ABridgeThatExitsMidAnswerIsReapedAndTheNextMessageStartsANewOne) {
-    use_fake_bridge(R"({"steps":[
-        {"out":"{\"type\":\"event\",\"event\":\"agent-started\",\"payload\":{\"id\":\"a1\"}}\n"},
-        {"out":"{\"type\":\"event\",\"event\":\"text\",\"payload\":{\"text\":\"halb\"}}\n"},
-        {"exit":3}]})");
+// The bridge ends in the middle of an answer: by itself, or killed.
+struct BridgeEndRow : NamedRow {
+    const char* last_step;
+    const char* status;
+};
+const BridgeEndRow kBridgeEnds[] = {
+    {"exits", R"({"exit":3})", "exit status: 3"},
+    {"is_killed", R"({"kill":"SIGKILL"})", "signal: 9 (SIGKILL)"},
+};
+class BridgeEndsMidAnswer : public BridgeTest, public ::testing::WithParamInterface<BridgeEndRow> {};
+
+TEST_P(BridgeEndsMidAnswer, IsReapedAndTheNextMessageStartsANewOne) {
+    const auto& row = GetParam();
+    use_fake_bridge(fmt::format(R"({{"steps":[
+        {{"out":"{{\"type\":\"event\",\"event\":\"agent-started\",\"payload\":{{\"id\":\"a1\"}}}}\n"}},
+        {{"out":"{{\"type\":\"event\",\"event\":\"text\",\"payload\":{{\"text\":\"halb\"}}}}\n"}},
+        {}]}})",
+                                row.last_step));
     ASSERT_TRUE(start_bridge(app_).ok());
     const pid_t first = *bridge_pid();
     ASSERT_TRUE(app_.wait_for_event("bridge-exited", std::chrono::seconds(10)));
     EXPECT_EQ(event_names(), (std::vector<std::string>{"agent-started", "rirova-text", "bridge-exited"}));
     const json told = app_.events().back().payload;
-    EXPECT_EQ(told["status"], "exit status: 3");
-    EXPECT_EQ(told["message"], "Die Verbindung zum Agenten ist abgebrochen (Bridge beendet: exit status: 3). Die nächste "
-                               "Nachricht startet sie neu.");
+    EXPECT_EQ(told["status"], row.status);
+    EXPECT_EQ(told["message"], fmt::format("Die Verbindung zum Agenten ist abgebrochen (Bridge beendet: {}). Die nächste "
+                                           "Nachricht startet sie neu.",
+                                           row.status));
     // Collected (no zombie), no longer registered, its agents gone.
     EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), -1);
     EXPECT_FALSE(bridge_registered());
@@ -206,8 +224,9 @@ TEST_F(BridgeTest, ABridgeThatExitsMidAnswerIsReapedAndTheNextMessageStartsANewO
     EXPECT_EQ(received()[0]["message"], "noch da?");
     auto l = log();
     EXPECT_EQ(count_lines(l, "⚠️ Bridge stdout geschlossen"), 1u);
-    EXPECT_TRUE(contains_line(l, "⚠️ Bridge beendet (exit status: 3) — die nächste Nachricht startet eine neue"));
+    EXPECT_TRUE(contains_line(l, fmt::format("⚠️ Bridge beendet ({}) — die nächste Nachricht startet eine neue", row.status)));
 }
+INSTANTIATE_TEST_SUITE_P(Table, BridgeEndsMidAnswer, ::testing::ValuesIn(kBridgeEnds), RowName{});
 
 TEST_F(BridgeTest, ABigMessageWhileTheBridgeWritesABurstArrivesWhole) {
     // While the bridge writes a burst it reads nothing; the writer must not hold up the reader meanwhile.
