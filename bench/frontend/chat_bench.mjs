@@ -1,6 +1,7 @@
 // Front-end figures in the real app (WebKitGTK under Xvfb), each beside a floor measured in the same run:
 //  1. 2,000 streamed text events (an answer of ~40 KB with code blocks) rendered in the chat: the longest
-//     main-thread task and the whole time, against the same events appended to a plain <pre>.
+//     main-thread task and the whole time, against the same events appended to a plain <pre> that has the
+//     chat pane's place, size, padding, font and scrolling (and, once, the earlier 500×400 px <pre>).
 //  2. Stored sessions of 20, 2,000 and 20,000 messages: time from selecting one in the sidebar to its last
 //     message painted, against loading the 2,000 and painting them all as plain text.
 //  3. list_sessions over 10,000 sessions and load_messages of 5,000, invoked from the page (until the page
