@@ -219,7 +219,8 @@ protected:
               json{{"type", "event"}, {"event", "tool-end"}, {"payload", {{"id", huge}, {"success", false}}}},
               json{{"type", "event"}, {"event", "agent-stopped"}, {"payload", {{"id", huge}}}}})
             steps.push_back({{"out", line.dump() + "\n"}});
-        write_file(root_ + "/bridge/scenario.json", json{{"read", true}, {"stay", true}, {"steps", steps}}.dump());
+        // It ends with its input, so a bridge that a newer one replaced (its input closed) does not run on.
+        write_file(root_ + "/bridge/scenario.json", json{{"read", true}, {"stay", false}, {"steps", steps}}.dump());
         std::filesystem::create_directories(root_ + "/bridge/bin");
         std::filesystem::create_directories(root_ + "/bridge/scripts");
         std::filesystem::create_symlink(std::string(VELMORA_SOURCE_DIR) + "/tests/fake-bridge/fake-bridge.js",
