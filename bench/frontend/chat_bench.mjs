@@ -140,7 +140,24 @@ async function deliver(each) {
     'padding:' + ps.padding + ';background:' + ps.backgroundColor + ';color:' + fs.color + ';' +
     'font-family:' + fs.fontFamily + ';font-size:' + fs.fontSize + ';line-height:' + fs.lineHeight);
   dispatch('agent-started', { id: 'bench-agent', type: 'main', task: 'Benchmark' });
-  const chat = await deliver((i) => dispatch('rirova-text', { text: piece(i) }));
+  // timing split of the chat's own script: the longest event handler and the longest frame callback;
+  // the rest of the longest gap is WebKit's style, layout and painting
+  const raf = window.requestAnimationFrame;
+  let maxFrameScript = 0;
+  let maxHandler = 0;
+  window.requestAnimationFrame = (fn) => raf.call(window, (t) => {
+    const t0 = performance.now();
+    fn(t);
+    maxFrameScript = Math.max(maxFrameScript, performance.now() - t0);
+  });
+  const chat = await deliver((i) => {
+    const t0 = performance.now();
+    dispatch('rirova-text', { text: piece(i) });
+    maxHandler = Math.max(maxHandler, performance.now() - t0);
+  });
+  window.requestAnimationFrame = raf;
+  chat.maxFrameScript = maxFrameScript;
+  chat.maxHandler = maxHandler;
   const last = [...document.querySelectorAll('.chat-messages .message.assistant')].at(-1);
   const shown = last ? last.textContent.includes('Wort' + (N - 2)) && !!last.querySelector('.code-block-wrapper .code-header') : false;
   dispatch('agent-stopped', { id: 'bench-agent' });
@@ -279,6 +296,7 @@ try {
   console.log(`  gesamt            ${ms(s.chat.total).padStart(10)}   (Boden: ${ms(s.floor.total)}; ${(s.chat.total / s.floor.total).toFixed(2)}×)   Ziel ≤ 1,2×`);
   console.log(`  alter Boden (<pre> 500×400 px): längste Aufgabe ${ms(s.oldFloor.maxGap)}, gesamt ${ms(s.oldFloor.total)}`);
   console.log(`  je Runde (Chat/Boden, längste Aufgabe): ${runs.map((x) => `${x.chat.maxGap.toFixed(0)}/${x.floor.maxGap.toFixed(0)}`).join(', ')}`);
+  console.log(`  davon Skript des Chats (je Runde, längstes Event / längster Frame-Rückruf): ${runs.map((x) => `${x.chat.maxHandler.toFixed(0)}/${x.chat.maxFrameScript.toFixed(0)}`).join(', ')}`);
   console.log(`  Last der Maschine: ${load()} (1 min)`);
   if (!s.shown) console.log('  WARNUNG: der gestreamte Text (mit Code-Kopf) kam nicht im Chat an');
   // BENCH_ONLY_STREAM=1: the streaming figures alone
@@ -303,6 +321,10 @@ try {
     for (const n of sizes)
       console.log(`  ${String(n).padStart(6)} Nachrichten ${ms(med[n]).padStart(10)}   (min ${ms(Math.min(...times[n]))})`);
     console.log(`  Boden: 2.000 als Klartext geladen und gemalt ${ms(median(plain))}`);
+    // the share of the hand-over: the same loads alone, from the page
+    const loads = {};
+    for (const n of [20, 2000]) loads[n] = median((await app.run(INVOKE, ['load_messages', { sessionId: ids[n] }, 9])).times);
+    console.log(`  davon load_messages von der Seite aus: 20 → ${ms(loads[20])}, 2.000 → ${ms(loads[2000])}`);
     console.log(`  Ziele: 2.000 ≤ 300 ms (${ms(med[2000])}); ≤ 1,2× die 20 (${(med[2000] / med[20]).toFixed(2)}×); 20.000 ≤ 1,5× die 2.000 (${(med[20000] / med[2000]).toFixed(2)}×)`);
     console.log(`  Last der Maschine: ${load()} (1 min)`);
 
