@@ -153,6 +153,14 @@ export const monitorFilter = writable('all');
 export const monitorAutoScroll = writable(true);
 export const selectedMonitorEventId = writable<string | null>(null);
 
+// The context figure is that of the last answer in the shown session; another session starts without one.
+let contextSession: string | null = get(currentSessionId);
+currentSessionId.subscribe((id) => {
+  if (id === contextSession) return;
+  contextSession = id;
+  contextUsage.update((c) => (c.inputTokens === 0 && c.outputTokens === 0 ? c : { ...c, inputTokens: 0, outputTokens: 0 }));
+});
+
 export const contextPercent = derived(contextUsage, (c) => Math.floor((c.inputTokens / c.contextLimit) * 100 + 0.5));
 export const recentToolCalls = derived(toolCalls, (t) => t.slice(-50).reverse());
 export const agentCount = derived(agents, (list) => {

@@ -162,3 +162,19 @@ describe('monitor log', () => {
     expect(console.warn).toHaveBeenCalledWith('Monitor-Events konnten nicht aus DB gelöscht werden:', 'db weg');
   });
 });
+
+describe('the context figure', () => {
+  it('belongs to the shown session: another one starts without it', () => {
+    currentSessionId.set('A');
+    contextUsage.set({ inputTokens: 50000, outputTokens: 10, contextLimit: 200000 });
+    expect(get(contextPercent)).toBe(25);
+    currentSessionId.set('A');
+    expect(get(contextUsage).inputTokens).toBe(50000);
+    for (const next of ['B', null]) {
+      contextUsage.set({ inputTokens: 50000, outputTokens: 10, contextLimit: 200000 });
+      currentSessionId.set(next);
+      expect(get(contextUsage)).toEqual({ inputTokens: 0, outputTokens: 0, contextLimit: 200000 });
+      expect(get(contextPercent)).toBe(0);
+    }
+  });
+});

@@ -44,6 +44,8 @@ let streamingMessageId: string | null = null;
 interface StreamingAnswer {
   message: UiMessage;
   sessionId: string | null;
+  /** the result arrived (and saved the answer) */
+  finished?: boolean;
 }
 let streaming: StreamingAnswer | null = null;
 
@@ -62,6 +64,27 @@ function payloadOf(event: string, raw: unknown): Payload {
 function stopStreaming(): void {
   streamingMessageId = null;
   streaming = null;
+}
+
+/** What an answer that ended without its result is stored with, after the text that arrived. */
+export const STOPPED_MARK = '\n\n⏹️ _Antwort gestoppt_';
+
+/**
+ * The answer ends without a result (stopped, or its agent or the bridge ended): the part that arrived
+ * is kept in the history, marked as stopped. Nothing when no text arrived or the result saved it.
+ */
+function keepStoppedAnswer(): Promise<void> {
+  const answer = streaming;
+  const id = streamingMessageId;
+  stopStreaming();
+  if (!answer || !id || answer.finished) return Promise.resolve();
+  const shown = get(messages).find((m) => m.id === id);
+  const content = shown ? shown.content : answer.message.content;
+  if (!content.trim()) return Promise.resolve();
+  const marked: UiMessage = { ...(shown ?? answer.message), content: content + STOPPED_MARK };
+  replaceMessage(id, () => marked);
+  if (!isMainWindow()) return Promise.resolve();
+  return saveChatMessage(marked, answer.sessionId ?? get(currentSessionId));
 }
 
 function replaceMessage(id: string, change: (m: UiMessage) => UiMessage): void {
@@ -184,8 +207,10 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
     (p) => {
       console.log('⏹️ Agent gestoppt:', p.id);
       setAgentStatus(p.id, 'stopped');
-      stopStreaming();
+      // the agent whose answer streams ended before its result: keep what arrived
+      const kept = streaming?.message.agentId === p.id ? keepStoppedAnswer() : (stopStreaming(), Promise.resolve());
       if (!get(agents).some((a) => a.status === 'active')) isProcessing.set(false);
+      return kept;
     }
   ],
   [
@@ -196,9 +221,10 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       isProcessing.set(false);
       currentTool.set(null);
       processingPhase.set('idle');
-      stopStreaming();
+      const kept = keepStoppedAnswer();
       // a queued text may already have opened the next turn; that one has not started yet
       if ((currentTurn() as { started?: boolean } | null)?.started) endTurn();
+      return kept;
     }
   ],
   [
@@ -305,6 +331,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
         if (model !== undefined) finalMsg.model = model;
         const sessionId = streaming.sessionId ?? target;
         streaming.message = finalMsg;
+        streaming.finished = true;
         replaceMessage(finalMsg.id, () => finalMsg);
         if (content.trim() && main) await saveChatMessage(finalMsg, sessionId);
       }
@@ -357,13 +384,14 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
     'agents-stopped',
     () => {
       console.log('🛑 STOPP-Signal empfangen');
-      stopStreaming();
+      const kept = keepStoppedAnswer();
       agents.update((list) => list.map((a) => ({ ...a, status: 'stopped' })));
       toolCalls.set([]);
       currentTool.set(null);
       processingPhase.set('idle');
       isProcessing.set(false);
       endTurn();
+      return kept;
     }
   ],
   [
@@ -379,7 +407,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
     'bridge-exited',
     (p) => {
       console.warn('⚠️ Bridge beendet:', p.status);
-      stopStreaming();
+      const kept = keepStoppedAnswer();
       agents.update((list) => list.map((a) => ({ ...a, status: 'stopped' })));
       toolCalls.set([]);
       currentTool.set(null);
@@ -387,6 +415,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       isProcessing.set(false);
       endTurn();
       addMessage('system', `⚠️ ${typeof p.message === 'string' ? p.message : 'Die Bridge wurde beendet.'}`);
+      return kept;
     }
   ],
   [

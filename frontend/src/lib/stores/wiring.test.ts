@@ -19,7 +19,7 @@ import {
   activeKnowledgeHints,
   agentMode
 } from './app.svelte';
-import { initEventListeners, removeEventListeners, resetWiringState, WIRED_EVENTS } from './wiring.svelte';
+import { initEventListeners, removeEventListeners, resetWiringState, STOPPED_MARK, WIRED_EVENTS } from './wiring.svelte';
 
 const flush = async () => {
   for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
@@ -204,6 +204,47 @@ describe('one answer in the main window', () => {
   });
 });
 
+describe('a stopped answer', () => {
+  const saved = () => fs.callsOf('save_message').map((c) => (c.args as any).message);
+
+  it('is stored with what arrived, marked as stopped, in the session it was asked in, once', async () => {
+    await start();
+    currentSessionId.set('s1');
+    beginTurn();
+    answer(fs, 'Halbe Antwort');
+    currentSessionId.set('s2');
+    fs.fire('agents-stopped', null);
+    await flush();
+    expect(saved()).toEqual([
+      expect.objectContaining({ session_id: 's1', role: 'assistant', content: 'Halbe Antwort' + STOPPED_MARK, agent_id: 'a1' })
+    ]);
+    // the stored record keeps its shape
+    expect(Object.keys(saved()[0])).toEqual(['id', 'session_id', 'role', 'content', 'model', 'agent_id', 'timestamp']);
+    fs.fire('agent-stopped', { id: 'a1' });
+    fs.fire('all-stopped', null);
+    await flush();
+    expect(saved()).toHaveLength(1);
+  });
+
+  it('a finished answer is not marked by the stop events after it; an empty one is not stored', async () => {
+    await start();
+    currentSessionId.set('s1');
+    beginTurn();
+    answer(fs, 'Ganze Antwort');
+    fs.fire('rirova-result', { text: 'Ganze Antwort' });
+    fs.fire('agent-stopped', { id: 'a1' });
+    fs.fire('all-stopped', null);
+    fs.fire('agents-stopped', null);
+    await flush();
+    expect(saved().map((m) => m.content)).toEqual(['Ganze Antwort']);
+
+    fs.fire('agent-started', { id: 'a2' });
+    fs.fire('agents-stopped', null);
+    await flush();
+    expect(saved()).toHaveLength(1);
+  });
+});
+
 describe('agents and tool calls', () => {
   it('sub-agents, a tool call without an active agent, and the two stop events', async () => {
     await start();
@@ -229,6 +270,7 @@ describe('agents and tool calls', () => {
 
   it('a bridge that ends mid-answer ends the work and says so in the chat', async () => {
     await start();
+    currentSessionId.set('s1');
     fs.fire('agent-started', { id: 'm' });
     fs.fire('rirova-text', { text: 'halb' });
     fs.fire('tool-start', { id: 't', tool: 'Read' });
@@ -238,10 +280,13 @@ describe('agents and tool calls', () => {
     expect(get(processingPhase)).toBe('idle');
     expect(get(agents).every((a) => a.status === 'stopped')).toBe(true);
     expect(get(toolCalls)).toEqual([]);
+    // what arrived stays, marked as cut off, and is stored so
     expect(get(messages).map((m) => [m.role, m.content])).toEqual([
-      ['assistant', 'halb'],
+      ['assistant', 'halb' + STOPPED_MARK],
       ['system', '⚠️ Die Verbindung zum Agenten ist abgebrochen.']
     ]);
+    await flush();
+    expect(fs.callsOf('save_message').map((c) => (c.args as any).message.content)).toContain('halb' + STOPPED_MARK);
     fs.fire('rirova-text', { text: 'nichts mehr' });
     expect(get(messages)).toHaveLength(2);
   });

@@ -15,6 +15,8 @@ import {
   type ChatMessage
 } from '$lib/stores/app.svelte';
 import { resetWiringState } from '$lib/stores/wiring.svelte';
+import { onEscapeStop, stopAgents } from '$lib/components/layout/startup';
+import { resetQueueState } from './chat-actions';
 import ChatPanel from './ChatPanel.svelte';
 
 const flush = async () => {
@@ -62,6 +64,7 @@ beforeEach(() => {
   currentSessionId.set(null);
   currentInput.set('');
   messageQueue.set([]);
+  resetQueueState();
   for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
 });
 afterEach(() => {
@@ -168,6 +171,131 @@ describe('the queue', () => {
     isProcessing.set(false);
     await flush();
     expect(fs.calls).toEqual([]);
+  });
+});
+
+describe('the first Enter owns the send', () => {
+  it('five quick presses on an empty chat make one session with five messages in order, every character kept', async () => {
+    let created!: () => void;
+    shell({
+      create_session: (a) => new Promise((resolve) => (created = () => resolve({ id: 'new-s', title: a.title })))
+    });
+    render(ChatPanel);
+    const texts = ['Schnell eins', 'Schnell zwei', 'Schnell drei', 'Schnell vier', 'Schnell fünf'];
+    // typed in one go: each press comes while the first send still waits for its session
+    for (const t of texts) {
+      await fireEvent.input(input(), { target: { value: t } });
+      await fireEvent.keyDown(input(), { key: 'Enter' });
+      expect(get(currentInput)).toBe('');
+    }
+    created();
+    await flush();
+    expect(fs.commands()).toEqual(['create_session', 'save_message', 'send_message']);
+    expect(get(messageQueue)).toEqual(texts.slice(1));
+    expect(get(messages).map((m) => m.content)).toEqual(texts);
+    for (let i = 1; i < texts.length; i++) {
+      isProcessing.set(false); // the answer before it ended
+      await flush();
+    }
+    expect(fs.callsOf('create_session')).toHaveLength(1);
+    expect(fs.callsOf('send_message').map((c) => c.args.message)).toEqual(texts);
+    const saved = fs.callsOf('save_message').map((c) => c.args.message as ChatMessage);
+    expect(saved.map((m) => [m.session_id, m.content])).toEqual(texts.map((t) => ['new-s', t]));
+    const times = saved.map((m) => m.timestamp);
+    expect([...times].sort()).toEqual(times);
+  });
+
+  it('what is typed while the send still waits stays in the input', async () => {
+    let created!: () => void;
+    shell({ create_session: () => new Promise((resolve) => (created = () => resolve({ id: 'new-s', title: 't' }))) });
+    render(ChatPanel);
+    await type('Schnell eins');
+    await fireEvent.keyDown(input(), { key: 'Enter' });
+    await type('Schnell zwei');
+    created();
+    await flush();
+    expect(fs.callsOf('send_message').map((c) => c.args.message)).toEqual(['Schnell eins']);
+    expect(get(currentInput)).toBe('Schnell zwei');
+  });
+});
+
+describe('the queue and the session', () => {
+  async function queueIn(session: string, text: string) {
+    currentSessionId.set(session);
+    isProcessing.set(true);
+    await type(text);
+    await enter();
+    expect(get(messageQueue)).toEqual([text]);
+  }
+
+  it('a session switch never sends the queued text into the other session; it comes back with its own', async () => {
+    shell();
+    render(ChatPanel);
+    await queueIn('A', 'für A');
+    // what the sidebar and the "Neue Session" action do
+    currentSessionId.set('B');
+    clearChatState();
+    await flush();
+    expect(fs.calls).toEqual([]);
+    expect(get(messageQueue)).toEqual([]);
+    expect(get(currentInput)).toBe('');
+    currentSessionId.set('A');
+    clearChatState();
+    await flush();
+    expect(get(currentInput)).toBe('für A');
+    expect(fs.calls).toEqual([]);
+  });
+
+  it('the queue of a deleted session goes back to the input, unsent', async () => {
+    shell();
+    render(ChatPanel);
+    await queueIn('A', 'noch offen');
+    currentSessionId.set(null);
+    clearChatState();
+    await flush();
+    expect(fs.calls).toEqual([]);
+    expect(get(messageQueue)).toEqual([]);
+    expect(get(currentInput)).toBe('noch offen');
+  });
+
+  it('a stop empties the queue before the stop event ends processing, so nothing is sent', async () => {
+    shell({
+      // the back end's "agents-stopped" arrives before the call's reply
+      stop_all_agents: () => {
+        isProcessing.set(false);
+        return null;
+      }
+    });
+    render(ChatPanel);
+    await queueIn('A', 'nicht senden');
+    await stopAgents();
+    await flush();
+    expect(fs.commands()).toEqual(['stop_all_agents']);
+    expect(get(messageQueue)).toEqual([]);
+    expect(get(messages)).toEqual([]);
+  });
+
+  it('Escape that closes the slash palette leaves the agent working; the next one stops it', async () => {
+    shell({ stop_all_agents: () => null });
+    window.addEventListener('keydown', onEscapeStop);
+    try {
+      render(ChatPanel);
+      currentSessionId.set('A');
+      isProcessing.set(true);
+      await type('/he');
+      await flush();
+      expect(screen.queryAllByRole('option').length).toBeGreaterThan(0);
+      await fireEvent.keyDown(input(), { key: 'Escape' });
+      await flush();
+      expect(screen.queryAllByRole('option')).toHaveLength(0);
+      expect(fs.callsOf('stop_all_agents')).toHaveLength(0);
+      expect(get(isProcessing)).toBe(true);
+      await fireEvent.keyDown(input(), { key: 'Escape' });
+      await flush();
+      expect(fs.callsOf('stop_all_agents')).toHaveLength(1);
+    } finally {
+      window.removeEventListener('keydown', onEscapeStop);
+    }
   });
 });
 

@@ -61,36 +61,60 @@ async function sendToAgent(text: string, failText: string): Promise<void> {
 
 export async function sendText(text: string, fromInput: boolean): Promise<void> {
   beginSend();
+  // Processing starts with the press, not after the session and the save: a second Enter meanwhile
+  // is queued behind this text in the same session instead of starting a send (and a session) of its own.
+  isProcessing.set(true);
+  // (sendInput has taken the input already; a caller that hands over the input's text gets it cleared)
+  if (fromInput && get(currentInput).trim() === text) currentInput.set('');
+  // The message is in the list before the queued ones typed after it, whatever the awaits below take.
+  const list = get(messages);
+  const idx = list.findIndex((m) => m.queued && m.content === text);
+  let msg: UiMessage;
+  if (idx >= 0) {
+    // it goes to the agent now, after the answers before it: stored in that order
+    msg = { ...list[idx], queued: false, timestamp: new Date() };
+    messages.update((l) => l.map((m) => (m.id === msg.id ? msg : m)));
+  } else {
+    msg = { id: uuid(), role: 'user', content: text, timestamp: new Date() };
+    messages.update((l) => [...l, msg]);
+  }
   try {
-    if (!(await ensureSession())) return;
-    const list = get(messages);
-    const idx = list.findIndex((m) => m.queued && m.content === text);
-    let msg: UiMessage;
-    if (idx >= 0) {
-      msg = { ...list[idx], queued: false };
-      messages.update((l) => l.map((m) => (m.id === msg.id ? msg : m)));
-    } else {
-      msg = { id: uuid(), role: 'user', content: text, timestamp: new Date() };
-      messages.update((l) => [...l, msg]);
+    if (!(await ensureSession())) {
+      // nothing was sent: the text goes back to the input, ahead of what was typed meanwhile
+      messages.update((l) => l.filter((m) => m.id !== msg.id));
+      currentInput.set(joinInput(text, get(currentInput)));
+      isProcessing.set(false);
+      return;
     }
     await saveMessage(msg);
-    if (fromInput) currentInput.set('');
     await sendToAgent(text, 'Fehler beim Senden:');
   } finally {
     endSend();
   }
 }
 
-export async function sendInput(): Promise<void> {
+// The queue holds texts of one session: the one they were typed in (null while the first send of an
+// empty chat is still creating its session, which then owns them). Leaving that session gives its texts
+// back to its input when the user returns; they are never sent into another session.
+let queueOwner: string | null = null;
+const parkedInput = new Map<string, string>();
+
+function enqueue(text: string): void {
+  if (get(messageQueue).length === 0) queueOwner = get(currentSessionId);
+  messageQueue.update((q) => [...q, text]);
+  messages.update((l) => [...l, { id: uuid(), role: 'user', content: text, timestamp: new Date(), queued: true }]);
+}
+
+export function sendInput(): Promise<void> {
   const text = get(currentInput).trim();
-  if (!text) return;
+  if (!text) return Promise.resolve();
+  // Taken and cleared at once: whatever is typed from here on belongs to the next message.
+  currentInput.set('');
   if (get(isProcessing)) {
-    messageQueue.update((q) => [...q, text]);
-    messages.update((l) => [...l, { id: uuid(), role: 'user', content: text, timestamp: new Date(), queued: true }]);
-    currentInput.set('');
-    return;
+    enqueue(text);
+    return Promise.resolve();
   }
-  await sendText(text, true);
+  return sendText(text, true);
 }
 
 export function discardQueue(): void {
@@ -98,10 +122,52 @@ export function discardQueue(): void {
   messages.update((l) => l.filter((m) => !m.queued));
 }
 
-/** Sends the next queued text each time processing ends. Returns the unsubscribe operation. */
+function joinInput(...parts: string[]): string {
+  return parts.filter((p) => p.trim() !== '').join('\n');
+}
+
+/** The session changes: the queue stays with the session it was typed in. */
+function onSessionChange(previous: string | null, next: string | null): void {
+  const queue = get(messageQueue);
+  if (queue.length > 0) {
+    if (queueOwner === null && previous === null && next !== null) {
+      // the first send of an empty chat created its session: the texts typed meanwhile belong to it
+      queueOwner = next;
+    } else if (queueOwner !== next) {
+      messageQueue.set([]);
+      messages.update((l) => l.filter((m) => !m.queued));
+      const text = joinInput(...queue);
+      if (queueOwner !== null && next !== null) {
+        parkedInput.set(queueOwner, joinInput(parkedInput.get(queueOwner) ?? '', text));
+      } else {
+        // the session is gone (deleted): the text stays in the input rather than being lost
+        currentInput.set(joinInput(text, get(currentInput)));
+      }
+    }
+  }
+  if (next !== null) {
+    const parked = parkedInput.get(next);
+    if (parked !== undefined) {
+      parkedInput.delete(next);
+      currentInput.set(joinInput(parked, get(currentInput)));
+    }
+  }
+}
+
+/**
+ * Sends the next queued text each time processing ends, and keeps the queue with its session.
+ * Returns the unsubscribe operation.
+ */
 export function watchQueue(): () => void {
   let previous = get(isProcessing);
-  return isProcessing.subscribe((now) => {
+  let session = get(currentSessionId);
+  const stopSession = currentSessionId.subscribe((id) => {
+    if (id === session) return;
+    const before = session;
+    session = id;
+    onSessionChange(before, id);
+  });
+  const stopProcessing = isProcessing.subscribe((now) => {
     const fell = previous && !now;
     previous = now;
     if (!fell) return;
@@ -111,6 +177,16 @@ export function watchQueue(): () => void {
     messageQueue.set(rest);
     sendText(first, false).catch((e) => console.error('Queue-Dispatch fehlgeschlagen:', e));
   });
+  return () => {
+    stopSession();
+    stopProcessing();
+  };
+}
+
+/** For tests: forget the queue's owner and the texts given back to sessions. */
+export function resetQueueState(): void {
+  queueOwner = null;
+  parkedInput.clear();
 }
 
 export async function confirmEdit(id: string | null, editText: string): Promise<boolean> {

@@ -169,8 +169,10 @@ describe('KnowledgePanel', () => {
     expect(document.querySelector('.result.selected .result-title')?.textContent).toBe('Eintrag 2');
     await fireEvent.click(view); // inside: stays
     expect(screen.queryByRole('dialog')).toBeTruthy();
-    await fireEvent.keyDown(window, { key: 'Escape' });
+    // the Escape that closes it is taken (it does not also stop the agent); one with nothing open is not
+    expect(await fireEvent.keyDown(window, { key: 'Escape' })).toBe(false);
     expect(screen.queryByRole('dialog')).toBeNull();
+    expect(await fireEvent.keyDown(window, { key: 'Escape' })).toBe(true);
     await fireEvent.click(screen.getByText('Eintrag 1'));
     await fireEvent.click(document.querySelector('.modal-backdrop')!);
     expect(screen.queryByRole('dialog')).toBeNull();
@@ -225,7 +227,7 @@ describe('KnowledgePanel', () => {
     await fireEvent.click(screen.getByText('💾 Speichern'));
     await waitFor(() => expect(console.error).toHaveBeenCalledWith('Fehler beim Speichern:', "Table knowledge doesn't exist"));
     expect(screen.getByRole('dialog')).toBeTruthy();
-    await fireEvent.keyDown(window, { key: 'Escape' });
+    expect(await fireEvent.keyDown(window, { key: 'Escape' })).toBe(false); // taken: the agent keeps working
     expect(screen.queryByRole('dialog')).toBeNull();
     await fireEvent.click(screen.getByText('💡 Das merken'));
     expect((screen.getByPlaceholderText('Kurzer, prägnanter Titel') as HTMLInputElement).value).toBe('T');

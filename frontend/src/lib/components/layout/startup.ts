@@ -14,6 +14,7 @@ import {
   type Session
 } from '$lib/stores/app.svelte';
 import { initEventListeners } from '$lib/stores/wiring.svelte';
+import { discardQueue } from '$lib/components/chat/chat-actions';
 
 interface StickyReply {
   loaded: boolean;
@@ -82,6 +83,9 @@ export async function runLayoutStartup(setVersion: (v: string) => void): Promise
 }
 
 export async function stopAgents(): Promise<void> {
+  // The queue goes first: "agents-stopped" ends processing before the call returns, and a text still
+  // queued then would be sent right after the stop.
+  discardQueue();
   try {
     await invoke('stop_all_agents');
   } catch (e) {
@@ -91,6 +95,7 @@ export async function stopAgents(): Promise<void> {
   isProcessing.set(false);
 }
 
+/** Escape stops the agent only when nothing else took it (a palette, a dialog that closed). */
 export function onEscapeStop(e: KeyboardEvent): void {
-  if (e.key === 'Escape' && get(isProcessing)) void stopAgents();
+  if (e.key === 'Escape' && !e.defaultPrevented && get(isProcessing)) void stopAgents();
 }

@@ -149,6 +149,8 @@ export class SidebarState {
       await invoke('delete_session', { id });
       if (id === this.selectedId) {
         this.selectedId = null;
+        // the chat leaves the session before its state is cleared: nothing queued is sent into it
+        if (get(currentSessionId) === id) currentSessionId.set(null);
         clearChatState();
       }
       await this.loadSessions();
