@@ -2,6 +2,7 @@
 
 #include "db/row.hpp"
 #include "lib/clock.hpp"
+#include "lib/log.hpp"
 
 namespace velmora {
 
@@ -157,7 +158,14 @@ Result<Database> Database::open(const std::string& path) {
         sqlite3_busy_timeout(conn.raw(), 5000);
         conn.exec_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
         conn.exec_batch(kMainSchema);
-        return Database(std::move(conn));
+        Database db(std::move(conn));
+        try {
+            db.mend_session_times();
+        } catch (const sql::SqlError& e) {
+            // the sessions keep their old times; the store itself is usable
+            logf("⚠️ Session-Zeiten konnten nicht auf UTC umgestellt werden: {}", e.what());
+        }
+        return db;
     } catch (const sql::SqlError& e) {
         return err(e.what());
     }
@@ -193,8 +201,31 @@ void Database::update_session(const Session& s) const {
         "UPDATE sessions SET rirova_session_id = ?2, title = ?3, message_count = ?4, token_input = ?5, "
         "token_output = ?6, cost_usd = ?7, status = ?8, updated_at = ?9, last_message = ?10 WHERE id = ?1");
     st.bind_all(s.id, s.rirova_session_id, s.title, s.message_count, s.token_input, s.token_output, s.cost_usd,
-                s.status, now_local(), s.last_message);
+                s.status, now_utc(), s.last_message);
     st.run();
+}
+
+// Sessions are ordered by their updated_at text, which only sorts by time when every row carries the same
+// offset. Earlier versions wrote local time in some places; those rows are rewritten to UTC once, rows
+// already in UTC (and texts that are not a time) are left as they are, so running this again changes nothing.
+void Database::mend_session_times() const {
+    auto find = prepare("SELECT id, created_at, updated_at FROM sessions "
+                        "WHERE created_at NOT LIKE '%+00:00' OR updated_at NOT LIKE '%+00:00'");
+    struct Row {
+        std::string id, created, updated;
+    };
+    std::vector<Row> rows;
+    while (find.step()) rows.push_back({sql::col_text(find, 0), sql::col_text(find, 1), sql::col_text(find, 2)});
+    if (rows.empty()) return;
+    Transaction tx(*this);
+    auto upd = prepare("UPDATE sessions SET created_at = ?2, updated_at = ?3 WHERE id = ?1");
+    for (const auto& r : rows) {
+        upd.bind_all(r.id, rfc3339_to_utc(r.created).value_or(r.created),
+                     rfc3339_to_utc(r.updated).value_or(r.updated));
+        upd.run();
+        upd.reset();
+    }
+    tx.commit();
 }
 
 int64_t Database::save_message(const ChatMessage& m) const {

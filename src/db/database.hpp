@@ -30,12 +30,15 @@ public:
 
     // The session with that id, or none.
     std::optional<Session> get_session(std::string_view id) const;
-    // Writes every field except working_dir and created_at; updated_at becomes the current local time.
+    // Writes every field except working_dir and created_at; updated_at becomes the current time in UTC.
     // An id without a row changes nothing.
     void update_session(const Session& s) const;
 
     // Inserts or replaces one chat message; returns the number of changed rows.
     int64_t save_message(const ChatMessage& m) const;
+
+    // Rewrites session times stored with a local offset to UTC (idempotent; run on open).
+    void mend_session_times() const;
 
     // Every project, most recently used first (last_used compared as text).
     std::vector<Project> list_projects() const;

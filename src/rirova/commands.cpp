@@ -51,13 +51,14 @@ void write_setting(App& app, const std::string& key, const std::string& value) {
     }
 }
 
-// The agent conversation to continue: that of the most recently updated active session (not the setting
-// active_session_id, which the event reader and the front end use).
-std::optional<Session> latest_active_session(const Database& db) {
-    auto st = db.prepare(std::string("SELECT ") + kSessionColumns +
-                         " FROM sessions WHERE status = 'active' ORDER BY updated_at DESC LIMIT 1");
-    if (!st.step()) return std::nullopt;
-    return Session::from_row(st);
+// The agent conversation to continue: that of the session the user is in (active_session_id), whose
+// messages the chat shows and to which the bridge's result is written. None without one.
+std::optional<std::string> active_rirova_session(const Database& db) {
+    auto active = db.get_setting("active_session_id");
+    if (!active || active->empty()) return std::nullopt;
+    auto s = db.get_session(*active);
+    if (!s) return std::nullopt;
+    return s->rirova_session_id;
 }
 
 runtime::Task<Result<JsonReply>> send_message(App& app, Args a) {
@@ -81,7 +82,7 @@ runtime::Task<Result<JsonReply>> send_message(App& app, Args a) {
         if (!db) return std::nullopt;
         auto g = db->lock();
         try {
-            if (auto s = latest_active_session(*g)) return s->rirova_session_id;
+            return active_rirova_session(*g);
         } catch (const std::exception&) {
         }
         return std::nullopt;

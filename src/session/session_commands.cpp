@@ -21,8 +21,9 @@ Result<json> create_session(App& app, const Args& a) {
     s.title = a.text("title");
     s.working_dir = a.opt<std::string>("workingDir");
     s.status = "active";
-    s.created_at = now_local();
-    s.updated_at = now_local();
+    // UTC like every other writer of the session times, so ordering by the text orders by time
+    s.created_at = now_utc();
+    s.updated_at = now_utc();
     return with_db(app, [&](const Database& db) {
         auto st = db.prepare("INSERT INTO sessions (id, rirova_session_id, title, working_dir, message_count, "
                              "token_input, token_output, cost_usd, status, created_at, updated_at, last_message) "

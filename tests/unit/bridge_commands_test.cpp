@@ -86,26 +86,45 @@ TEST_F(BridgeCommandTest, MessageStreamsBackAsEventsInOrderAndUpdatesTheActiveSe
     EXPECT_TRUE(l[3].starts_with("📂 Bridge Arbeitsverzeichnis: "));
 }
 
-TEST_F(BridgeCommandTest, ResumeIdComesFromTheLatestActiveSession) {
+TEST_F(BridgeCommandTest, ResumeIdComesFromTheSessionTheUserIsIn) {
+    // the user went back to "old" (resume_session writes no time): its conversation goes on, not that of the
+    // session touched last
     add_session("old", "agent-old", "2026-01-01T00:00:00+00:00");
     add_session("newer", nullptr, "2026-02-01T00:00:00+00:00", "archived");
     add_session("latest", "agent-latest", "2026-01-15T00:00:00+00:00");
+    set_setting("active_session_id", "latest");
+    ASSERT_TRUE(invoke(reg_, app_, "resume_session", {{"id", "old"}}).ok);
     const std::string msg = std::string(48, 'a') + "äöü"; // byte 50 falls inside "ö"
     ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", msg}}).ok);
     remember_pid();
     ASSERT_TRUE(wait_until([&] { return !read_file(record_path()).empty(); }));
     auto line = json::parse(lines_of(read_file(record_path()))[0]);
     EXPECT_EQ(line.dump(), json({{"command", "message"}, {"id", "req-1"}, {"message", msg},
-                                 {"resumeSessionId", "agent-latest"}}).dump());
+                                 {"resumeSessionId", "agent-old"}}).dump());
     auto l = log();
     EXPECT_TRUE(contains_line(l, "📨 Nachricht empfangen: " + std::string(48, 'a') + "ä"));
-    EXPECT_TRUE(contains_line(l, R"(🔗 Session fortsetzen mit Rirova-ID: Some("agent-latest"))"));
+    EXPECT_TRUE(contains_line(l, R"(🔗 Session fortsetzen mit Rirova-ID: Some("agent-old"))"));
     // The stand-in does not know this id: it asks for a reset.
     EXPECT_TRUE(app_.wait_for_event("session-reset", std::chrono::seconds(10)));
 }
 
+TEST_F(BridgeCommandTest, NoResumeIdWithoutAnActiveSession) {
+    // a session with an agent conversation exists, but none is the user's: a new conversation starts
+    for (const char* active : {"", "gone"}) {
+        SCOPED_TRACE(active);
+        add_session(std::string("s-") + active, "agent-s", "2026-01-01T00:00:00+00:00");
+        set_setting("active_session_id", active);
+        ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "hi"}}).ok);
+        remember_pid();
+    }
+    ASSERT_TRUE(wait_until([&] { return lines_of(read_file(record_path())).size() >= 2; }));
+    for (const auto& line : lines_of(read_file(record_path()))) EXPECT_FALSE(json::parse(line).contains("resumeSessionId")) << line;
+    EXPECT_FALSE(contains_line(log(), R"(🔗 Session fortsetzen mit Rirova-ID: Some("agent-s"))"));
+}
+
 TEST_F(BridgeCommandTest, EmptyResumeIdIsLoggedButNotSent) {
     add_session("s", "", "2026-01-01T00:00:00+00:00");
+    set_setting("active_session_id", "s");
     ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "hi"}}).ok);
     remember_pid();
     ASSERT_TRUE(wait_until([&] { return !read_file(record_path()).empty(); }));
@@ -121,6 +140,7 @@ TEST_F(BridgeCommandTest, KnownAgentSessionIsResumed) {
     for (const auto& e : app_.events())
         if (e.name == "rirova-result") sid = e.payload["session_id"];
     add_session("s", sid.c_str(), "2026-01-01T00:00:00+00:00");
+    set_setting("active_session_id", "s");
     ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "zwei"}}).ok);
     ASSERT_TRUE(app_.wait_for_event("rirova-result", std::chrono::seconds(10), 2));
     std::vector<std::string> ids;

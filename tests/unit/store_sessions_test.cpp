@@ -1,6 +1,10 @@
 // Settings and sessions through the real dispatcher on a real database file.
 #include <regex>
 
+#include <map>
+#include <thread>
+
+#include "scoped_state.hpp"
 #include "store_fixture.hpp"
 
 using namespace velmora;
@@ -9,6 +13,7 @@ using velmora::testing::StoreTest;
 
 namespace {
 const std::regex kLocalRfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?[+-]\d\d:\d\d)");
+const std::regex kUtcRfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
 const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 } // namespace
 
@@ -52,7 +57,8 @@ TEST_F(StoreTest, CreateSessionRepliesTheNewRecordInFieldOrderAndMakesItActive) 
     EXPECT_TRUE(s["cost_usd"].is_number_float());
     EXPECT_EQ(s["cost_usd"].dump(), "0.0");
     EXPECT_EQ(s["status"], "active");
-    EXPECT_TRUE(std::regex_match(s["created_at"].get<std::string>(), kLocalRfc3339));
+    EXPECT_TRUE(std::regex_match(s["created_at"].get<std::string>(), kUtcRfc3339));
+    EXPECT_TRUE(std::regex_match(s["updated_at"].get<std::string>(), kUtcRfc3339));
     EXPECT_EQ(scalar("SELECT working_dir IS NULL FROM sessions"), "1");
 
     EXPECT_EQ(ok("get_active_session"), s);
@@ -223,7 +229,7 @@ TEST_F(StoreTest, UpdateSessionWritesTheRecordButKeepsCreationFields) {
     EXPECT_EQ(got["working_dir"], "/w");
     EXPECT_EQ(got["created_at"], s["created_at"]);
     EXPECT_NE(got["updated_at"], "1999-01-01T00:00:00+00:00");
-    EXPECT_TRUE(std::regex_match(got["updated_at"].get<std::string>(), kLocalRfc3339));
+    EXPECT_TRUE(std::regex_match(got["updated_at"].get<std::string>(), kUtcRfc3339));
 
     // A record without last_message stores NULL there.
     rec.erase("last_message");
@@ -283,4 +289,71 @@ TEST_F(StoreTest, UpdateSessionRecordErrorsNameTheField) {
     text2.insert(1, R"("foo":2,)");
     EXPECT_TRUE(call_text("update_session", R"({"session":)" + text2 + "}").ok);
     EXPECT_EQ(ok("get_session", {{"id", s["id"]}})["title"], "A");
+}
+
+// In Germany local time is an hour ahead of UTC: with mixed offsets, a session answered a minute ago sorted
+// below one created within the last hour. Every writer stores UTC, so the text order is the time order.
+TEST_F(StoreTest, SessionTimesAreUtcSoTheListIsInTimeOrderInBerlin) {
+    velmora::testing::ScopedEnv tz("TZ", "Europe/Berlin");
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+    json a = ok("create_session", {{"title", "A"}});
+    pause();
+    json b = ok("create_session", {{"title", "B"}});
+    const auto order = [&] {
+        std::vector<std::string> ids;
+        for (const auto& s : ok("list_sessions")) ids.push_back(s["title"].get<std::string>());
+        return ids;
+    };
+    EXPECT_EQ(order(), (std::vector<std::string>{"B", "A"}));
+    pause();
+    ok("update_session_stats", {{"sessionId", a["id"]}, {"tokenInput", 1}, {"tokenOutput", 1}, {"costUsd", 0.1},
+                                {"messageCount", 1}});
+    EXPECT_EQ(order(), (std::vector<std::string>{"A", "B"}));
+    pause();
+    ok("update_session", {{"session", b}});
+    EXPECT_EQ(order(), (std::vector<std::string>{"B", "A"}));
+    pause();
+    ok("set_rirova_session_id", {{"sessionId", a["id"]}, {"rirovaSessionId", "r"}});
+    EXPECT_EQ(order(), (std::vector<std::string>{"A", "B"}));
+    for (const auto& t : query("SELECT created_at || ' ' || updated_at FROM sessions"))
+        EXPECT_TRUE(t.ends_with("+00:00") && t.find("+00:00 ") != std::string::npos) << t;
+}
+
+// Rows written with a local offset by earlier versions are rewritten to the same instant in UTC when the
+// store opens; the fraction stays as written, and a second opening changes nothing.
+TEST_F(StoreTest, StoredLocalSessionTimesAreMendedToUtcOnOpen) {
+    struct Row {
+        const char* id;
+        const char* stored;
+        const char* mended;
+    } rows[] = {
+        {"berlin", "2026-12-17T05:30:00.123+01:00", "2026-12-17T04:30:00.123+00:00"},
+        {"summer", "2026-07-01T12:00:00.123456789+02:00", "2026-07-01T10:00:00.123456789+00:00"},
+        {"new-year", "2026-01-01T00:30:00+01:00", "2025-12-31T23:30:00+00:00"},
+        {"west", "2026-12-16T23:30:00-05:00", "2026-12-17T04:30:00+00:00"},
+        {"zulu", "2026-12-17T04:00:00Z", "2026-12-17T04:00:00+00:00"},
+        {"utc", "2026-12-17T04:00:00.5+00:00", "2026-12-17T04:00:00.5+00:00"},
+        {"text", "gestern", "gestern"},
+        {"bad-offset", "2026-12-17T04:00:00+1:00", "2026-12-17T04:00:00+1:00"},
+    };
+    for (const auto& r : rows)
+        exec(fmt::format("INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('{}', 't', '{}', '{}')", r.id,
+                         r.stored, r.stored));
+    for (int opening = 0; opening < 2; ++opening) {
+        SCOPED_TRACE(opening);
+        auto db = Database::open(db_path_);
+        ASSERT_TRUE(db.ok()) << db.error();
+        auto g = db->prepare("SELECT id, created_at, updated_at FROM sessions");
+        std::map<std::string, std::pair<std::string, std::string>> got;
+        while (g.step()) got[g.text(0)] = {g.text(1), g.text(2)};
+        for (const auto& r : rows) {
+            EXPECT_EQ(got[r.id].first, r.mended) << r.id;
+            EXPECT_EQ(got[r.id].second, r.mended) << r.id;
+        }
+    }
+    // and the list follows the instants
+    std::vector<std::string> ids;
+    for (const auto& s : ok("list_sessions"))
+        if (s["id"] != "text" && s["id"] != "bad-offset") ids.push_back(s["id"].get<std::string>());
+    EXPECT_EQ(ids, (std::vector<std::string>{"berlin", "west", "utc", "zulu", "summer", "new-year"}));
 }
