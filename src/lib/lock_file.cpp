@@ -1,4 +1,5 @@
 #include "lib/lock_file.hpp"
+#include "lib/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,7 +61,7 @@ std::string trim(const std::string& s) {
 }
 
 std::string errno_text(int e) {
-    return std::strerror(e);
+    return c_strerror(e);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "lib/process.hpp"
+#include "lib/text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,10 +36,8 @@ void Fd::reset() {
 }
 
 std::string os_error_text(int errnum) {
-    char buf[256];
-    // GNU strerror_r returns the text (which may or may not live in buf).
-    const char* text = strerror_r(errnum, buf, sizeof buf);
-    return fmt::format("{} (os error {})", text, errnum);
+    // the C locale's text: under a German locale strerror would give the translated one
+    return fmt::format("{} (os error {})", c_strerror(errnum), errnum);
 }
 
 namespace {

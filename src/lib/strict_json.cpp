@@ -1,4 +1,5 @@
 #include "lib/strict_json.hpp"
+#include "lib/text.hpp"
 
 #include <fmt/format.h>
 
@@ -160,7 +161,7 @@ size_t overflowing_number_end(std::string_view text) {
             size_t j = i;
             while (j < text.size() && std::string_view("+-.eE0123456789").find(text[j]) != std::string_view::npos) ++j;
             std::string number(text.substr(i, j - i));
-            if (std::isinf(std::strtod(number.c_str(), nullptr))) return j;
+            if (std::isinf(c_strtod(number.c_str()))) return j;
             i = j - 1;
         }
     }

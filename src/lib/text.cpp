@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 #include <glib.h>
+#include <locale.h>
 #include <uuid/uuid.h>
+
+#include <cstdlib>
+#include <cstring>
 
 namespace velmora {
 
@@ -106,23 +110,49 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 std::string unicode_lower(std::string_view s) {
-    // GLib stops at a NUL byte: lower the pieces between them and keep the NULs.
+    // Character by character through GLib's Unicode tables, as g_utf8_strdown lowers in a locale without
+    // special rules; g_utf8_strdown itself looks at the locale and lowers "I" to a dotless "ı" in a
+    // Turkish one, so the same text would give other terms there. Bytes that are not UTF-8 stay as they are.
     std::string out;
     out.reserve(s.size());
-    while (true) {
-        size_t nul = s.find('\0');
-        std::string_view piece = s.substr(0, nul);
-        if (!piece.empty()) {
-            gchar* lower = g_utf8_strdown(piece.data(), static_cast<gssize>(piece.size()));
-            if (lower) out += lower;
-            g_free(lower);
+    char buf[6];
+    for (size_t i = 0; i < s.size();) {
+        size_t bad = 0, n = utf8_sequence(s, i, bad);
+        if (n == 0) {
+            out.append(s.substr(i, bad));
+            i += bad;
+            continue;
         }
-        if (nul == std::string_view::npos) break;
-        out += '\0';
-        s.remove_prefix(nul + 1);
+        const gunichar c = g_utf8_get_char(s.data() + i);
+        i += n;
+        gunichar lower;
+        if (c == 0x0130) {
+            out += "i\xCC\x87"; // capital I with dot above: i and a combining dot above
+            continue;
+        } else if (c == 0x03A3) {
+            // capital sigma: the final form unless a letter follows
+            size_t bad2 = 0;
+            const bool letter_next = i < s.size() && utf8_sequence(s, i, bad2) > 0 &&
+                                     g_unichar_isalpha(g_utf8_get_char(s.data() + i));
+            lower = letter_next ? 0x03C3 : 0x03C2;
+        } else {
+            lower = g_unichar_tolower(c);
+        }
+        out.append(buf, static_cast<size_t>(g_unichar_to_utf8(lower, buf)));
     }
     return out;
 }
+
+namespace {
+locale_t c_locale() {
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return loc;
+}
+} // namespace
+
+double c_strtod(const char* text, char** end) { return strtod_l(text, end, c_locale()); }
+
+std::string c_strerror(int errnum) { return strerror_l(errnum, c_locale()); }
 
 std::string new_uuid() {
     uuid_t u;

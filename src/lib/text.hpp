@@ -31,8 +31,13 @@ bool is_valid_utf8(std::string_view s);
 // NUL characters included, comes back unchanged. For the output of outside programs.
 std::string utf8_lossy(std::string_view s);
 
-// Full Unicode lower-casing (not ASCII-only).
+// Full Unicode lower-casing (not ASCII-only), the same in every locale (a Turkish one included).
 std::string unicode_lower(std::string_view s);
+
+// strtod and strerror of the "C" locale, whatever locale the process runs in (GTK takes it from the
+// environment): a number text is read with its point, and the system's error texts stay the fixed ones.
+double c_strtod(const char* text, char** end = nullptr);
+std::string c_strerror(int errnum);
 
 // A new random UUID (version 4) in its lower-case text form.
 std::string new_uuid();

@@ -11,6 +11,8 @@
 
 #include <glib.h>
 
+#include <charconv>
+
 #include "lib/digest.hpp"
 #include "lib/env.hpp"
 #include "lib/log.hpp"
@@ -41,7 +43,13 @@ std::optional<std::string> home_dir() {
 }
 
 // A JSON number that is written in the shortest form of the 32-bit value.
-json f32_number(float f) { return json(std::stod(fmt::format("{}", f))); }
+// (from_chars: std::stod follows the locale and reads "26.2144" as 26 under a German one)
+json f32_number(float f) {
+    const std::string text = fmt::format("{}", f);
+    double d = f;
+    std::from_chars(text.data(), text.data() + text.size(), d);
+    return json(d);
+}
 
 json progress(uint64_t downloaded, uint64_t total, float percent) {
     json p = json::object();

@@ -144,7 +144,7 @@ Result<std::string> checked_server_url(std::string url) {
 bool plain_segment(std::string_view s) {
     if (s.empty() || s == "." || s == "..") return false;
     for (char c : s)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
+        if (!(g_ascii_isalnum(c) || c == '-' || c == '_' || c == '.')) return false;
     return true;
 }
 

@@ -2,6 +2,7 @@
 // left after a failure, and which requests carry the sign-in.
 #include <sys/stat.h>
 
+#include "scoped_state.hpp"
 #include "update_fixture.hpp"
 
 namespace velmora::testing {
@@ -55,6 +56,28 @@ TEST_F(UpdateDownloadTest, VerifiedFileIsExecutableUnderItsNameWithProgressUpToT
     }
     EXPECT_EQ(events.back().dump(), json({{"downloaded", body_.size()}, {"total", body_.size()}, {"percent", 100.0}}).dump());
     EXPECT_EQ(requests().back()["authOk"], true);
+}
+
+// Under a German locale the number text of the percentage was read up to its point: 26.2144 became 26.
+TEST_F(UpdateDownloadTest, ProgressKeepsItsFractionUnderTheUsersLocales) {
+    for (const auto& name : user_locales()) {
+        SCOPED_TRACE(name);
+        ScopedLocale loc(name);
+        VELMORA_REQUIRE_LOCALE(loc);
+        const size_t before = payloads("update-progress").size();
+        ASSERT_TRUE(download(base() + "Velmora.AppImage", sha256_hex(body_)).ok);
+        auto all = payloads("update-progress");
+        const std::vector<json> events(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        ASSERT_GE(events.size(), 3u);
+        size_t fractions = 0;
+        for (const json& e : events) {
+            const float expected = static_cast<float>(e["downloaded"].get<uint64_t>()) /
+                                   static_cast<float>(body_.size()) * 100.0f;
+            EXPECT_FLOAT_EQ(e["percent"].get<float>(), expected) << e;
+            if (expected != static_cast<float>(static_cast<int>(expected))) ++fractions;
+        }
+        EXPECT_GT(fractions, 0u);
+    }
 }
 
 TEST_F(UpdateDownloadTest, ChunkedBodyHasNoTotalUntilTheEndAndUpperCaseDigestMatches) {
