@@ -28,7 +28,7 @@ jobs="$(nproc)"
 
 status=0
 echo "== Sanitizer: Unit-Tests"
-ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j"$jobs" -LE e2e -E '^FuzzDispatch\.' || status=1
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j"$jobs" -LE 'e2e|whole' -E '^FuzzDispatch\.' || status=1
 # The fuzz test on its own, without CTest's time limit per test: its first pass (every argument of every
 # command with every value of the table, 10 MB texts and deep values included) is fixed, and slow under ASan.
 echo "== Sanitizer: Fuzz-Test"

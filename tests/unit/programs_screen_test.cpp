@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,7 +114,16 @@ bool is_png(const json& reply) {
 }
 
 TEST_F(ScreenTest, StatusBeforeAnyStartAndStopWithNothingRecorded) {
-    EXPECT_EQ(cmd("xvfb_status").value.dump(), R"({"running":false,"display_num":1,"pid":null,"resolution":"1920x1080x24"})");
+    // The record lives for the process: "before any start" is seen in a fresh one (the case runs again in a
+    // new process of this binary, whatever ran before it here).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string status = cmd("xvfb_status").value.dump();
+            std::fprintf(stderr, "%s\n", status.c_str());
+            std::_Exit(status == R"({"running":false,"display_num":1,"pid":null,"resolution":"1920x1080x24"})" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(cmd("xvfb_stop").value, cmd("xvfb_status").value);
     Reply info = cmd("playwright_info");
     EXPECT_EQ(info.value.dump(),

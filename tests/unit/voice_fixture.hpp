@@ -42,6 +42,12 @@ class VoiceTest : public ::testing::Test {
         tmp_ = work_->path() / "tmp";
         std::filesystem::create_directory(tmp_);
         set("TMPDIR", tmp_.string());
+        // The audio libraries of espeak-ng and ffmpeg keep their runtime files (a "pulse-…" folder) in TMPDIR
+        // when there is no XDG_RUNTIME_DIR: they get one of their own, so TMPDIR shows only what we leave.
+        const auto runtime = work_->path() / "run";
+        std::filesystem::create_directory(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        set("XDG_RUNTIME_DIR", runtime.string());
         set("WHISPER_CPP_PATH", (speech_dir() / "whisper-cli").string());
         set("WHISPER_MODEL", (speech_dir() / "models" / "ggml-base.bin").string());
         set("PIPER_TTS_PATH", (speech_dir() / "piper").string());

@@ -44,7 +44,7 @@ TEST_F(Transcribe, ConvertsAWebmRecordingAndLeavesNothingBehind) {
     const auto text = reply.get<std::string>();
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(Hallo Rirova, wie geht es dir\? Aufnahme: [1-9]\.\d\d s)"))) << text;
     EXPECT_EQ(out, "🎤 Transkription (lokal): \"" + text + "\"\n");
-    EXPECT_TRUE(tmp_entries().empty());
+    EXPECT_EQ(tmp_entries(), std::vector<std::string>{});
 }
 
 TEST_F(Transcribe, WavIsReadAsItIsOnlyUnderItsExactName) {
@@ -56,7 +56,7 @@ TEST_F(Transcribe, WavIsReadAsItIsOnlyUnderItsExactName) {
               "Bit)\n");
     // ... while "WAV" is, into a second file of its own
     EXPECT_EQ(ok("transcribe_audio", args(wav44, "WAV")), "Hallo Rirova, wie geht es dir? Aufnahme: 1.00 s");
-    EXPECT_TRUE(tmp_entries().empty());
+    EXPECT_EQ(tmp_entries(), std::vector<std::string>{});
 }
 
 TEST_F(Transcribe, JoinsTheProgramsLines) {
@@ -99,7 +99,7 @@ TEST_F(Transcribe, RefusesBadInputBeforeWritingAnything) {
     // the format is looked at before the Base64 text
     EXPECT_EQ(fails("transcribe_audio", {{"audioBase64", "!"}, {"format", "a/b"}}),
               "Ungültiges Audioformat: enthält \"/\"");
-    EXPECT_TRUE(tmp_entries().empty());
+    EXPECT_EQ(tmp_entries(), std::vector<std::string>{});
 }
 
 TEST_F(Transcribe, FailuresOfThePrograms) {
@@ -108,7 +108,7 @@ TEST_F(Transcribe, FailuresOfThePrograms) {
     EXPECT_EQ(fails("transcribe_audio", args(wav, "wav")),
               "whisper-cli ausführen fehlgeschlagen: No such file or directory (os error 2)");
     // the recording does not stay behind when whisper-cli cannot start
-    EXPECT_TRUE(tmp_entries().empty());
+    EXPECT_EQ(tmp_entries(), std::vector<std::string>{});
 
     set("WHISPER_CPP_PATH", (speech_dir() / "whisper-cli").string());
     set("TMPDIR", "/nirgends/tmp");
@@ -128,7 +128,7 @@ TEST_F(Transcribe, WithoutFfmpegTheRecordingGoesToWhisperDirectly) {
     EXPECT_TRUE(std::regex_match(
         error, std::regex(R"(whisper-cli Fehler: whisper-cli \(Stand-in\): keine WAV-Datei: .*/rirova-voice-input\.webm\n)")))
         << error;
-    EXPECT_TRUE(tmp_entries().empty());
+    EXPECT_EQ(tmp_entries(), std::vector<std::string>{});
 }
 
 TEST_F(Transcribe, AnEmptyRecordingIsProcessedLikeAnyOther) {
@@ -148,7 +148,7 @@ TEST_F(Transcribe, OverlappingCallsEachGetTheirOwnTranscript) {
     second.join();
     EXPECT_EQ(a.value, "Hallo Rirova, wie geht es dir? Aufnahme: 1.00 s");
     EXPECT_EQ(b.value, "Hallo Rirova, wie geht es dir? Aufnahme: 2.00 s");
-    EXPECT_TRUE(tmp_entries().empty());
+    EXPECT_EQ(tmp_entries(), std::vector<std::string>{});
 }
 
 TEST_F(Transcribe, LinksPlantedUnderTheOldNamesAreLeftAlone) {
