@@ -1,0 +1,227 @@
+// Messages stay in their session, in the users' own time zone and locale: fast presses on an empty app, the
+// agent conversation each session continues, the sidebar's order, a queue across a session switch and a
+// stop, an Escape that only closes the slash palette, and a stopped answer after a restart.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { tmpdir } from 'node:os';
+import { startApp, waitFor, sleep } from './lib/harness.mjs';
+
+// One home for both runs, so the restart finds what the first run stored.
+const root = mkdtempSync(join(tmpdir(), 'velmora-sessions-e2e-'));
+const record = join(root, 'received.jsonl');
+const env = {
+  HOME: join(root, 'home'),
+  XDG_DATA_HOME: join(root, 'data'),
+  XDG_CONFIG_HOME: join(root, 'config'),
+  XDG_CACHE_HOME: join(root, 'cache'),
+  // the users' environment: an hour ahead of UTC in winter, German number and date forms
+  TZ: 'Europe/Berlin',
+  LANG: 'de_DE.UTF-8',
+  LC_ALL: '',
+  RIROVA_BRIDGE_RECORD: record,
+  // slow enough for a text to be queued, a stop to cut an answer, and an Escape to come mid-answer
+  RIROVA_STANDIN_DELAY_MS: '250',
+};
+mkdirSync(env.HOME, { recursive: true });
+
+const received = () =>
+  existsSync(record) ? readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
+const sentMessages = () => received().filter((l) => l.command === 'message');
+
+let app;
+before(async () => {
+  app = await startApp({ name: 'sessions', env });
+  await ready(app);
+});
+after(async () => {
+  await app?.quit();
+  rmSync(root, { recursive: true, force: true });
+});
+
+function ready(a) {
+  return waitFor(() => a.exec("return !!document.querySelector('.version-badge');"), { timeout: 20000, what: 'Start-up' });
+}
+const call = async (cmd, args) => {
+  const r = await app.invoke(cmd, args);
+  if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
+  return r.value;
+};
+const click = (selector, text) =>
+  app.exec(
+    `const els = [...document.querySelectorAll(arguments[0])];
+     const el = arguments[1] === null ? els[0] : els.find((e) => e.textContent.trim() === arguments[1]);
+     if (!el) return false; el.click(); return true;`,
+    selector,
+    text ?? null,
+  );
+// Types into the chat input and presses Enter, in one go in the page (as fast as a user typing ahead).
+const typeAndEnter = (...texts) =>
+  app.exec(
+    `const el = document.querySelector('.chat-input textarea');
+     for (const t of arguments[0]) {
+       el.value = t;
+       el.dispatchEvent(new Event('input', { bubbles: true }));
+       el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+     }
+     return true;`,
+    texts,
+  );
+const inputValue = () => app.exec("return document.querySelector('.chat-input textarea').value;");
+const idle = (what) =>
+  waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle') && !document.querySelector('.queued-pill');"), {
+    timeout: 60000,
+    what,
+  });
+const working = () => waitFor(() => app.exec("return !!document.querySelector('.status-dot.active');"), { what: 'Arbeitet...' });
+const shownTitles = () => app.exec("return [...document.querySelectorAll('.session-item .session-title')].map((e) => e.textContent.trim());");
+const selectSession = async (title) => {
+  assert.ok(await click('.session-item .session-title', title), `Session ${title} in der Seitenleiste`);
+  await waitFor(() => app.exec("return document.querySelector('.session-item.selected .session-title')?.textContent.trim() === arguments[0];", title), {
+    what: `${title} ausgewählt`,
+  });
+};
+const newSession = async (title) => {
+  assert.ok(await click('.new-session'));
+  await app.exec(
+    `const el = document.querySelector('input[placeholder="Session-Titel (optional)"]'); el.value = arguments[0];
+     el.dispatchEvent(new Event('input', { bubbles: true })); return true;`,
+    title,
+  );
+  assert.ok(await click('.session-form button', 'Erstellen'));
+  await waitFor(() => app.exec("return document.querySelector('.session-item.selected .session-title')?.textContent.trim() === arguments[0];", title), {
+    what: `neue Session ${title}`,
+  });
+};
+const sessionByTitle = async (title) => (await call('list_sessions', { limit: 50 })).find((s) => s.title === title);
+const stored = async (title) => call('load_messages', { sessionId: (await sessionByTitle(title)).id });
+
+let titleA; // the session the first message made, under its automatic title
+const FAST = ['Schnell eins', 'Schnell zwei', 'Schnell drei', 'Schnell vier', 'Schnell fünf'];
+
+test('five quick Enter presses on an empty app make one session holding the five messages in order', async () => {
+  assert.deepEqual(await call('list_sessions', { limit: 50 }), []);
+  await typeAndEnter(...FAST);
+  assert.equal(await inputValue(), '');
+  await idle('fünf Antworten');
+  const sessions = await call('list_sessions', { limit: 50 });
+  assert.equal(sessions.length, 1, JSON.stringify(sessions.map((s) => s.title)));
+  const list = await call('load_messages', { sessionId: sessions[0].id });
+  assert.deepEqual(list.filter((m) => m.role === 'user').map((m) => m.content), FAST);
+  assert.equal(list.filter((m) => m.role === 'assistant').length, 5);
+  assert.deepEqual(sentMessages().map((l) => l.message), FAST);
+  // stored times are UTC, whatever the zone
+  assert.match(sessions[0].updated_at, /\+00:00$/);
+  assert.match(sessions[0].created_at, /\+00:00$/);
+  titleA = sessions[0].title;
+});
+
+test('the second message of B resumes B\'s agent conversation, and the sidebar lists B first', async () => {
+  await newSession('B');
+  await typeAndEnter('B eins');
+  await idle('Antwort in B');
+  await selectSession(titleA);
+  await typeAndEnter('A noch eins');
+  await idle('Antwort in A');
+  // a session created after both: its local-time stamp used to sort above answers of the last hour
+  await newSession('C');
+  await selectSession('B');
+  const b = await sessionByTitle('B');
+  assert.ok(b.rirova_session_id, 'B has an agent conversation');
+  const a = await sessionByTitle(titleA);
+  assert.notEqual(a.rirova_session_id, b.rirova_session_id);
+  const before = sentMessages().length;
+  await typeAndEnter('B zwei');
+  await waitFor(() => sentMessages().length > before, { what: 'Zeile an die Bridge' });
+  const line = sentMessages().at(-1);
+  assert.equal(line.message, 'B zwei');
+  assert.equal(line.resumeSessionId, b.rirova_session_id);
+  await idle('Antwort auf B zwei');
+  assert.deepEqual((await call('list_sessions', { limit: 50 })).map((s) => s.title), ['B', 'C', titleA]);
+  // the sidebar reads the list when the page loads
+  await app.wd('POST', '/refresh', {});
+  await ready(app);
+  await waitFor(async () => (await shownTitles()).length === 3, { what: 'Seitenleiste' });
+  assert.deepEqual(await shownTitles(), ['B', 'C', titleA]);
+  assert.equal(await app.exec("return document.querySelector('.session-item.selected .session-title')?.textContent.trim();"), 'B');
+});
+
+test('a queued text followed by a session switch never reaches the other session', async () => {
+  await typeAndEnter('B lange Frage');
+  await working();
+  await typeAndEnter('wartet auf B');
+  await waitFor(() => app.exec("return !!document.querySelector('.queued-pill');"), { what: 'Queue' });
+  await selectSession(titleA);
+  // the answer in B ends meanwhile; nothing is sent afterwards
+  await waitFor(() => received().some((l) => l.command === 'message' && l.message === 'B lange Frage'), { what: 'Frage gesendet' });
+  await sleep(4000);
+  assert.ok(!sentMessages().some((l) => l.message === 'wartet auf B'), 'the queued text was not sent');
+  for (const title of [titleA, 'B', 'C']) {
+    assert.ok(!(await stored(title)).some((m) => m.content === 'wartet auf B'), `not stored in ${title}`);
+  }
+  assert.equal(await inputValue(), '');
+  // back in B, the text is in the input again
+  await selectSession('B');
+  await waitFor(async () => (await inputValue()) === 'wartet auf B', { what: 'Text zurück in der Eingabe' });
+  await app.exec(
+    "const el = document.querySelector('.chat-input textarea'); el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true })); return true;",
+  );
+});
+
+test('Escape in the slash palette leaves the agent working', async () => {
+  await idle('Bereit');
+  const stops = () => received().filter((l) => l.command === 'stop').length;
+  const stopsBefore = stops();
+  await typeAndEnter('B mit Palette');
+  await working();
+  await app.exec(
+    "const el = document.querySelector('.chat-input textarea'); el.value = '/he'; el.dispatchEvent(new Event('input', { bubbles: true })); return true;",
+  );
+  await waitFor(() => app.exec("return !!document.querySelector('.command-palette');"), { what: 'Slash-Palette' });
+  await app.exec(
+    "document.querySelector('.chat-input textarea').dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true })); return true;",
+  );
+  await waitFor(() => app.exec("return !document.querySelector('.command-palette');"), { what: 'Palette zu' });
+  assert.equal(await app.exec("return !!document.querySelector('.status-dot.active');"), true, 'still working');
+  await app.exec(
+    "const el = document.querySelector('.chat-input textarea'); el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true })); return true;",
+  );
+  await idle('Antwort fertig');
+  assert.equal(stops(), stopsBefore, 'no stop was sent');
+  const last = (await stored('B')).at(-1);
+  assert.equal(last.role, 'assistant');
+  assert.match(last.content, /Fertig\./);
+  assert.doesNotMatch(last.content, /Antwort gestoppt/);
+});
+
+test('a queued text followed by ⏹ is not sent, and the stopped answer is still there after a restart', async () => {
+  await typeAndEnter('B wird gestoppt');
+  await waitFor(
+    () => app.exec("const m = [...document.querySelectorAll('.chat-messages .message.assistant')].at(-1); return !!m && m.textContent.includes('„B wird gestoppt“');"),
+    { what: 'Antwort beginnt' },
+  );
+  await typeAndEnter('nach dem Stopp nicht senden');
+  await waitFor(() => app.exec("return !!document.querySelector('.queued-pill');"), { what: 'Queue' });
+  assert.ok(await click('[aria-label="Aktive Agents stoppen"]'));
+  await waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle');"), { what: 'gestoppt' });
+  await sleep(3000);
+  assert.ok(!sentMessages().some((l) => l.message === 'nach dem Stopp nicht senden'), 'the queued text was not sent');
+  const list = await stored('B');
+  assert.ok(!list.some((m) => m.content === 'nach dem Stopp nicht senden'));
+  const last = list.at(-1);
+  assert.equal(last.role, 'assistant');
+  assert.match(last.content, /Nachricht erhalten: „B wird gestoppt“/);
+  assert.match(last.content, /Antwort gestoppt/);
+  assert.deepEqual(Object.keys(last), ['id', 'session_id', 'role', 'content', 'model', 'agent_id', 'timestamp']);
+
+  await app.quit();
+  app = await startApp({ name: 'sessions-restart', env });
+  await ready(app);
+  await waitFor(
+    () => app.exec("const m = [...document.querySelectorAll('.chat-messages .message.assistant')].at(-1); return !!m && m.textContent.includes('Antwort gestoppt');"),
+    { timeout: 15000, what: 'gestoppte Antwort nach dem Neustart' },
+  );
+  assert.equal(await app.exec("return document.querySelector('.session-item.selected .session-title')?.textContent.trim();"), 'B');
+  await app.screenshot('stopped-after-restart');
+});
