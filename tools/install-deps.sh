@@ -19,6 +19,8 @@ PKGS=(
   # fonts of the front end: DejaVu for text, emoji for the icons, Symbola for the symbols neither has
   # (⧉ and ⧇ of the chat's detach button, and ⏹ ⏸ ▶ ⏭ ◀ in their text form)
   fonts-dejavu-core fonts-noto-color-emoji fonts-symbola
+  # the users' locales, which CI runs the suite under (generated below)
+  locales
 )
 
 SUDO=""
@@ -39,6 +41,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# German (the users' own) and Turkish (whose "I" lower-cases differently): the tests check the back end
+# under both, and CI runs the suite under the German one.
+for loc in de_DE tr_TR; do
+  if ! locale -a 2>/dev/null | grep -qix "${loc}.utf-\?8"; then
+    echo "Erzeuge Locale ${loc}.UTF-8"
+    $SUDO localedef -i "$loc" -f UTF-8 "${loc}.UTF-8"
+  fi
+done
 
 # The front end, and the peers the tests run against (tests/peers).
 for dir in frontend tests/peers; do
