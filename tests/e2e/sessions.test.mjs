@@ -104,8 +104,14 @@ test('five quick Enter presses on an empty app make one session holding the five
   assert.deepEqual(await call('list_sessions', { limit: 50 }), []);
   await typeAndEnter(...FAST);
   assert.equal(await inputValue(), '');
-  await idle('fünf Antworten');
-  const sessions = await call('list_sessions', { limit: 50 });
+  const sessions = await waitFor(async () => {
+    const all = await call('list_sessions', { limit: 50 });
+    if (all.length === 0) return null;
+    if (all.length > 1) return all;
+    const answers = (await call('load_messages', { sessionId: all[0].id })).filter((m) => m.role === 'assistant');
+    return answers.length === 5 ? all : null;
+  }, { timeout: 60000, what: 'fünf gespeicherte Antworten' });
+  await idle('Bereit');
   assert.equal(sessions.length, 1, JSON.stringify(sessions.map((s) => s.title)));
   const list = await call('load_messages', { sessionId: sessions[0].id });
   assert.deepEqual(list.filter((m) => m.role === 'user').map((m) => m.content), FAST);

@@ -194,8 +194,11 @@ describe('the first Enter owns the send', () => {
     expect(get(messageQueue)).toEqual(texts.slice(1));
     expect(get(messages).map((m) => m.content)).toEqual(texts);
     for (let i = 1; i < texts.length; i++) {
-      isProcessing.set(false); // the answer before it ended
+      // the answer before it ended: "agent-stopped", then "all-stopped", each ending processing
+      isProcessing.set(false);
+      isProcessing.set(false);
       await flush();
+      expect(fs.callsOf('send_message')).toHaveLength(i + 1);
     }
     expect(fs.callsOf('create_session')).toHaveLength(1);
     expect(fs.callsOf('send_message').map((c) => c.args.message)).toEqual(texts);

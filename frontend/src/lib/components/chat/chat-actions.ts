@@ -59,8 +59,14 @@ async function sendToAgent(text: string, failText: string): Promise<void> {
   }
 }
 
+// True from the start of a send until its text goes to the agent. The stop events of the answer before it
+// may still arrive meanwhile ("agent-stopped", then "all-stopped"): those falls of isProcessing belong to
+// that answer and must not release the next queued text as well.
+let releasing = false;
+
 export async function sendText(text: string, fromInput: boolean): Promise<void> {
   beginSend();
+  releasing = true;
   // Processing starts with the press, not after the session and the save: a second Enter meanwhile
   // is queued behind this text in the same session instead of starting a send (and a session) of its own.
   isProcessing.set(true);
@@ -83,12 +89,15 @@ export async function sendText(text: string, fromInput: boolean): Promise<void> 
       // nothing was sent: the text goes back to the input, ahead of what was typed meanwhile
       messages.update((l) => l.filter((m) => m.id !== msg.id));
       currentInput.set(joinInput(text, get(currentInput)));
+      releasing = false;
       isProcessing.set(false);
       return;
     }
     await saveMessage(msg);
+    releasing = false;
     await sendToAgent(text, 'Fehler beim Senden:');
   } finally {
+    releasing = false;
     endSend();
   }
 }
@@ -170,7 +179,7 @@ export function watchQueue(): () => void {
   const stopProcessing = isProcessing.subscribe((now) => {
     const fell = previous && !now;
     previous = now;
-    if (!fell) return;
+    if (!fell || releasing) return;
     const queue = get(messageQueue);
     if (queue.length === 0) return;
     const [first, ...rest] = queue;
@@ -186,6 +195,7 @@ export function watchQueue(): () => void {
 /** For tests: forget the queue's owner and the texts given back to sessions. */
 export function resetQueueState(): void {
   queueOwner = null;
+  releasing = false;
   parkedInput.clear();
 }
 
