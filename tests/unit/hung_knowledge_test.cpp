@@ -9,12 +9,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "scoped_state.hpp"
 #include "knowledge/client.hpp"
 #include "lib/process.hpp"
 #include "sockets.hpp"
@@ -46,21 +46,10 @@ protected:
         ok("create_session", {{"title", "Eine"}});
     }
     void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        env_.reset();
         AppTest::TearDown();
     }
-    void set(const std::string& name, const std::string& value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
+    void set(const std::string& name, const std::string& value) { env_->set(name, value); }
 
     // Puts `n` knowledge calls of every kind in flight against port; while they wait, the store must answer
     // within a few hundred ms. Then every call must settle within `limit`: the hints with nothing to show,
@@ -114,7 +103,7 @@ protected:
         }
     }
 
-    std::map<std::string, std::optional<std::string>> saved_;
+    std::optional<ScopedEnv> env_{std::in_place};
 };
 
 TEST_F(HungKnowledge, ServerThatAcceptsAndNeverGreets) {

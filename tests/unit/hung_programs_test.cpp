@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "app_fixture.hpp"
+#include "scoped_state.hpp"
 #include "lib/base64.hpp"
 #include "lib/process.hpp"
 
@@ -32,21 +33,10 @@ protected:
     }
     void TearDown() override {
         proc::set_time_limit_cap(std::nullopt);
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        env_.reset();
         AppTest::TearDown();
     }
-    void set(const std::string& name, const std::string& value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
+    void set(const std::string& name, const std::string& value) { env_->set(name, value); }
     std::string script(const std::string& name, const std::string& body) {
         const auto p = bin_ / name;
         std::ofstream(p) << "#!/bin/sh\n" << body;
@@ -55,7 +45,7 @@ protected:
     }
 
     std::filesystem::path bin_;
-    std::map<std::string, std::optional<std::string>> saved_;
+    std::optional<ScopedEnv> env_{std::in_place};
 };
 
 TEST_F(HungPrograms, EachKindEndsWithItsOwnErrorAndOutputStaysBounded) {

@@ -6,12 +6,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 
 #include "fake_app.hpp"
 #include "lib/process.hpp"
+#include "scoped_state.hpp"
 #include "lib/temp_files.hpp"
 #include "test_files.hpp"
 #include "voice/voice.hpp"
@@ -57,26 +57,10 @@ class VoiceTest : public ::testing::Test {
             unset(v);
         register_voice_commands(reg_);
     }
-    void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
+    void TearDown() override { env_.reset(); }
 
     // Sets (or with none removes) a variable for this test only.
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
+    void set(const std::string& name, const std::optional<std::string>& value) { env_->set(name, value); }
     void unset(const std::string& name) { set(name, std::nullopt); }
 
     Reply call(const std::string& cmd, const json& args = json::object()) { return invoke(reg_, app_, cmd, args); }
@@ -107,7 +91,7 @@ class VoiceTest : public ::testing::Test {
 
     std::optional<PrivateDir> work_;
     std::filesystem::path tmp_;
-    std::map<std::string, std::optional<std::string>> saved_;
+    std::optional<ScopedEnv> env_{std::in_place};
     Registry reg_;
     FakeApp app_;
 };

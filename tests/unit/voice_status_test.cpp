@@ -2,6 +2,8 @@
 #include "named_rows.hpp"
 #include "voice_fixture.hpp"
 
+#include <map>
+
 namespace velmora::testing {
 namespace {
 

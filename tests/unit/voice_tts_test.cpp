@@ -94,8 +94,9 @@ TEST_F(VoiceTest, PiperFailures) {
 
     set("PIPER_STANDIN_MODE", "silent");
     EXPECT_EQ(tts(), "Piper hat kein Audio erzeugt: piper (Stand-in): kein Audio erzeugt\n");
-    // ends well but says nothing at all
-    set("PIPER_TTS_PATH", "true");
+    // ends well but says nothing at all (after reading the text: a program that ends before the text is
+    // written fails the write instead, depending on who is first)
+    set("PIPER_STANDIN_MODE", "mute");
     EXPECT_EQ(tts(), "Piper hat kein Audio erzeugt: ");
     // Started, but the wait for it fails: with SIGCHLD ignored the system collects the child itself.
     struct sigaction ignore {
@@ -105,7 +106,6 @@ TEST_F(VoiceTest, PiperFailures) {
     const std::string failed_wait = tts();
     ::sigaction(SIGCHLD, &before, nullptr);
     EXPECT_EQ(failed_wait, "Piper Fehler: No child processes (os error 10)");
-    set("PIPER_TTS_PATH", (speech_dir() / "piper").string());
     EXPECT_TRUE(no_child_left());
 }
 
