@@ -39,6 +39,9 @@ for bin in mariadbd mariadb-install-db mariadb; do
   command -v "$bin" >/dev/null || [ -x "/usr/sbin/$bin" ] || { echo "$bin fehlt (Paket mariadb-server)" >&2; exit 1; }
 done
 mariadbd="$(command -v mariadbd || echo /usr/sbin/mariadbd)"
+# The client's character set follows the locale by default (latin1 under C), which would store the UTF-8
+# fixture twice encoded.
+client=(mariadb --no-defaults --default-character-set=utf8mb4)
 
 mariadb-install-db --no-defaults --datadir="$dir/data" --user="$(id -un)" --auth-root-authentication-method=normal \
   --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; exit 1; }
@@ -54,7 +57,7 @@ for attempt in 1 2 3 4 5; do
     --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --skip-log-bin --max-connections=500 \
     >/dev/null 2>&1 &
   for _ in $(seq 300); do
-    if mariadb --no-defaults --socket="$socket" -uroot -e 'SELECT 1' >/dev/null 2>&1; then started=1; break; fi
+    if "${client[@]}" --socket="$socket" -uroot -e 'SELECT 1' >/dev/null 2>&1; then started=1; break; fi
     kill -0 $! 2>/dev/null || break
     sleep 0.1
   done
@@ -63,16 +66,16 @@ for attempt in 1 2 3 4 5; do
 done
 [ -n "$started" ] || { echo "mariadbd ist nicht gestartet:" >&2; tail -20 "$dir/mariadbd.err" >&2 || true; exit 1; }
 
-mariadb --no-defaults --socket="$socket" -uroot <<SQL
+"${client[@]}" --socket="$socket" -uroot <<SQL
 CREATE USER 'velmora'@'127.0.0.1' IDENTIFIED BY '$pass';
 CREATE USER 'velmora'@'localhost' IDENTIFIED BY '$pass';
 GRANT ALL PRIVILEGES ON \`velmora\\_%\`.* TO 'velmora'@'127.0.0.1';
 GRANT ALL PRIVILEGES ON \`velmora\\_%\`.* TO 'velmora'@'localhost';
 SQL
 for db in velmora_kb velmora_e2e; do
-  mariadb --no-defaults --socket="$socket" -uroot -e "CREATE DATABASE $db"
-  mariadb --no-defaults --socket="$socket" -uroot "$db" <"$here/../../config/knowledge.sql"
-  mariadb --no-defaults --socket="$socket" -uroot "$db" <"$here/fixture.sql"
+  "${client[@]}" --socket="$socket" -uroot -e "CREATE DATABASE $db"
+  "${client[@]}" --socket="$socket" -uroot "$db" <"$here/../../config/knowledge.sql"
+  "${client[@]}" --socket="$socket" -uroot "$db" <"$here/fixture.sql"
 done
 
 cat >"$dir/server.env" <<ENV
