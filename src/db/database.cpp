@@ -215,13 +215,19 @@ void Database::mend_session_times() const {
         std::string id, created, updated;
     };
     std::vector<Row> rows;
-    while (find.step()) rows.push_back({sql::col_text(find, 0), sql::col_text(find, 1), sql::col_text(find, 2)});
+    while (find.step()) {
+        Row r{sql::col_text(find, 0), sql::col_text(find, 1), sql::col_text(find, 2)};
+        std::string created = rfc3339_to_utc(r.created).value_or(r.created);
+        std::string updated = rfc3339_to_utc(r.updated).value_or(r.updated);
+        // a text that is not a time matches the search on every start and stays as it is
+        if (created == r.created && updated == r.updated) continue;
+        rows.push_back({std::move(r.id), std::move(created), std::move(updated)});
+    }
     if (rows.empty()) return;
     Transaction tx(*this);
     auto upd = prepare("UPDATE sessions SET created_at = ?2, updated_at = ?3 WHERE id = ?1");
     for (const auto& r : rows) {
-        upd.bind_all(r.id, rfc3339_to_utc(r.created).value_or(r.created),
-                     rfc3339_to_utc(r.updated).value_or(r.updated));
+        upd.bind_all(r.id, r.created, r.updated);
         upd.run();
         upd.reset();
     }

@@ -37,14 +37,8 @@ json opt_json(const std::optional<std::string>& s) { return s ? json(*s) : json(
 constexpr const char* kEntryColumns = "id, category, title, content, tags, priority, status,\n"
                                       "related_ids, source, created_at, updated_at";
 
-Result<kb::Connection> connect() {
-    auto c = kb::connect_knowledge_pool().get();
-    if (!c) return err(kb::connection_error(c.error()));
-    return c;
-}
-
 Result<json> test_knowledge_connection(App&, const Args&) {
-    auto c = connect();
+    auto c = kb::open_knowledge_connection();
     if (!c) return err(c.error());
     auto rows = c->query("SELECT COUNT(*) FROM knowledge", {});
     if (!rows) return err(kb::statement_error(rows.error()));
@@ -71,7 +65,7 @@ Result<json> search_knowledge(App&, const Args& a) {
     sql += "AND status = 'active'\nORDER BY priority DESC, relevance DESC\nLIMIT ?";
     params.emplace_back(limit);
 
-    auto c = connect();
+    auto c = kb::open_knowledge_connection();
     if (!c) return err(c.error());
     auto rows = c->query(sql, params);
     if (!rows) return err(kb::statement_error(rows.error()));
@@ -98,7 +92,7 @@ Result<json> get_recent_knowledge(App&, const Args& a) {
     params.emplace_back(limit);
     const std::string sql = fmt::format("SELECT {}\nFROM knowledge\n{}\nORDER BY priority DESC, updated_at DESC\nLIMIT ?",
                                         kEntryColumns, where);
-    auto c = connect();
+    auto c = kb::open_knowledge_connection();
     if (!c) return err(c.error());
     auto rows = c->query(sql, params);
     if (!rows) return err(kb::statement_error(rows.error()));
@@ -109,7 +103,7 @@ Result<json> get_recent_knowledge(App&, const Args& a) {
 }
 
 Result<json> get_knowledge_categories(App&, const Args&) {
-    auto c = connect();
+    auto c = kb::open_knowledge_connection();
     if (!c) return err(c.error());
     auto rows = c->query("SELECT category, COUNT(*) as count\nFROM knowledge\nWHERE status = 'active'\n"
                          "GROUP BY category\nORDER BY count DESC",
@@ -124,7 +118,7 @@ Result<json> get_knowledge_categories(App&, const Args&) {
 
 Result<json> get_knowledge(App&, const Args& a) {
     const int64_t id = a.get<int64_t>("id");
-    auto c = connect();
+    auto c = kb::open_knowledge_connection();
     if (!c) return err(c.error());
     auto rows = c->query(fmt::format("SELECT {}\nFROM knowledge WHERE id = ?", kEntryColumns), {id});
     if (!rows) return err(kb::statement_error(rows.error()));
@@ -135,7 +129,7 @@ Result<json> get_knowledge(App&, const Args& a) {
 
 Result<json> save_knowledge(App&, const Args& a) {
     const auto& e = a.get<NewKnowledge>("entry");
-    auto c = connect();
+    auto c = kb::open_knowledge_connection();
     if (!c) return err(c.error());
     auto id = c->execute("INSERT INTO knowledge (category, title, content, tags, priority, status, source, "
                          "created_at, updated_at)\n"
@@ -165,7 +159,7 @@ Result<json> auto_save_error_pattern(App&, const Args& a) {
     const std::string& tool = a.text("tool");
     const int32_t count = a.get<int32_t>("occurrenceCount");
 
-    auto c = connect();
+    auto c = kb::open_knowledge_connection();
     if (!c) return err(c.error());
     // The signature must be a whole tag: as one element of the list, or as the last one (where this
     // command writes it), so that "err_abc" does not find a pattern tagged "err_abcd".

@@ -32,6 +32,13 @@ inline std::string statement_error(std::string_view client_text) {
     return "Abfragefehler: " + std::string(client_text);
 }
 
+// A connection for a knowledge command; a failure carries the German prefix.
+inline Result<Connection> open_knowledge_connection() {
+    auto c = connect_knowledge_pool().get();
+    if (!c) return err(connection_error(c.error()));
+    return c;
+}
+
 Param opt_param(const std::optional<std::string>& s);
 // A row of the eleven entry columns; throws RowError when it does not fit.
 KnowledgeEntry entry_from_row(const Row& r);

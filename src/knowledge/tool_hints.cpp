@@ -70,8 +70,8 @@ std::string tool_query_text(const std::string& tool, const std::optional<std::st
 
 Result<std::vector<KnowledgeEntry>> find_tool_hints(const std::string& tool, const std::optional<std::string>& command,
                                                     const std::optional<std::string>& context) {
-    auto conn = connect_knowledge_pool().get();
-    if (!conn) return err(connection_error(conn.error()));
+    auto conn = open_knowledge_connection();
+    if (!conn) return err(conn.error());
     auto rows = conn->query("SELECT id, category, title, content, tags, priority, status,\n"
                             "related_ids, source, created_at, updated_at\n"
                             "FROM knowledge\n"

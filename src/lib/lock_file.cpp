@@ -1,5 +1,4 @@
 #include "lib/lock_file.hpp"
-#include "lib/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,4 @@
 #include "lib/process.hpp"
-#include "lib/text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +24,7 @@
 #include <boost/asio/write.hpp>
 
 #include "lib/async.hpp"
+#include "lib/text.hpp"
 
 extern char** environ;
 

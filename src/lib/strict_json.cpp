@@ -1,5 +1,4 @@
 #include "lib/strict_json.hpp"
-#include "lib/text.hpp"
 
 #include <fmt/format.h>
 
@@ -7,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+
+#include "lib/text.hpp"
 
 namespace velmora::strict_json {
 

@@ -803,11 +803,9 @@ class GtkShell final : public Shell, public SetupServices {
         for (const auto& [label, w] : windows_)
             if (view && w->view == view) window = w->serial;
         const gchar* shown = view ? webkit_web_view_get_uri(view) : nullptr;
-        std::optional<std::string> body;
-        if (window != 0 && shown && is_own_page(shown))
-            body = replies_.take(name, window, ReplySlots::Clock::now());
-        else
-            (void)replies_.take(name, 0, ReplySlots::Clock::now());
+        // serials start at 1, so a view that is not ours (or not on our page) asks as no owner
+        const uint64_t asker = shown && is_own_page(shown) ? window : 0;
+        std::optional<std::string> body = replies_.take(name, asker, ReplySlots::Clock::now());
         if (!body) {
             GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Antwort nicht (mehr) vorhanden");
             webkit_uri_scheme_request_finish_error(request, e);

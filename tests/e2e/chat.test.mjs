@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startApp, waitFor, sleep } from './lib/harness.mjs';
+import { startApp, waitFor, sleep, waitForStartup, clickElement } from './lib/harness.mjs';
 
 // One home for both runs, so the second start finds what the first one stored.
 const root = mkdtempSync(join(tmpdir(), 'velmora-chat-e2e-'));
@@ -24,26 +24,15 @@ mkdirSync(projectDir, { recursive: true });
 let app;
 before(async () => {
   app = await startApp({ name: 'chat', env });
-  await ready(app);
+  await waitForStartup(app);
 });
 after(async () => {
   await app?.quit();
   rmSync(root, { recursive: true, force: true });
 });
 
-// The layout's start-up has run when the version badge shows.
-function ready(a) {
-  return waitFor(() => a.exec("return !!document.querySelector('.version-badge');"), { timeout: 20000, what: 'Start-up' });
-}
 
-const click = (a, selector, text) =>
-  a.exec(
-    `const els = [...document.querySelectorAll(arguments[0])];
-     const el = arguments[1] === null ? els[0] : els.find((e) => e.textContent.trim() === arguments[1]);
-     if (!el) return false; el.click(); return true;`,
-    selector,
-    text ?? null,
-  );
+const click = clickElement;
 const fill = (a, selector, value) =>
   a.exec(
     `const el = document.querySelector(arguments[0]); el.value = arguments[1];
@@ -153,7 +142,7 @@ test('after a restart the conversation and the pane layout are there again', asy
   await app.quit();
 
   app = await startApp({ name: 'chat-restart', env });
-  await ready(app);
+  await waitForStartup(app);
   await waitFor(async () => (await messages(app)).length === 2, { timeout: 15000, what: 'gespeicherte Nachrichten' });
   const list = await messages(app);
   assert.deepEqual(list[0], { role: 'user', text: 'Bitte nutze ein Werkzeug für die Dateien' });

@@ -9,7 +9,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startApp, waitFor } from './lib/harness.mjs';
+import { startApp, waitFor, waitForStartup, clickElement } from './lib/harness.mjs';
 
 const serverEnvFile = process.env.VELMORA_KB_SERVER;
 if (!serverEnvFile || !existsSync(serverEnvFile)) {
@@ -76,7 +76,7 @@ before(async () => {
       RIROVA_STANDIN_DELAY_MS: '0',
     },
   });
-  await waitFor(() => app.exec("return !!document.querySelector('.version-badge');"), { timeout: 20000, what: 'Start-up' });
+  await waitForStartup(app);
 });
 after(async () => {
   await app?.quit();
@@ -84,14 +84,7 @@ after(async () => {
   rmSync(root, { recursive: true, force: true });
 });
 
-const click = (selector, text) =>
-  app.exec(
-    `const els = [...document.querySelectorAll(arguments[0])];
-     const el = arguments[1] === null ? els[0] : els.find((e) => e.textContent.trim() === arguments[1]);
-     if (!el) return false; el.click(); return true;`,
-    selector,
-    text ?? null,
-  );
+const click = (selector, text) => clickElement(app, selector, text);
 const fill = (selector, value) =>
   app.exec(
     `const el = document.querySelector(arguments[0]); if (!el) return false; el.value = arguments[1];

@@ -2,13 +2,13 @@
 // the user scrolls up until its first message, then edits the last question and gets a new answer.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, waitFor } from './lib/harness.mjs';
+import { startApp, waitFor, waitForStartup } from './lib/harness.mjs';
 
 const COUNT = 2000;
 let app;
 before(async () => {
   app = await startApp({ name: 'long-session', env: { RIROVA_STANDIN_DELAY_MS: '5' } });
-  await waitFor(() => app.exec("return !!document.querySelector('.version-badge');"), { timeout: 20000, what: 'Start-up' });
+  await waitForStartup(app);
 });
 after(async () => {
   await app?.quit();

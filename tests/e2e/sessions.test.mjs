@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startApp, waitFor, sleep } from './lib/harness.mjs';
+import { startApp, waitFor, sleep, waitForStartup, clickElement } from './lib/harness.mjs';
 
 // One home for both runs, so the restart finds what the first run stored.
 const root = mkdtempSync(join(tmpdir(), 'velmora-sessions-e2e-'));
@@ -33,29 +33,19 @@ const sentMessages = () => received().filter((l) => l.command === 'message');
 let app;
 before(async () => {
   app = await startApp({ name: 'sessions', env });
-  await ready(app);
+  await waitForStartup(app);
 });
 after(async () => {
   await app?.quit();
   rmSync(root, { recursive: true, force: true });
 });
 
-function ready(a) {
-  return waitFor(() => a.exec("return !!document.querySelector('.version-badge');"), { timeout: 20000, what: 'Start-up' });
-}
 const call = async (cmd, args) => {
   const r = await app.invoke(cmd, args);
   if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
   return r.value;
 };
-const click = (selector, text) =>
-  app.exec(
-    `const els = [...document.querySelectorAll(arguments[0])];
-     const el = arguments[1] === null ? els[0] : els.find((e) => e.textContent.trim() === arguments[1]);
-     if (!el) return false; el.click(); return true;`,
-    selector,
-    text ?? null,
-  );
+const click = (selector, text) => clickElement(app, selector, text);
 // Types into the chat input and presses Enter, in one go in the page (as fast as a user typing ahead).
 const typeAndEnter = (...texts) =>
   app.exec(
@@ -147,7 +137,7 @@ test('the second message of B resumes B\'s agent conversation, and the sidebar l
   assert.deepEqual((await call('list_sessions', { limit: 50 })).map((s) => s.title), ['B', 'C', titleA]);
   // the sidebar reads the list when the page loads
   await app.wd('POST', '/refresh', {});
-  await ready(app);
+  await waitForStartup(app);
   await waitFor(async () => (await shownTitles()).length === 3, { what: 'Seitenleiste' });
   assert.deepEqual(await shownTitles(), ['B', 'C', titleA]);
   assert.equal(await app.exec("return document.querySelector('.session-item.selected .session-title')?.textContent.trim();"), 'B');
@@ -223,7 +213,7 @@ test('a queued text followed by ⏹ is not sent, and the stopped answer is still
 
   await app.quit();
   app = await startApp({ name: 'sessions-restart', env });
-  await ready(app);
+  await waitForStartup(app);
   await waitFor(
     () => app.exec("const m = [...document.querySelectorAll('.chat-messages .message.assistant')].at(-1); return !!m && m.textContent.includes('Antwort gestoppt');"),
     { timeout: 15000, what: 'gestoppte Antwort nach dem Neustart' },

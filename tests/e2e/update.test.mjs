@@ -8,7 +8,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import { createHash } from 'node:crypto';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startApp, waitFor } from './lib/harness.mjs';
+import { startApp, waitFor, clickElement } from './lib/harness.mjs';
 import { startUpdateServer } from '../update-server/start.mjs';
 
 const OWNER = 'velmora-team';
@@ -25,13 +25,7 @@ const received = () =>
 let server;
 let app;
 const dialogTitle = () => app.exec('return document.querySelector(".update-dialog h3")?.textContent.trim() ?? null;');
-const click = (selector, text) =>
-  app.exec(
-    `const el = [...document.querySelectorAll(arguments[0])].find((e) => !arguments[1] || e.textContent.trim() === arguments[1]);
-     if (!el) return false; el.click(); return true;`,
-    selector,
-    text ?? null,
-  );
+const click = (selector, text) => clickElement(app, selector, text);
 
 before(async () => {
   mkdirSync(files, { recursive: true });

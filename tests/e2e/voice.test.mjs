@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startApp, waitFor, sleep } from './lib/harness.mjs';
+import { startApp, waitFor, sleep, waitForStartup } from './lib/harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const speech = join(repo, 'tests', 'speech');
@@ -23,7 +23,7 @@ before(async () => {
       RIROVA_STANDIN_DELAY_MS: '20',
     },
   });
-  await waitFor(() => app.exec("return !!document.querySelector('.version-badge');"), { timeout: 20000, what: 'Start-up' });
+  await waitForStartup(app);
   // keep hold of every microphone stream the page opens, so the scenario can switch it on and off
   await app.exec(`window.__e2eStreams = [];
     const md = navigator.mediaDevices; const original = md.getUserMedia.bind(md);

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startApp, waitFor, sleep } from './lib/harness.mjs';
+import { startApp, waitFor, sleep, waitForStartup } from './lib/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const AUDIT = readFileSync(join(here, 'lib', 'layout_audit.js'), 'utf8');
@@ -53,8 +53,7 @@ after(async () => {
   await app?.quit();
 });
 
-const started = () =>
-  waitFor(() => app.exec("return !!document.querySelector('.version-badge');"), { timeout: 20000, what: 'Start-up' });
+const started = () => waitForStartup(app);
 const idle = () =>
   waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle');"), { timeout: 20000, what: 'Bereit' });
 

@@ -49,6 +49,22 @@ export async function waitFor(check, { timeout = 10000, interval = 50, what = 'c
   }
 }
 
+// The layout's start-up has run when the version badge shows.
+export function waitForStartup(app) {
+  return waitFor(() => app.exec("return !!document.querySelector('.version-badge');"), { timeout: 20000, what: 'Start-up' });
+}
+
+// Clicks the first element the selector finds, or the first whose trimmed text is `text`; false when none.
+export function clickElement(app, selector, text) {
+  return app.exec(
+    `const els = [...document.querySelectorAll(arguments[0])];
+     const el = arguments[1] === null ? els[0] : els.find((e) => e.textContent.trim() === arguments[1]);
+     if (!el) return false; el.click(); return true;`,
+    selector,
+    text ?? null,
+  );
+}
+
 class App {
   constructor({ driver, base, session, home, lines, sniLines, name }) {
     Object.assign(this, { driver, base, session, home, lines, sniLines, name });

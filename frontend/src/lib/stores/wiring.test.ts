@@ -376,7 +376,7 @@ describe('sending while the wiring starts', () => {
     const { sendText } = await import('$lib/components/chat/chat-actions');
     currentSessionId.set('s');
     const init = initEventListeners();
-    const send = sendText('frage', false);
+    const send = sendText('frage');
     await flush();
     expect(f.commands().sort()).toEqual(['load_monitor_events', 'save_message']);
     release([]);

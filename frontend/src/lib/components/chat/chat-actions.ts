@@ -64,14 +64,12 @@ async function sendToAgent(text: string, failText: string): Promise<void> {
 // that answer and must not release the next queued text as well.
 let releasing = false;
 
-export async function sendText(text: string, fromInput: boolean): Promise<void> {
+export async function sendText(text: string): Promise<void> {
   beginSend();
   releasing = true;
   // Processing starts with the press, not after the session and the save: a second Enter meanwhile
   // is queued behind this text in the same session instead of starting a send (and a session) of its own.
   isProcessing.set(true);
-  // (sendInput has taken the input already; a caller that hands over the input's text gets it cleared)
-  if (fromInput && get(currentInput).trim() === text) currentInput.set('');
   // The message is in the list before the queued ones typed after it, whatever the awaits below take.
   const list = get(messages);
   const idx = list.findIndex((m) => m.queued && m.content === text);
@@ -123,7 +121,7 @@ export function sendInput(): Promise<void> {
     enqueue(text);
     return Promise.resolve();
   }
-  return sendText(text, true);
+  return sendText(text);
 }
 
 export function discardQueue(): void {
@@ -184,7 +182,7 @@ export function watchQueue(): () => void {
     if (queue.length === 0) return;
     const [first, ...rest] = queue;
     messageQueue.set(rest);
-    sendText(first, false).catch((e) => console.error('Queue-Dispatch fehlgeschlagen:', e));
+    sendText(first).catch((e) => console.error('Queue-Dispatch fehlgeschlagen:', e));
   });
   return () => {
     stopSession();
