@@ -72,14 +72,37 @@ void register_messages(Registry& reg) {
             return json(nullptr);
         });
     });
-    reg.add_store("load_messages", {arg::text("sessionId")}, [](App& app, const Args& a) -> Result<JsonReply> {
-        return with_db<JsonReply>(app, [&](const Database& db) {
-            auto st = db.prepare("SELECT id, session_id, role, content, model, agent_id, timestamp\n"
-                                 "FROM messages WHERE session_id = ?1 ORDER BY timestamp ASC");
-            st.bind(1, a.text("sessionId"));
-            return rows_as_json_text<ChatMessage>(st);
-        });
-    });
+    // With a limit: the session's last messages (still in time order) and how many it holds in all, so a
+    // long session can be shown from its end before the rest is read.
+    reg.add_store("load_messages", {arg::text("sessionId"), arg::opt_u64("limit")},
+            [](App& app, const Args& a) -> Result<JsonReply> {
+                const std::string& session_id = a.text("sessionId");
+                const auto limit = a.opt<uint64_t>("limit");
+                return with_db<JsonReply>(app, [&](const Database& db) {
+                    if (!limit) {
+                        auto st = db.prepare("SELECT id, session_id, role, content, model, agent_id, timestamp\n"
+                                             "FROM messages WHERE session_id = ?1 ORDER BY timestamp ASC");
+                        st.bind(1, session_id);
+                        return rows_as_json_text<ChatMessage>(st);
+                    }
+                    auto count = db.prepare("SELECT COUNT(*) FROM messages WHERE session_id = ?1");
+                    count.bind(1, session_id);
+                    count.step();
+                    const uint64_t total = sql::col_u64(count, 0);
+                    // rowid breaks ties of equal times as the index does for the whole list
+                    auto st = db.prepare("SELECT id, session_id, role, content, model, agent_id, timestamp FROM (\n"
+                                         "SELECT *, rowid AS r FROM messages WHERE session_id = ?1\n"
+                                         "ORDER BY timestamp DESC, rowid DESC LIMIT ?2)\n"
+                                         "ORDER BY timestamp ASC, r ASC");
+                    st.bind(1, session_id);
+                    st.bind(2, store::limit_or(limit, 0));
+                    JsonWriter w;
+                    w.begin_object().key("messages").begin_array();
+                    while (st.step()) ChatMessage::from_row(st).write(w);
+                    w.end_array().field("total", total).end_object();
+                    return JsonReply(std::move(w));
+                });
+            });
     reg.add_store("clear_messages", {arg::text("sessionId")}, [](App& app, const Args& a) -> Result<json> {
         return with_db(app, [&](const Database& db) {
             auto st = db.prepare("DELETE FROM messages WHERE session_id = ?1");

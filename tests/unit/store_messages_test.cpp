@@ -92,6 +92,41 @@ TEST_F(MessagesTest, SaveMessageArgumentErrorsAndForeignKey) {
     EXPECT_EQ(load("s2"), json::array());
 }
 
+TEST_F(MessagesTest, LoadWithALimitGivesTheLastMessagesAndTheTotal) {
+    save_n(5);
+    // three messages of one time: the last ones of the whole list are the last ones of the limited list too
+    for (const char* id : {"t1", "t2", "t3"}) {
+        json m = msg(id, id, 9);
+        ok("save_message", {{"message", m}});
+    }
+    save_n(2, "s2");
+    const json all = load();
+    ASSERT_EQ(all.size(), 8u);
+    const auto tail = [&](size_t n) { return json(std::vector<json>(all.end() - static_cast<long>(n), all.end())); };
+    struct Case {
+        const char* name;
+        json limit;
+        json messages;
+        uint64_t total;
+    };
+    const Case cases[] = {
+        {"fewer than stored", 2, tail(2), 8},
+        {"across equal times", 4, tail(4), 8},
+        {"more than stored", 50, all, 8},
+        {"none", 0, json::array(), 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json got = ok("load_messages", {{"sessionId", "s1"}, {"limit", c.limit}});
+        EXPECT_EQ(got, (json{{"messages", c.messages}, {"total", c.total}}));
+    }
+    EXPECT_EQ(ok("load_messages", {{"sessionId", "no-such-session"}, {"limit", 5}}),
+              (json{{"messages", json::array()}, {"total", 0}}));
+    // a null limit is no limit: the reply is the plain list
+    EXPECT_EQ(ok("load_messages", {{"sessionId", "s1"}, {"limit", nullptr}}), all);
+    EXPECT_EQ(fails("load_messages", {{"sessionId", "s1"}, {"limit", -1}}).rfind("invalid args `limit` for command `load_messages`: invalid ", 0), 0u);
+}
+
 TEST_F(MessagesTest, CompactionKeepsTheNewestAndFoldsTheRestIntoOneSummary) {
     save_n(10);
     {
