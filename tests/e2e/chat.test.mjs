@@ -48,6 +48,8 @@ const paneSizes = (a) =>
   a.exec(`return [...document.querySelectorAll('.main-page [data-pane]')].map((p) => Math.round(p.getBoundingClientRect().width));`);
 
 let layoutBefore;
+// the streamed answer as it was drawn at its end
+let answerHtml;
 
 test('a project and a session from the sidebar', async () => {
   assert.ok(await click(app, '.project-current'));
@@ -68,9 +70,14 @@ test('a project and a session from the sidebar', async () => {
 });
 
 test('a message streams its answer and its tool call shows in the activity panel', async () => {
-  await app.exec(`window.__sawWorking = false;
-    new MutationObserver(() => { if (document.querySelector('.status-dot.active')) window.__sawWorking = true; })
-      .observe(document.querySelector('.titlebar'), { childList: true, subtree: true });`);
+  // the edit button of the question is hidden while the agent works (the chat's style sheet)
+  await app.exec(`window.__sawWorking = false; window.__editShownWhileWorking = false;
+    new MutationObserver(() => {
+      if (!document.querySelector('.status-dot.active')) return;
+      window.__sawWorking = true;
+      const edit = document.querySelector('.chat-messages .message.user [title="Bearbeiten"]');
+      if (edit && getComputedStyle(edit).display !== 'none') window.__editShownWhileWorking = true;
+    }).observe(document.querySelector('.titlebar'), { childList: true, subtree: true });`);
   await fill(app, '.chat-input textarea', 'Bitte nutze ein Werkzeug für die Dateien');
   await app.exec("document.querySelector('.chat-input textarea').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));");
   // the status may pass "Arbeitet..." faster than a poll can see it; a page-side observer notes it
@@ -79,6 +86,12 @@ test('a message streams its answer and its tool call shows in the activity panel
   });
   await waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle');"), { timeout: 20000, what: 'Bereit' });
   assert.equal(await app.exec('return window.__sawWorking;'), true, 'the title bar showed "Arbeitet..."');
+  assert.equal(await app.exec('return window.__editShownWhileWorking;'), false, 'no edit button while the agent works');
+  assert.notEqual(
+    await app.exec(`return getComputedStyle(document.querySelector('.chat-messages .message.user [title="Bearbeiten"]')).display;`),
+    'none',
+  );
+  answerHtml = await app.exec(`return [...document.querySelectorAll('.chat-messages .message.assistant .markdown')].at(-1).innerHTML;`);
   const list = await messages(app);
   assert.equal(list.length, 2, JSON.stringify(list));
   assert.deepEqual(list[0], { role: 'user', text: 'Bitte nutze ein Werkzeug für die Dateien' });
@@ -147,6 +160,8 @@ test('after a restart the conversation and the pane layout are there again', asy
   const list = await messages(app);
   assert.deepEqual(list[0], { role: 'user', text: 'Bitte nutze ein Werkzeug für die Dateien' });
   assert.equal(list[1].role, 'assistant');
+  // drawn from its stored text, it looks exactly as it did at the end of its stream
+  assert.equal(await app.exec(`return document.querySelector('.chat-messages .message.assistant .markdown').innerHTML;`), answerHtml);
   assert.equal(await app.exec("return document.querySelector('.session-item.selected .session-title')?.textContent;"), 'E2E-Gespräch');
   const footer = await app.exec("return document.querySelector('.footer').textContent.replace(/\\s+/g, ' ');");
   assert.match(footer, /1 Antworten/);

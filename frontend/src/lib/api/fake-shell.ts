@@ -43,7 +43,12 @@ export function createFakeShell(
       fs.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
       const h = fs.handlers[cmd];
       if (!h) throw new Error(`Command ${cmd} not found`);
-      return await h(args);
+      const reply = await h(args);
+      // load_messages with a limit answers as the back end does, from the whole list the handler gives
+      if (cmd === 'load_messages' && typeof args.limit === 'number' && Array.isArray(reply)) {
+        return { messages: args.limit > 0 ? reply.slice(-args.limit) : [], total: reply.length };
+      }
+      return reply;
     },
     async listen(event, handler) {
       const id = nextId++;

@@ -285,6 +285,7 @@ export function finishToolCall(id: string, result: unknown, failed = false): voi
 export function clearChatState(): void {
   agents.set([]);
   toolCalls.set([]);
+  forgetOlderMessages();
   messages.set([]);
   isProcessing.set(false);
 }
@@ -314,6 +315,7 @@ export function fromStoredMessage(stored: ChatMessage): UiMessage {
 }
 
 export function loadStoredMessages(list: ChatMessage[]): void {
+  forgetOlderMessages();
   messages.set(list.map(fromStoredMessage));
 }
 
@@ -480,17 +482,88 @@ export interface LoadOptions {
   keepWhenEmpty?: boolean;
 }
 
+// A long session shows its end first: its last TAIL messages, then, once the page is idle (or at once when
+// the user scrolls up to them), the whole list, whose older part goes in front of what the chat holds then.
+const TAIL = 30;
+const IDLE_LOAD_MS = 300;
+
+/** How many stored messages of the shown session are not in `messages` yet. */
+export const unloadedMessages = writable(0);
+
+// Counts the replacements of the chat list: older messages fetched for an earlier list are dropped.
+let loadGeneration = 0;
+let older: { run: () => void; cancel: () => void } | null = null;
+
+function forgetOlderMessages(): void {
+  loadGeneration++;
+  older?.cancel();
+  older = null;
+  unloadedMessages.set(0);
+}
+
+/** Takes the older messages of the shown session now, rather than when the page is idle. */
+export function loadOlderMessages(): void {
+  older?.run();
+}
+
+function scheduleOlder(sessionId: string, generation: number): void {
+  const timer = setTimeout(() => loadOlderMessages(), IDLE_LOAD_MS);
+  older = {
+    run: () => {
+      clearTimeout(timer);
+      older = null;
+      void takeOlder(sessionId, generation);
+    },
+    cancel: () => clearTimeout(timer)
+  };
+}
+
+async function takeOlder(sessionId: string, generation: number): Promise<void> {
+  let stored: ChatMessage[];
+  try {
+    stored = await invoke<ChatMessage[]>('load_messages', { sessionId });
+  } catch (e) {
+    console.warn('Ältere Nachrichten konnten nicht geladen werden:', e);
+    return;
+  }
+  if (generation !== loadGeneration || get(currentSessionId) !== sessionId) return;
+  const list = get(messages);
+  // the first message the chat holds is where the older ones end; a text sent meanwhile stays after it
+  const first = list.length > 0 ? list[0].id : null;
+  let at = -1;
+  for (let i = stored.length - 1; i >= 0 && first !== null; i--) {
+    if (stored[i].id === first) {
+      at = i;
+      break;
+    }
+  }
+  unloadedMessages.set(0);
+  if (at > 0) messages.set([...stored.slice(0, at).map(fromStoredMessage), ...list]);
+  else if (at < 0 && !chatBusy()) messages.set(stored.map(fromStoredMessage));
+}
+
+interface TailReply {
+  messages: ChatMessage[];
+  total: number;
+}
+
 /**
- * Loads a session's stored messages into the chat. A reply for a session that is no longer the
- * current one is dropped; with guardBusy, the list is not replaced while a message is being
- * appended or streamed into it (the stored state would wipe that message).
+ * Loads a session's stored messages into the chat, its last ones first. A reply for a session that is no
+ * longer the current one is dropped; with guardBusy, the list is not replaced while a message is being
+ * appended or streamed into it (the stored state would wipe that message). Gives what was put into the
+ * list (the last messages of a long session), or null.
  */
 export async function loadSessionMessages(sessionId: string, opts: LoadOptions = {}): Promise<ChatMessage[] | null> {
   if (opts.guardBusy && chatBusy()) return null;
-  const list = await invoke<ChatMessage[]>('load_messages', { sessionId });
+  const reply = await invoke<TailReply>('load_messages', { sessionId, limit: TAIL });
   if (get(currentSessionId) !== sessionId) return null;
   if (opts.guardBusy && chatBusy()) return null;
-  if (opts.keepWhenEmpty && list.length === 0) return list;
+  const list = reply.messages;
+  if (opts.keepWhenEmpty && reply.total === 0) return list;
   loadStoredMessages(list);
+  if (reply.total > list.length) {
+    unloadedMessages.set(reply.total - list.length);
+    scheduleOlder(sessionId, loadGeneration);
+  }
   return list;
 }

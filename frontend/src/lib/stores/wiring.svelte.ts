@@ -1,5 +1,5 @@
 // Turns the back end's events into store changes and the follow-up commands the front end drives.
-import { get } from 'svelte/store';
+import { get, writable } from 'svelte/store';
 import { invoke, isMainWindow, listen, type Unlisten } from '$lib/api';
 import { errorSignature } from '$lib/format/errors';
 import { normalizeAgentType } from '$lib/format/agents';
@@ -42,17 +42,71 @@ let streamingMessageId: string | null = null;
 // The answer being streamed, kept here as well: the chat list may be cleared by a session switch
 // while the answer still arrives, and the answer is still saved to the session it belongs to.
 interface StreamingAnswer {
+  /** the answer with all the text that arrived; the chat list gets it at each drawing */
   message: UiMessage;
   sessionId: string | null;
+  /** the content the chat list holds */
+  drawn: string;
   /** the result arrived (and saved the answer) */
   finished?: boolean;
 }
 let streaming: StreamingAnswer | null = null;
 
+/** The id of the answer being streamed, for the chat: only that message shows the work in progress. */
+export const streamingAnswerId = writable<string | null>(null);
+
 setStreamingCheck(() => streamingMessageId !== null);
 
 export function getStreamingMessageId(): string | null {
   return streamingMessageId;
+}
+
+// The growing answer is drawn on a clock: its text collects in `streaming` and goes into the chat list at
+// most every DRAW_MS, after BLOCK_DRAW_MS when a piece ended a block, and at once with its first text and at
+// its end. Each drawing is one write of the list, so a burst of pieces costs one conversion and one layout.
+const DRAW_MS = 100;
+const BLOCK_DRAW_MS = 50;
+let drawTimer: ReturnType<typeof setTimeout> | null = null;
+let drawDue = 0;
+let lastDraw = 0;
+
+function drawStreaming(): void {
+  if (drawTimer !== null) clearTimeout(drawTimer);
+  drawTimer = null;
+  const answer = streaming;
+  if (!answer || !streamingMessageId || answer.message.content === answer.drawn) return;
+  lastDraw = performance.now();
+  const content = answer.message.content;
+  answer.drawn = content;
+  replaceMessage(streamingMessageId, (m) => ({ ...m, content }));
+}
+
+function scheduleDraw(wait: number): void {
+  const now = performance.now();
+  const due = Math.max(now, lastDraw + wait);
+  if (drawTimer !== null) {
+    if (drawDue <= due) return;
+    clearTimeout(drawTimer);
+  }
+  drawDue = due;
+  drawTimer = setTimeout(drawStreaming, due - now);
+}
+
+const FENCE = /^ {0,3}(```|~~~)/;
+
+/** Whether a piece ends a block of the text before it: it completes a blank line or a fence line. */
+export function endsBlock(before: string, piece: string): boolean {
+  let end = piece.indexOf('\n');
+  if (end < 0) return false;
+  // the first line the piece ends began in the text before it (looked at once, when it ends)
+  let line = before.slice(before.lastIndexOf('\n') + 1) + piece.slice(0, end);
+  for (;;) {
+    if (!/\S/.test(line) || FENCE.test(line)) return true;
+    const start = end + 1;
+    end = piece.indexOf('\n', start);
+    if (end < 0) return false;
+    line = piece.slice(start, end);
+  }
 }
 
 /** The members an event reads, each of the kind it is read as; anything else counts as absent. */
@@ -62,8 +116,11 @@ function payloadOf(event: string, raw: unknown): Payload {
 }
 
 function stopStreaming(): void {
+  // what arrived is shown before the answer stops growing
+  drawStreaming();
   streamingMessageId = null;
   streaming = null;
+  streamingAnswerId.set(null);
 }
 
 /** What an answer that ended without its result is stored with, after the text that arrived. */
@@ -74,6 +131,7 @@ export const STOPPED_MARK = '\n\n⏹️ _Antwort gestoppt_';
  * is kept in the history, marked as stopped. Nothing when no text arrived or the result saved it.
  */
 function keepStoppedAnswer(): Promise<void> {
+  drawStreaming();
   const answer = streaming;
   const id = streamingMessageId;
   stopStreaming();
@@ -195,9 +253,12 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       processingPhase.set('thinking');
       const turn = currentTurn() ?? beginTurn();
       (turn as { started?: boolean }).started = true;
+      // an earlier answer still streaming keeps what it has received
+      drawStreaming();
       const msg: UiMessage = { id: uuid(), role: 'assistant', content: '', timestamp: new Date(), agentId: id };
       streamingMessageId = msg.id;
-      streaming = { message: msg, sessionId: turn.sessionId ?? get(currentSessionId) };
+      streaming = { message: msg, sessionId: turn.sessionId ?? get(currentSessionId), drawn: '' };
+      streamingAnswerId.set(msg.id);
       // an answer to a session the user has left is kept and stored, but not shown in the other one
       if (streaming.sessionId === get(currentSessionId)) messages.update((list) => [...list, msg]);
     }
@@ -300,10 +361,13 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
     (p) => {
       processingPhase.set('streaming');
       if (!streamingMessageId || !streaming) return;
-      const text = p.text ?? '';
-      streaming.message = { ...streaming.message, content: streaming.message.content + text };
-      const content = streaming.message.content;
-      replaceMessage(streamingMessageId, (m) => ({ ...m, content }));
+      const text: string = p.text ?? '';
+      if (!text) return;
+      const before = streaming.message.content;
+      streaming.message = { ...streaming.message, content: before + text };
+      // the first text shows at once: the answer's start is not kept waiting for the clock
+      if (!streaming.drawn) drawStreaming();
+      else scheduleDraw(endsBlock(before, text) ? BLOCK_DRAW_MS : DRAW_MS);
     }
   ],
   [
@@ -323,6 +387,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       const target = turn?.sessionId ?? current;
 
       if (streamingMessageId && streaming) {
+        drawStreaming();
         const shown = get(messages).find((m) => m.id === streamingMessageId);
         const streamed = shown ? shown.content : streaming.message.content;
         const content = streamed.trim() ? streamed : typeof p.text === 'string' ? p.text : '';

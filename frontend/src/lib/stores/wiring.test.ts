@@ -19,7 +19,7 @@ import {
   activeKnowledgeHints,
   agentMode
 } from './app.svelte';
-import { initEventListeners, removeEventListeners, resetWiringState, STOPPED_MARK, WIRED_EVENTS } from './wiring.svelte';
+import { endsBlock, initEventListeners, removeEventListeners, resetWiringState, STOPPED_MARK, WIRED_EVENTS } from './wiring.svelte';
 
 const flush = async () => {
   for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
@@ -201,6 +201,72 @@ describe('one answer in the main window', () => {
     expect(get(isProcessing)).toBe(false);
     fs.fire('rirova-text', { text: 'danach' });
     expect(get(messages).map((m) => m.content)).toEqual(['eins', 'zwei']);
+  });
+});
+
+describe('the growing answer', () => {
+  it('is drawn on a clock: its first text at once, then every 100 ms, 50 ms after a block, at once at its end', async () => {
+    await start();
+    currentSessionId.set('s');
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
+    // every write of the list, as the answer's content then
+    const drawn: string[] = [];
+    const stop = messages.subscribe((l) => {
+      const a = l.find((m) => m.role === 'assistant');
+      if (a) drawn.push(a.content);
+    });
+    try {
+      fs.fire('agent-started', { id: 'a' });
+      fs.fire('rirova-text', { text: 'Erste ' });
+      for (const w of ['zwei ', 'drei ', 'vier ']) fs.fire('rirova-text', { text: w });
+      vi.advanceTimersByTime(99);
+      expect(drawn).toEqual(['', 'Erste ']);
+      vi.advanceTimersByTime(1);
+      expect(drawn.at(-1)).toBe('Erste zwei drei vier ');
+      fs.fire('rirova-text', { text: 'Ende.\n' });
+      fs.fire('rirova-text', { text: '\n' });
+      vi.advanceTimersByTime(50);
+      expect(drawn.at(-1)).toBe('Erste zwei drei vier Ende.\n\n');
+      fs.fire('rirova-text', { text: 'Rest' });
+      fs.fire('rirova-result', {});
+      expect(drawn).toEqual(['', 'Erste ', 'Erste zwei drei vier ', 'Erste zwei drei vier Ende.\n\n', 'Erste zwei drei vier Ende.\n\nRest', 'Erste zwei drei vier Ende.\n\nRest']);
+    } finally {
+      stop();
+      vi.useRealTimers();
+    }
+    await flush();
+    expect(fs.callsOf('save_message')[0].args.message).toMatchObject({ content: 'Erste zwei drei vier Ende.\n\nRest' });
+  });
+
+  it('what has not been drawn yet is shown when its agent, or another one, stops or starts', async () => {
+    await start();
+    for (const [end, payload] of [
+      ['agent-stopped', { id: 'x' }],
+      ['agent-started', { id: 'b' }],
+      ['all-stopped', null]
+    ] as const) {
+      clearChatState();
+      fs.fire('agent-started', { id: 'a' });
+      fs.fire('rirova-text', { text: 'eins ' });
+      fs.fire('rirova-text', { text: 'zwei' });
+      fs.fire(end, payload);
+      expect(get(messages)[0].content, end).toMatch(/^eins zwei/);
+      resetWiringState();
+    }
+  });
+
+  it('takes a blank line or a fence line as the end of a block', () => {
+    const cases: [string, string, boolean][] = [
+      ['Text', ' weiter', false],
+      ['Text', ' und Zeile\n', false],
+      ['Absatz\n', '\n', true],
+      ['Absatz', '.\n\nNeu', true],
+      ['Satz\n``', '`js\n', true],
+      ['Satz\n', '   ~~~\n', true],
+      ['Satz\n', '    ```\n', false],
+      ['', 'Zeile\n  \n', true]
+    ];
+    for (const [before, piece, ends] of cases) expect(endsBlock(before, piece), JSON.stringify([before, piece])).toBe(ends);
   });
 });
 

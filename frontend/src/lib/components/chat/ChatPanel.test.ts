@@ -8,16 +8,25 @@ import {
   currentInput,
   currentSessionId,
   isProcessing,
+  loadSessionMessages,
   loadStoredMessages,
   messageQueue,
   messages,
   addMessage,
   type ChatMessage
 } from '$lib/stores/app.svelte';
-import { resetWiringState } from '$lib/stores/wiring.svelte';
+import { initEventListeners, removeEventListeners, resetWiringState } from '$lib/stores/wiring.svelte';
+import { convertMarkdown, decorateCodeBlocks } from '$lib/format/markdown';
+import { answer, random } from '$lib/format/markdown-samples';
 import { onEscapeStop, stopAgents } from '$lib/components/layout/startup';
 import { resetQueueState } from './chat-actions';
 import ChatPanel from './ChatPanel.svelte';
+
+// past the moment the chat takes for idle work
+const idle = async () => {
+  await new Promise((r) => setTimeout(r, 350));
+  await flush();
+};
 
 const flush = async () => {
   for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
@@ -344,8 +353,14 @@ describe('editing and regenerating', () => {
     expect(document.querySelectorAll('.message')[3].querySelector('[title="Antwort neu generieren"]')).not.toBeNull();
     isProcessing.set(true);
     await flush();
-    expect(buttons()).toHaveLength(0);
-    expect(document.querySelectorAll('[title="Bearbeiten"]')).toHaveLength(0);
+    // while the agent works the list hides both (its style sheet; the window tests look at that), and a
+    // click on either does nothing
+    expect(document.querySelector('.chat-messages.processing')).not.toBeNull();
+    await fireEvent.click(document.querySelector('[title="Bearbeiten"]')!);
+    await fireEvent.click(buttons()[0]);
+    await flush();
+    expect(document.querySelector('.edit-textarea')).toBeNull();
+    expect(fs.calls).toEqual([]);
     isProcessing.set(false);
     await flush();
     await fireEvent.click(buttons()[0]);
@@ -381,9 +396,13 @@ describe('long sessions', () => {
     render(ChatPanel);
     loadStoredMessages(stored(200));
     await flush();
-    expect(shown()).toHaveLength(40);
+    // first what fills the view, then the rest of the window once the page is idle
+    expect(shown()).toHaveLength(12);
     expect(shown().at(-1)).toBe('Nachricht 199');
-    expect(scrolledTo.at(-1)).toBe(4000);
+    expect(scrolledTo.at(-1)).toBe(1200);
+    await idle();
+    expect(shown()).toHaveLength(40);
+    expect(scrollTop).toBe(4000);
     expect(screen.getByText('200 Nachrichten')).toBeTruthy();
 
     scrollTop = 300;
@@ -406,6 +425,71 @@ describe('long sessions', () => {
     await flush();
     expect(shown()).toHaveLength(40);
     expect(shown().at(-1)).toBe('Hinweis');
+  });
+
+  it('a stored session shows its end first, the rest once idle, none of it stored again, the view kept', async () => {
+    shell({ load_messages: () => stored(200) });
+    currentSessionId.set('s');
+    render(ChatPanel);
+    await loadSessionMessages('s');
+    await flush();
+    expect(fs.calls.map((c) => c.args)).toEqual([{ sessionId: 's', limit: 30 }]);
+    expect(get(messages)).toHaveLength(30);
+    expect(shown()).toHaveLength(12);
+    expect(shown().at(-1)).toBe('Nachricht 199');
+    expect(screen.getByText('200 Nachrichten')).toBeTruthy();
+    // the user scrolls up a little to read meanwhile
+    const list = document.querySelector('.chat-messages')!;
+    scrollTop = 600;
+    await fireEvent.scroll(list);
+    const fromEnd = list.scrollHeight - list.scrollTop;
+    await idle();
+    expect(fs.calls.map((c) => c.args)).toEqual([{ sessionId: 's', limit: 30 }, { sessionId: 's' }]);
+    expect(get(messages).map((m) => m.id)).toEqual(stored(200).map((m) => m.id));
+    expect(screen.getByText('200 Nachrichten')).toBeTruthy();
+    expect(list.scrollHeight - list.scrollTop).toBe(fromEnd);
+    expect(fs.callsOf('save_message')).toEqual([]);
+  });
+
+  it('scrolling up takes the rest at once; a text sent meanwhile stays last; a list for a session left is dropped', async () => {
+    const of = (session: string, n: number) => stored(n).map((m) => ({ ...m, id: `${session}${m.id}`, session_id: session, content: `${session} ${m.content}` }));
+    let release = () => {};
+    shell({
+      load_messages: async (a) => {
+        if (a.limit === undefined) await new Promise<void>((r) => (release = r));
+        return a.sessionId === 'A' ? of('A', 100) : of('B', 3);
+      }
+    });
+    currentSessionId.set('A');
+    render(ChatPanel);
+    await loadSessionMessages('A');
+    await flush();
+    const list = document.querySelector('.chat-messages')!;
+    scrollTop = 0;
+    await fireEvent.scroll(list);
+    await flush();
+    expect(fs.calls.at(-1)!.args).toEqual({ sessionId: 'A' });
+    await type('Neue Frage');
+    await enter();
+    release();
+    await flush();
+    expect(get(messages).map((m) => m.content)).toEqual([...of('A', 100).map((m) => m.content), 'Neue Frage']);
+    // only the new question is stored (the panel and its observer each write it, under its one id)
+    expect([...new Set(fs.callsOf('save_message').map((c) => (c.args.message as ChatMessage).content))]).toEqual(['Neue Frage']);
+
+    isProcessing.set(false);
+    await loadSessionMessages('A');
+    scrollTop = 0;
+    await fireEvent.scroll(list);
+    await flush();
+    // the user goes to B while A's whole list is on its way
+    currentSessionId.set('B');
+    clearChatState();
+    await loadSessionMessages('B');
+    release();
+    await idle();
+    expect(get(messages).map((m) => m.content)).toEqual(of('B', 3).map((m) => m.content));
+    expect(screen.getByText('3 Nachrichten')).toBeTruthy();
   });
 
   it('regenerates and edits by the index in the whole list', async () => {
@@ -438,6 +522,90 @@ describe('long sessions', () => {
     expect(shown()).toHaveLength(10);
     expect(scrolledTo).toContain(1000);
     expect(console.error).not.toHaveBeenCalled();
+  });
+});
+
+describe('an answer streaming into the chat', () => {
+  // the event wiring on the fake shell, as in a window
+  async function wired() {
+    shell({ load_monitor_events: () => [], save_monitor_event: () => null, fire_hook: () => [] });
+    await initEventListeners();
+  }
+  afterEach(() => removeEventListeners());
+  const answers = () => document.querySelectorAll('.chat-messages .message.assistant');
+
+  it('ends showing exactly what a fresh drawing of its text shows', async () => {
+    await wired();
+    render(ChatPanel);
+    for (const seed of [3, 17, 29]) {
+      const text = answer(random(seed));
+      const pick = random(seed + 1);
+      fs.fire('agent-started', { id: `a${seed}` });
+      // pieces of a few characters, some arriving within one drawing and some in the next
+      for (let at = 0; at < text.length; ) {
+        const n = pick(12) + 1;
+        fs.fire('rirova-text', { text: text.slice(at, at + n) });
+        at += n;
+        if (pick(4) === 0) await new Promise((r) => setTimeout(r, 30));
+      }
+      fs.fire('rirova-result', {});
+      fs.fire('agent-stopped', { id: `a${seed}` });
+      await flush();
+      const shown = [...answers()].at(-1)!;
+      const more = shown.querySelector('.expand-btn');
+      if (more?.textContent?.startsWith('▼')) await fireEvent.click(more);
+      await flush();
+      const fresh = document.createElement('div');
+      fresh.innerHTML = convertMarkdown(text);
+      decorateCodeBlocks(fresh).destroy();
+      expect(shown.querySelector('.markdown')!.innerHTML, `seed ${seed}`).toBe(fresh.innerHTML);
+    }
+  });
+
+  it('starts and ends touching only its own message', async () => {
+    await wired();
+    currentSessionId.set('s');
+    render(ChatPanel);
+    const md = (i: number) => `Antwort **${i}**\n\n\`\`\`js\nconst x = ${i};\n\`\`\`\n\n${'Zeile\n'.repeat(30)}`;
+    loadStoredMessages(stored(40).map((m, i) => (m.role === 'assistant' ? { ...m, content: md(i) } : m)));
+    await idle();
+    expect(document.querySelectorAll('.chat-messages .message')).toHaveLength(40);
+    const list = document.querySelector('.chat-messages')!;
+    const chatList = list.querySelector('.chat-list')!;
+    const records: MutationRecord[] = [];
+    const seen = new MutationObserver((r) => records.push(...r));
+    seen.observe(list, { subtree: true, childList: true, attributes: true, characterData: true });
+    // what changed outside the answer: a message added to or taken from the list, or a change inside one
+    const outside = (mine: Element, allowed: Node[] = []) => {
+      const found = records.flatMap((r) =>
+        r.target === chatList
+          ? [...r.addedNodes, ...r.removedNodes].filter((n) => n instanceof Element && n !== mine)
+          : [r.target].filter((n) => n !== list && !mine.contains(n) && !allowed.some((a) => a.contains(n)))
+      );
+      records.length = 0;
+      return found;
+    };
+
+    fs.fire('agent-started', { id: 'neu' });
+    await flush();
+    const mine = [...answers()].at(-1)!;
+    // the new answer is there at once, working, with nothing converted yet
+    expect(mine.querySelector('.activity-indicator')).not.toBeNull();
+    expect(mine.querySelector('.markdown')).toBeNull();
+    fs.fire('rirova-text', { text: 'Erste Worte' });
+    await flush();
+    expect(mine.querySelector('.markdown')!.textContent!.trim()).toBe('Erste Worte');
+    expect(outside(mine)).toEqual([]);
+
+    fs.fire('rirova-result', {});
+    fs.fire('agent-stopped', { id: 'neu' });
+    fs.fire('all-stopped', null);
+    await flush();
+    // besides the answer, only the earlier answer's 🔄 moves over to it
+    const before = [...answers()].at(-2)!.querySelector('.message-actions')!;
+    expect(outside(mine, [before])).toEqual([]);
+    expect(mine.querySelector('[title="Antwort neu generieren"]')).not.toBeNull();
+    seen.disconnect();
   });
 });
 

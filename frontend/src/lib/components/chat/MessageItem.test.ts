@@ -31,7 +31,7 @@ function show(message: UiMessage, props: Record<string, unknown> = {}) {
   const r = render(MessageItem, {
     message,
     index: 0,
-    processing: false,
+    streaming: false,
     latestAnswer: false,
     expanded: false,
     editing: false,
@@ -56,11 +56,11 @@ describe('collapsing', () => {
   });
 
   it('never collapses a streaming answer, collapses it at 26 lines afterwards, and never a system message', () => {
-    show(msg('assistant', lines(26)), { latestAnswer: true, processing: true });
+    show(msg('assistant', lines(26)), { streaming: true });
     expect(document.querySelector('.msg-collapsed')).toBeNull();
     expect(screen.queryByText(/Mehr anzeigen|Einklappen/)).toBeNull();
     cleanup();
-    show(msg('assistant', lines(26)), { latestAnswer: true, processing: false });
+    show(msg('assistant', lines(26)), { latestAnswer: true });
     expect(screen.getByText('▼ Mehr anzeigen (26 Zeilen)')).toBeTruthy();
     expect(document.querySelector('.msg-collapsed')!.textContent).toContain('Zeile 25');
     expect(document.querySelector('.msg-collapsed')!.textContent).not.toContain('Zeile 26');
@@ -101,15 +101,18 @@ describe('headers and content', () => {
     expect(content.querySelector('strong')!.textContent).toBe('fett');
   });
 
-  it('shows the activity line in an empty answer while processing', () => {
+  it('shows the activity line in the empty answer being streamed, and in no other', () => {
     currentTool.set({ tool: 'Bash', input: { command: 'c'.repeat(60) } });
-    show(msg('assistant', ''), { processing: true });
+    show(msg('assistant', ''), { streaming: true });
     expect(document.querySelector('.activity-label')!.textContent).toBe(`Führt aus: ${'c'.repeat(40)}...`);
     cleanup();
     currentTool.set(null);
     processingPhase.set('streaming');
-    show(msg('assistant', ''), { processing: true });
+    show(msg('assistant', ''), { streaming: true });
     expect(document.querySelector('.activity-label')!.textContent).toBe('Schreibt Antwort');
+    cleanup();
+    show(msg('assistant', ''));
+    expect(document.querySelector('.activity-indicator')).toBeNull();
   });
 
   it('offers the edit box with a disabled confirm for blank text', async () => {

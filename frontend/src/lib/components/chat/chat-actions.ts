@@ -210,10 +210,13 @@ export async function confirmEdit(id: string | null, editText: string): Promise<
   return true;
 }
 
-/** Index of the latest answer: the last assistant message with content; -1 when there is none. */
-export function latestAnswerOf(list: UiMessage[]): number {
+/**
+ * Index of the latest answer: the last assistant message with content; -1 when there is none. An answer
+ * still streaming (`skip`) does not count yet: it offers nothing before it has ended.
+ */
+export function latestAnswerOf(list: UiMessage[], skip: string | null = null): number {
   for (let i = list.length - 1; i >= 0; i--) {
-    if (list[i].role === 'assistant' && list[i].content !== '') return i;
+    if (list[i].role === 'assistant' && list[i].content !== '' && list[i].id !== skip) return i;
   }
   return -1;
 }
@@ -241,20 +244,27 @@ export async function regenerateAnswer(index: number): Promise<void> {
 }
 
 /**
- * Stores what other parts append to the chat (system notices, voice messages). A list that grows
- * from empty (a loaded history) is never written back.
+ * Stores what other parts append to the chat (system notices, voice messages): the messages after the one
+ * that was last before. A list that grows from empty (a loaded history), or in front (the older part of a
+ * long session), or that is replaced, is never written back.
  */
 export function watchMessages(onChange: (list: UiMessage[]) => void): () => void {
   let lastSeen = -1;
+  let lastId: string | null = null;
   let saving: Promise<void> = Promise.resolve();
   return messages.subscribe((list) => {
     if (lastSeen > 0 && list.length > lastSeen) {
-      const added = list.slice(lastSeen).filter((m) => m.content.trim() !== '' && m.queued !== true);
-      saving = saving.then(async () => {
-        for (const m of added) await saveMessage(m);
-      });
+      let at = list.length - 1;
+      while (at >= 0 && list[at].id !== lastId) at--;
+      const added = at < 0 ? [] : list.slice(at + 1).filter((m) => m.content.trim() !== '' && m.queued !== true);
+      if (added.length > 0) {
+        saving = saving.then(async () => {
+          for (const m of added) await saveMessage(m);
+        });
+      }
     }
     lastSeen = list.length;
+    lastId = list.at(-1)?.id ?? null;
     onChange(list);
   });
 }
