@@ -19,7 +19,7 @@
 // own ratios, each against the floor of the same round. The machine's 1-minute load is printed with each part.
 // Usage: xvfb-run -a node bench/frontend/chat_bench.mjs [build/velmora]   (BENCH_ROUNDS for the selections,
 //   BENCH_STREAM_ROUNDS, BENCH_START_ROUNDS, each default 6; BENCH_EVENTS, default 2000; BENCH_ONLY_STREAM=1
-//   for the streaming figures alone; BENCH_CSS extra rules)
+//   for the streaming figures alone, BENCH_SKIP_STREAM=1 for the others; BENCH_CSS extra rules)
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -175,7 +175,11 @@ window.__bench = window.__bench || (() => {
     for (let k = 1; k < starts.length; k++) g.push([starts[k] - starts[k - 1], k]);
     const sorted = g.map((x) => x[0]).sort((x, y) => x - y);
     const [maxGap, at] = g.reduce((m, x) => (x[0] > m[0] ? x : m), [0, 1]);
+    // the five longest, each as [gap, its script, where in the phase (ms from its start)]
+    const top = [...g].sort((x, y) => y[0] - x[0]).slice(0, 5)
+      .map(([d, k]) => [d, scriptIn(spans, starts[k - 1], starts[k]), starts[k - 1] - starts[0]]);
     return {
+      top,
       p99: sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.99))],
       maxGap,
       maxGapScript: scriptIn(spans, starts[at - 1], starts[at]),
@@ -336,14 +340,18 @@ const b = window.__bench;
 `;
 
 // Stores sessions of the given sizes (assistant answers in Markdown), and one empty session to switch to.
+// longLast: the last answer is a long one (as the answer before a new question often is).
 const FILL = `
 const done = arguments[arguments.length - 1];
-const [sizes, prefix, withEmpty] = arguments;
+const [sizes, prefix, withEmpty, longLast] = arguments;
 const api = window.__VELMORA__;
 (async () => {
   const md = (i) => i % 10 === 1
     ? Array.from({ length: 30 }, (_, k) => '- Punkt ' + k + ' von Antwort ' + i).join('\\n')
     : 'Antwort **' + i + '** mit \`code\` und einer Liste:\\n\\n- eins\\n- zwei\\n\\n\`\`\`js\\nconst x = ' + i + ';\\n\`\`\`';
+  const long = (i) => 'Antwort ' + i + ' im Ganzen:\n\n' + Array.from({ length: 6 }, (_, k) =>
+    'Absatz ' + k + ' mit **fett** und \`code\` und weiteren Worten, die eine Zeile füllen.\n\n- eins\n- zwei\n\n' +
+    '\`\`\`js\nconst wert' + k + ' = rechne(' + k + ');\nconsole.log(wert' + k + ');\n\`\`\`').join('\n\n');
   const base = Date.UTC(2026, 0, 1);
   const ids = {};
   for (const n of sizes) {
@@ -355,7 +363,7 @@ const api = window.__VELMORA__;
         const user = i % 2 === 0;
         return api.invoke('save_message', { message: {
           id: s.id + '-' + i, session_id: s.id, role: user ? 'user' : 'assistant',
-          content: user ? 'Frage Nummer ' + i + ' an den Agenten' : md(i),
+          content: user ? 'Frage Nummer ' + i + ' an den Agenten' : longLast && i === n - 1 ? long(i) : md(i),
           model: user ? null : 'rirova-orion-4-5', agent_id: null,
           timestamp: new Date(base + i * 1000).toISOString() } });
       }));
@@ -479,7 +487,9 @@ try {
     return r;
   };
   const loadAtStart = noteLoad();
-  for (let r = 0; r < streamRounds; r++) {
+  // BENCH_SKIP_STREAM=1: the other figures alone
+  const skipStream = process.env.BENCH_SKIP_STREAM === '1';
+  for (let r = 0; r < (skipStream ? 0 : streamRounds); r++) {
     const run = {};
     const chat = async () => {
       checked(await app.run(OPEN));
@@ -491,20 +501,23 @@ try {
     if (!(r % 2)) await chat();
     runs.push(run);
   }
-  const of = (k, f) => runs.map((x) => x[k][f]);
-  const ratio = (f) => runs.map((x) => x.chat[f] / x.floor[f]);
-  const size = runs[0].chat.size;
-  console.log(`Streaming: ${N} Text-Events im Chat, eine Antwort von ${(size / 1024).toFixed(1)} KB mit Code-Blöcken (Median und Spanne von ${streamRounds} Runden)`);
-  console.log(`  Boden: <pre> in der Textspalte der Antwort (${column.width.toFixed(0)} px breit, Zeilenhöhe ${column.lineHeight}), am Ort des Chats, einmal je Frame ans Ende gerollt`);
-  console.log(`  längste Aufgabe   ${spread(of('chat', 'maxGap')).padStart(24)}   (Boden, <pre> in der Textspalte der Antwort: ${spread(of('floor', 'maxGap'))}; ${spread(ratio('maxGap'), x2)})`);
-  console.log(`    davon Skript    ${spread(of('chat', 'maxGapScript')).padStart(24)}   (je Runde, Chat/Boden: ${runs.map((x) => `${x.chat.maxGap.toFixed(0)}/${x.floor.maxGap.toFixed(0)}`).join(', ')})`);
-  console.log(`  p99 der Lücken    ${spread(of('chat', 'p99')).padStart(24)}   (Boden: ${spread(of('floor', 'p99'))}; ${spread(ratio('p99'), x2)})   Ziel ≤ 1,5×`);
-  console.log(`  CPU Hauptthread   ${spread(of('chat', 'cpu')).padStart(24)}   (Boden: ${spread(of('floor', 'cpu'))}; ${spread(ratio('cpu'), x2)})   Ziel ≤ 0,5×`);
-  console.log(`  gesamt            ${spread(of('chat', 'total')).padStart(24)}   (Boden: ${spread(of('floor', 'total'))}; ${spread(ratio('total'), x2)})   Ziel ≤ 1,0×`);
-  console.log(`    davon Skript    ${spread(of('chat', 'script')).padStart(24)}   (Boden: ${spread(of('floor', 'script'))})`);
-  console.log(`  früherer Boden (<pre> in der Größe des Chats, nach jedem Stück gerollt): längste Aufgabe ${spread(of('oldFloor', 'maxGap'))}, p99 ${spread(of('oldFloor', 'p99'))}, gesamt ${spread(of('oldFloor', 'total'))}, CPU ${spread(of('oldFloor', 'cpu'))}`);
-  console.log(`  Last der Maschine: ${loadAtStart} → ${noteLoad()} (1 min)`);
-  if (!runs.every((x) => x.chat.shown)) console.log('  WARNUNG: der gestreamte Text (mit Code-Kopf) kam nicht im Chat an');
+  if (!skipStream) {
+    const of = (k, f) => runs.map((x) => x[k][f]);
+    const ratio = (f) => runs.map((x) => x.chat[f] / x.floor[f]);
+    const size = runs[0].chat.size;
+    console.log(`Streaming: ${N} Text-Events im Chat, eine Antwort von ${(size / 1024).toFixed(1)} KB mit Code-Blöcken (Median und Spanne von ${streamRounds} Runden)`);
+    console.log(`  Boden: <pre> in der Textspalte der Antwort (${column.width.toFixed(0)} px breit, Zeilenhöhe ${column.lineHeight}), am Ort des Chats, einmal je Frame ans Ende gerollt`);
+    console.log(`  längste Aufgabe   ${spread(of('chat', 'maxGap')).padStart(24)}   (Boden, <pre> in der Textspalte der Antwort: ${spread(of('floor', 'maxGap'))}; ${spread(ratio('maxGap'), x2)})`);
+    console.log(`    davon Skript    ${spread(of('chat', 'maxGapScript')).padStart(24)}   (je Runde, Chat/Boden: ${runs.map((x) => `${x.chat.maxGap.toFixed(0)}/${x.floor.maxGap.toFixed(0)}`).join(', ')})`);
+    console.log(`    die fünf längsten Lücken des Chats (Lücke/Skript@ms ab Beginn): ${runs.map((x) => x.chat.top.map(([d, sc, at]) => `${d.toFixed(0)}/${sc.toFixed(0)}@${at.toFixed(0)}`).join(' ')).join(' | ')}`);
+    console.log(`  p99 der Lücken    ${spread(of('chat', 'p99')).padStart(24)}   (Boden: ${spread(of('floor', 'p99'))}; ${spread(ratio('p99'), x2)})   Ziel ≤ 1,5×`);
+    console.log(`  CPU Hauptthread   ${spread(of('chat', 'cpu')).padStart(24)}   (Boden: ${spread(of('floor', 'cpu'))}; ${spread(ratio('cpu'), x2)})   Ziel ≤ 0,5×`);
+    console.log(`  gesamt            ${spread(of('chat', 'total')).padStart(24)}   (Boden: ${spread(of('floor', 'total'))}; ${spread(ratio('total'), x2)})   Ziel ≤ 1,0×`);
+    console.log(`    davon Skript    ${spread(of('chat', 'script')).padStart(24)}   (Boden: ${spread(of('floor', 'script'))})`);
+    console.log(`  früherer Boden (<pre> in der Größe des Chats, nach jedem Stück gerollt): längste Aufgabe ${spread(of('oldFloor', 'maxGap'))}, p99 ${spread(of('oldFloor', 'p99'))}, gesamt ${spread(of('oldFloor', 'total'))}, CPU ${spread(of('oldFloor', 'cpu'))}`);
+    console.log(`  Last der Maschine: ${loadAtStart} → ${noteLoad()} (1 min)`);
+    if (!runs.every((x) => x.chat.shown)) console.log('  WARNUNG: der gestreamte Text (mit Code-Kopf) kam nicht im Chat an');
+  }
   // BENCH_ONLY_STREAM=1: the streaming figures alone
   if (process.env.BENCH_ONLY_STREAM !== '1') {
     const sizes = [20, 2000, 20000];
@@ -517,19 +530,19 @@ try {
     const starts = { 2: [], 40: [] };
     const loadBeforeStart = noteLoad();
     for (let r = 0; r < startRounds; r++) {
-      const made = await app.run(FILL, [[2, 40], `Start ${r}/`, false]);
+      const made = await app.run(FILL, [[2, 40], `Start ${r}/`, false, true]);
       if (made.error) throw new Error(made.error);
       for (const n of r % 2 ? [40, 2] : [2, 40]) {
         await app.until(`[...document.querySelectorAll('.session-title')].some((t) => t.textContent === 'Start ${r}/${n}')`);
         // the sidebar's own reload after the announcement settles first
         await sleep(1000);
-        await app.run(SELECT, [`Start ${r}/${n}`, n === 2 ? 'Punkt 0 von Antwort 1' : `Antwort ${n - 1}`]);
+        await app.run(SELECT, [`Start ${r}/${n}`, `Antwort ${n - 1}`]);
         // what is drawn once the page is idle
         await sleep(1500);
         starts[n].push(checked(await app.run(START)));
       }
     }
-    console.log(`Beginn einer Antwort: agent-started und der erste Text bis gemalt (Median und Spanne von ${startRounds})`);
+    console.log(`Beginn einer Antwort nach einer langen: agent-started und der erste Text bis gemalt (Median und Spanne von ${startRounds})`);
     for (const n of [2, 40]) {
       const s = starts[n];
       console.log(`  ${String(n).padStart(2)} Nachrichten (gezeichnet: ${[...new Set(s.map((x) => x.drawn))].join('/')})   ${spread(s.map((x) => x.t)).padStart(24)}   davon Skript ${spread(s.map((x) => x.script))}   Frames ${spread(s.map((x) => x.frames), String)}`);
