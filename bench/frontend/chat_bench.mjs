@@ -349,9 +349,9 @@ const api = window.__VELMORA__;
   const md = (i) => i % 10 === 1
     ? Array.from({ length: 30 }, (_, k) => '- Punkt ' + k + ' von Antwort ' + i).join('\\n')
     : 'Antwort **' + i + '** mit \`code\` und einer Liste:\\n\\n- eins\\n- zwei\\n\\n\`\`\`js\\nconst x = ' + i + ';\\n\`\`\`';
-  const long = (i) => 'Antwort ' + i + ' im Ganzen:\n\n' + Array.from({ length: 6 }, (_, k) =>
-    'Absatz ' + k + ' mit **fett** und \`code\` und weiteren Worten, die eine Zeile füllen.\n\n- eins\n- zwei\n\n' +
-    '\`\`\`js\nconst wert' + k + ' = rechne(' + k + ');\nconsole.log(wert' + k + ');\n\`\`\`').join('\n\n');
+  const long = (i) => 'Antwort ' + i + ' im Ganzen:\\n\\n' + Array.from({ length: 6 }, (_, k) =>
+    'Absatz ' + k + ' mit **fett** und \`code\` und weiteren Worten, die eine Zeile füllen.\\n\\n- eins\\n- zwei\\n\\n' +
+    '\`\`\`js\\nconst wert' + k + ' = rechne(' + k + ');\\nconsole.log(wert' + k + ');\\n\`\`\`').join('\\n\\n');
   const base = Date.UTC(2026, 0, 1);
   const ids = {};
   for (const n of sizes) {

@@ -47,6 +47,7 @@ interface StreamingAnswer {
   sessionId: string | null;
   /** the content the chat list holds */
   drawn: string;
+  line: OpenLine;
   /** the result arrived (and saved the answer) */
   finished?: boolean;
 }
@@ -93,20 +94,34 @@ function scheduleDraw(wait: number): void {
 }
 
 const FENCE = /^ {0,3}(```|~~~)/;
+const HEAD = 8;
 
-/** Whether a piece ends a block of the text before it: it completes a blank line or a fence line. */
-export function endsBlock(before: string, piece: string): boolean {
-  let end = piece.indexOf('\n');
-  if (end < 0) return false;
-  // the first line the piece ends began in the text before it (looked at once, when it ends)
-  let line = before.slice(before.lastIndexOf('\n') + 1) + piece.slice(0, end);
-  for (;;) {
-    if (!/\S/.test(line) || FENCE.test(line)) return true;
-    const start = end + 1;
-    end = piece.indexOf('\n', start);
-    if (end < 0) return false;
-    line = piece.slice(start, end);
+/** The line a growing text ends in, as far as the end of a block depends on it. */
+export interface OpenLine {
+  /** its first characters, enough to tell a fence */
+  head: string;
+  blank: boolean;
+}
+export const openLine = (): OpenLine => ({ head: '', blank: true });
+
+/**
+ * Whether a piece ends a block: it completes a blank line or a fence line. `line` is the line the text before
+ * it ends in, and becomes the one the piece leaves open; only the piece is read.
+ */
+export function endsBlock(line: OpenLine, piece: string): boolean {
+  let ends = false;
+  let start = 0;
+  for (let end = piece.indexOf('\n'); end >= 0; end = piece.indexOf('\n', start)) {
+    const part = piece.slice(start, end);
+    if ((line.blank && !/\S/.test(part)) || FENCE.test(line.head + part.slice(0, HEAD))) ends = true;
+    line.head = '';
+    line.blank = true;
+    start = end + 1;
   }
+  const rest = piece.slice(start);
+  if (line.head.length < HEAD) line.head += rest.slice(0, HEAD - line.head.length);
+  if (line.blank && /\S/.test(rest)) line.blank = false;
+  return ends;
 }
 
 /** The members an event reads, each of the kind it is read as; anything else counts as absent. */
@@ -131,7 +146,6 @@ export const STOPPED_MARK = '\n\n⏹️ _Antwort gestoppt_';
  * is kept in the history, marked as stopped. Nothing when no text arrived or the result saved it.
  */
 function keepStoppedAnswer(): Promise<void> {
-  drawStreaming();
   const answer = streaming;
   const id = streamingMessageId;
   stopStreaming();
@@ -257,7 +271,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       drawStreaming();
       const msg: UiMessage = { id: uuid(), role: 'assistant', content: '', timestamp: new Date(), agentId: id };
       streamingMessageId = msg.id;
-      streaming = { message: msg, sessionId: turn.sessionId ?? get(currentSessionId), drawn: '' };
+      streaming = { message: msg, sessionId: turn.sessionId ?? get(currentSessionId), drawn: '', line: openLine() };
       streamingAnswerId.set(msg.id);
       // an answer to a session the user has left is kept and stored, but not shown in the other one
       if (streaming.sessionId === get(currentSessionId)) messages.update((list) => [...list, msg]);
@@ -363,11 +377,11 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       if (!streamingMessageId || !streaming) return;
       const text: string = p.text ?? '';
       if (!text) return;
-      const before = streaming.message.content;
-      streaming.message = { ...streaming.message, content: before + text };
+      streaming.message = { ...streaming.message, content: streaming.message.content + text };
+      const block = endsBlock(streaming.line, text);
       // the first text shows at once: the answer's start is not kept waiting for the clock
       if (!streaming.drawn) drawStreaming();
-      else scheduleDraw(endsBlock(before, text) ? BLOCK_DRAW_MS : DRAW_MS);
+      else scheduleDraw(block ? BLOCK_DRAW_MS : DRAW_MS);
     }
   ],
   [

@@ -19,7 +19,7 @@ import {
   activeKnowledgeHints,
   agentMode
 } from './app.svelte';
-import { endsBlock, initEventListeners, removeEventListeners, resetWiringState, STOPPED_MARK, WIRED_EVENTS } from './wiring.svelte';
+import { endsBlock, openLine, initEventListeners, removeEventListeners, resetWiringState, STOPPED_MARK, WIRED_EVENTS } from './wiring.svelte';
 
 const flush = async () => {
   for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
@@ -264,9 +264,15 @@ describe('the growing answer', () => {
       ['Satz\n``', '`js\n', true],
       ['Satz\n', '   ~~~\n', true],
       ['Satz\n', '    ```\n', false],
-      ['', 'Zeile\n  \n', true]
+      ['', 'Zeile\n  \n', true],
+      ['Satz\n  ', ' \n', true],
+      ['Ein langer Satz ohne Ende', ' ```\n', false]
     ];
-    for (const [before, piece, ends] of cases) expect(endsBlock(before, piece), JSON.stringify([before, piece])).toBe(ends);
+    for (const [before, piece, ends] of cases) {
+      const line = openLine();
+      endsBlock(line, before);
+      expect(endsBlock(line, piece), JSON.stringify([before, piece])).toBe(ends);
+    }
   });
 });
 
