@@ -514,6 +514,7 @@ try {
     console.log(`  CPU Hauptthread   ${spread(of('chat', 'cpu')).padStart(24)}   (Boden: ${spread(of('floor', 'cpu'))}; ${spread(ratio('cpu'), x2)})   Ziel ≤ 0,5×`);
     console.log(`  gesamt            ${spread(of('chat', 'total')).padStart(24)}   (Boden: ${spread(of('floor', 'total'))}; ${spread(ratio('total'), x2)})   Ziel ≤ 1,0×`);
     console.log(`    davon Skript    ${spread(of('chat', 'script')).padStart(24)}   (Boden: ${spread(of('floor', 'script'))})`);
+    console.log(`    je Runde (Chat/Boden, gesamt und CPU): ${runs.map((x) => `${x.chat.total.toFixed(0)}/${x.floor.total.toFixed(0)} ${x.chat.cpu.toFixed(0)}/${x.floor.cpu.toFixed(0)}`).join(', ')}`);
     console.log(`  früherer Boden (<pre> in der Größe des Chats, nach jedem Stück gerollt): längste Aufgabe ${spread(of('oldFloor', 'maxGap'))}, p99 ${spread(of('oldFloor', 'p99'))}, gesamt ${spread(of('oldFloor', 'total'))}, CPU ${spread(of('oldFloor', 'cpu'))}`);
     console.log(`  Last der Maschine: ${loadAtStart} → ${noteLoad()} (1 min)`);
     if (!runs.every((x) => x.chat.shown)) console.log('  WARNUNG: der gestreamte Text (mit Code-Kopf) kam nicht im Chat an');

@@ -314,8 +314,10 @@ export function fromStoredMessage(stored: ChatMessage): UiMessage {
   return msg;
 }
 
-export function loadStoredMessages(list: ChatMessage[]): void {
+/** Puts stored messages into the chat in place of what it held; `older` stored ones come before them. */
+export function loadStoredMessages(list: ChatMessage[], older = 0): void {
   forgetOlderMessages();
+  unloadedMessages.set(older);
   messages.set(list.map(fromStoredMessage));
 }
 
@@ -560,10 +562,7 @@ export async function loadSessionMessages(sessionId: string, opts: LoadOptions =
   if (opts.guardBusy && chatBusy()) return null;
   const list = reply.messages;
   if (opts.keepWhenEmpty && reply.total === 0) return list;
-  loadStoredMessages(list);
-  if (reply.total > list.length) {
-    unloadedMessages.set(reply.total - list.length);
-    scheduleOlder(sessionId, loadGeneration);
-  }
+  loadStoredMessages(list, reply.total - list.length);
+  if (reply.total > list.length) scheduleOlder(sessionId, loadGeneration);
   return list;
 }

@@ -9,6 +9,7 @@ import {
   clearChatState,
   currentSessionId,
   isProcessing,
+  loadSessionMessages,
   loadStoredMessages,
   messages,
   type ChatMessage
@@ -108,6 +109,24 @@ describe('compaction dialog', () => {
     addMessage('system', 'noch mehr');
     await flush();
     expect(dialog(OFFER)).toBeTruthy();
+  });
+
+  it('for a long session opened from its end, waits for the whole list, which the archive then gets', async () => {
+    shell({ load_messages: () => stored(100, 8000) }); // its last 30 alone are 60,000 tokens
+    // a list taller than its view, so nothing more is wanted at once
+    vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockReturnValue(5000);
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(500);
+    render(ChatPanel);
+    currentSessionId.set('s1');
+    await loadSessionMessages('s1');
+    await flush();
+    expect(get(messages)).toHaveLength(30);
+    expect(dialog(OFFER)).toBeNull();
+    await waitFor(() => expect(dialog(OFFER)).toBeTruthy());
+    expect(dialog(OFFER)!.querySelector('.info-row')!.textContent).toBe('Aktuelle Nachrichten:100');
+    await fireEvent.click(screen.getByText('📦 Jetzt kompaktieren'));
+    await waitFor(() => expect(fs.callsOf('compact_session')).toHaveLength(1));
+    expect(JSON.parse(fs.callsOf('extract_context_before_compacting')[0].args.messagesJson as string)).toHaveLength(100);
   });
 
   it('waits while the agent answers and opens at the next change of the list', async () => {
