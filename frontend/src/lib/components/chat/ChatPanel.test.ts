@@ -395,11 +395,12 @@ describe('long sessions', () => {
     currentSessionId.set('s');
     render(ChatPanel);
     loadStoredMessages(stored(200));
-    await flush();
+    await tick();
     // first what fills the view, then the rest of the window once the page is idle
     expect(shown()).toHaveLength(12);
     expect(shown().at(-1)).toBe('Nachricht 199');
-    expect(scrolledTo.at(-1)).toBe(1200);
+    await flush();
+    expect(scrolledTo[0]).toBe(1200);
     await idle();
     expect(shown()).toHaveLength(40);
     expect(scrollTop).toBe(4000);
@@ -428,16 +429,24 @@ describe('long sessions', () => {
   });
 
   it('a stored session shows its end first, the rest once idle, none of it stored again, the view kept', async () => {
-    shell({ load_messages: () => stored(200) });
+    let release = () => {};
+    const whole = new Promise<void>((r) => (release = r));
+    shell({
+      load_messages: async (a) => {
+        if (a.limit === undefined) await whole;
+        return stored(200);
+      }
+    });
     currentSessionId.set('s');
     render(ChatPanel);
     await loadSessionMessages('s');
-    await flush();
+    await tick();
     expect(fs.calls.map((c) => c.args)).toEqual([{ sessionId: 's', limit: 30 }]);
     expect(get(messages)).toHaveLength(30);
     expect(shown()).toHaveLength(12);
     expect(shown().at(-1)).toBe('Nachricht 199');
     expect(screen.getByText('200 Nachrichten')).toBeTruthy();
+    await flush();
     // the user scrolls up a little to read meanwhile
     const list = document.querySelector('.chat-messages')!;
     scrollTop = 600;
@@ -445,6 +454,8 @@ describe('long sessions', () => {
     const fromEnd = list.scrollHeight - list.scrollTop;
     await idle();
     expect(fs.calls.map((c) => c.args)).toEqual([{ sessionId: 's', limit: 30 }, { sessionId: 's' }]);
+    release();
+    await flush();
     expect(get(messages).map((m) => m.id)).toEqual(stored(200).map((m) => m.id));
     expect(screen.getByText('200 Nachrichten')).toBeTruthy();
     expect(list.scrollHeight - list.scrollTop).toBe(fromEnd);

@@ -112,7 +112,15 @@ describe('compaction dialog', () => {
   });
 
   it('for a long session opened from its end, waits for the whole list, which the archive then gets', async () => {
-    shell({ load_messages: () => stored(100, 8000) }); // its last 30 alone are 60,000 tokens
+    let release = () => {};
+    const whole = new Promise<void>((r) => (release = r));
+    // its last 30 alone are 60,000 tokens
+    shell({
+      load_messages: async (a) => {
+        if (a.limit === undefined) await whole;
+        return stored(100, 8000);
+      }
+    });
     // a list taller than its view, so nothing more is wanted at once
     vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockReturnValue(5000);
     vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(500);
@@ -122,6 +130,7 @@ describe('compaction dialog', () => {
     await flush();
     expect(get(messages)).toHaveLength(30);
     expect(dialog(OFFER)).toBeNull();
+    release();
     await waitFor(() => expect(dialog(OFFER)).toBeTruthy());
     expect(dialog(OFFER)!.querySelector('.info-row')!.textContent).toBe('Aktuelle Nachrichten:100');
     await fireEvent.click(screen.getByText('📦 Jetzt kompaktieren'));
