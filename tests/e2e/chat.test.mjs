@@ -76,7 +76,7 @@ test('a message streams its answer and its tool call shows in the activity panel
       if (!document.querySelector('.status-dot.active')) return;
       window.__sawWorking = true;
       const edit = document.querySelector('.chat-messages .message.user [title="Bearbeiten"]');
-      if (edit && getComputedStyle(edit).display !== 'none') window.__editShownWhileWorking = true;
+      if (edit && getComputedStyle(edit).visibility !== 'hidden') window.__editShownWhileWorking = true;
     }).observe(document.querySelector('.titlebar'), { childList: true, subtree: true });`);
   await fill(app, '.chat-input textarea', 'Bitte nutze ein Werkzeug für die Dateien');
   await app.exec("document.querySelector('.chat-input textarea').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));");
@@ -87,9 +87,9 @@ test('a message streams its answer and its tool call shows in the activity panel
   await waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle');"), { timeout: 20000, what: 'Bereit' });
   assert.equal(await app.exec('return window.__sawWorking;'), true, 'the title bar showed "Arbeitet..."');
   assert.equal(await app.exec('return window.__editShownWhileWorking;'), false, 'no edit button while the agent works');
-  assert.notEqual(
-    await app.exec(`return getComputedStyle(document.querySelector('.chat-messages .message.user [title="Bearbeiten"]')).display;`),
-    'none',
+  assert.equal(
+    await app.exec(`return getComputedStyle(document.querySelector('.chat-messages .message.user [title="Bearbeiten"]')).visibility;`),
+    'visible',
   );
   answerHtml = await app.exec(`return [...document.querySelectorAll('.chat-messages .message.assistant .markdown')].at(-1).innerHTML;`);
   const list = await messages(app);
