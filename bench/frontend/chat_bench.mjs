@@ -320,6 +320,9 @@ ${PAGE}
 const b = window.__bench;
 (async () => {
   const drawn = document.querySelectorAll('.chat-messages .message').length;
+  // with a list longer than its view the new answer scrolls it, and the whole view is painted anew
+  const list = document.querySelector('.chat-messages');
+  const overflows = list.scrollHeight > list.clientHeight;
   const painted = () => [...document.querySelectorAll('.chat-messages .message.assistant')].at(-1)?.textContent.includes('Erste Worte');
   b.clock.start();
   const t0 = performance.now();
@@ -335,7 +338,7 @@ const b = window.__bench;
   b.dispatch('agent-stopped', { id: 'bench-start' });
   b.dispatch('all-stopped', null);
   await b.frames();
-  done({ t, script, drawn, frames });
+  done({ t, script, drawn, frames, overflows });
 })().catch((e) => done({ error: String(e) }));
 `;
 
@@ -350,7 +353,7 @@ const api = window.__VELMORA__;
     ? Array.from({ length: 30 }, (_, k) => '- Punkt ' + k + ' von Antwort ' + i).join('\\n')
     : 'Antwort **' + i + '** mit \`code\` und einer Liste:\\n\\n- eins\\n- zwei\\n\\n\`\`\`js\\nconst x = ' + i + ';\\n\`\`\`';
   const long = (i) => 'Antwort ' + i + ' im Ganzen:\\n\\n' + Array.from({ length: 6 }, (_, k) =>
-    'Absatz ' + k + ' mit **fett** und \`code\` und weiteren Worten, die eine Zeile füllen.\\n\\n- eins\\n- zwei\\n\\n' +
+    'Absatz ' + k + ' mit **fett** und \`code\` und ' + 'weiteren Worten, die eine Zeile füllen, '.repeat(8) + 'bis hier.\\n\\n- eins\\n- zwei\\n\\n' +
     '\`\`\`js\\nconst wert' + k + ' = rechne(' + k + ');\\nconsole.log(wert' + k + ');\\n\`\`\`').join('\\n\\n');
   const base = Date.UTC(2026, 0, 1);
   const ids = {};
@@ -546,10 +549,13 @@ try {
     console.log(`Beginn einer Antwort nach einer langen: agent-started und der erste Text bis gemalt (Median und Spanne von ${startRounds})`);
     for (const n of [2, 40]) {
       const s = starts[n];
-      console.log(`  ${String(n).padStart(2)} Nachrichten (gezeichnet: ${[...new Set(s.map((x) => x.drawn))].join('/')})   ${spread(s.map((x) => x.t)).padStart(24)}   davon Skript ${spread(s.map((x) => x.script))}   Frames ${spread(s.map((x) => x.frames), String)}`);
+      console.log(`  ${String(n).padStart(2)} Nachrichten (gezeichnet: ${[...new Set(s.map((x) => x.drawn))].join('/')}${s.every((x) => x.overflows) ? ', höher als die Ansicht' : ''})   ${spread(s.map((x) => x.t)).padStart(24)}   davon Skript ${spread(s.map((x) => x.script))}   Frames ${spread(s.map((x) => x.frames), String)}`);
     }
+    // "painted" is seen at a frame, so single rounds differ by whole frames: the medians are compared
     const startRatio = starts[40].map((x, i) => x.t / starts[2][i].t);
-    console.log(`  Ziele: 40 ≤ 1,2× die 2 (${spread(startRatio, x2)}); Skript ≤ 2 Frames (33,3 ms) (${ms(median(starts[40].map((x) => x.script)))})`);
+    const t40 = median(starts[40].map((x) => x.t));
+    const t2 = median(starts[2].map((x) => x.t));
+    console.log(`  Ziele: 40 ≤ 1,2× die 2 (Median gegen Median ${x2(t40 / t2)}; je Runde ${spread(startRatio, x2)}); Skript ≤ 2 Frames (33,3 ms) (${ms(median(starts[40].map((x) => x.script)))})`);
     console.log(`  Last der Maschine: ${loadBeforeStart} → ${noteLoad()} (1 min)`);
 
     const lastText = (n) => `Antwort ${n - 1}`;
