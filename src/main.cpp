@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
         logf_err("Fehler beim Erstellen der App: {}", built.error());
         return 101;
     }
-    int code = app->run(run_setup, [](shell::RunEvent ev) {
-        if (ev == shell::RunEvent::Exit) on_exit_event();
+    int code = app->run(run_setup, [&app](shell::RunEvent ev) {
+        if (ev == shell::RunEvent::Exit) on_exit_event(*app);
     });
     // Tasks still running end with the process; skip static destructors that would wait for them.
     std::fflush(nullptr);

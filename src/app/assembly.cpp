@@ -72,7 +72,8 @@ ShellConfiguration build_configuration_on_thread() {
     return std::move(*job.config);
 }
 
-void on_exit_event() {
+void on_exit_event(App& app) {
+    stop_turns_at_exit(app);
     remove_lock_file();
     log_line("🔒 Lock-Datei aufgeräumt, App beendet.");
 }

@@ -21,7 +21,8 @@ void register_managed_states(App& app);
 // On failure writes the reason to stderr and exits with 101.
 ShellConfiguration build_configuration_on_thread();
 
-// The run-event callback's action on the exit event: removes the lock file and says goodbye.
-void on_exit_event();
+// The run-event callback's action on the exit event: stops the running answer and keeps what arrived of it,
+// removes the lock file and says goodbye.
+void on_exit_event(App& app);
 
 } // namespace velmora

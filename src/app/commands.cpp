@@ -10,6 +10,7 @@
 #include "ide/ide.hpp"
 #include "programs/programs.hpp"
 #include "rirova/rirova.hpp"
+#include "session/session.hpp"
 #include "slash_commands/slash_commands.hpp"
 #include "knowledge/knowledge.hpp"
 #include "teaching/teaching.hpp"
@@ -34,6 +35,8 @@ void register_all_commands(Registry& reg) {
     register_teaching_commands(reg);
     register_voice_commands(reg);
     register_update_commands(reg);
+    // A deleted session's answer is not left running.
+    set_session_deleted_hook(drop_turns_of_session);
 }
 
 } // namespace velmora

@@ -12,6 +12,7 @@ import {
   type Project,
   type Session
 } from '$lib/stores/app.svelte';
+import { sessionDeleted } from '$lib/stores/wiring.svelte';
 
 export class SidebarState {
   sessions = $state<Session[]>([]);
@@ -147,6 +148,8 @@ export class SidebarState {
   async deleteSession(id: string): Promise<void> {
     try {
       await invoke('delete_session', { id });
+      // an answer still arriving for it is kept nowhere (the back end stops it)
+      sessionDeleted(id);
       if (id === this.selectedId) {
         this.selectedId = null;
         // the chat leaves the session before its state is cleared: nothing queued is sent into it
