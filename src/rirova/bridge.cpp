@@ -338,6 +338,7 @@ Result<std::string> queue_bridge_command(App& app, const std::string& command, c
     g->request_counter += 1;
     std::string id = "req-" + std::to_string(g->request_counter);
     if (!g->stdin) return err("Bridge nicht gestartet");
+    if (turn && turn->user_stops != g->user_stops) return err("Gestoppt, bevor die Nachricht an den Agenten ging");
     std::string line = bridge_command_line(command, id, data, context, resume_id);
     line.push_back('\n');
     if (command == "stop")
@@ -362,9 +363,11 @@ namespace {
 // temporary handed to a coroutine.)
 runtime::Task<Result<std::string>> write_line(App& app, std::string command, std::string data,
                                               std::optional<std::string> context, std::optional<std::string> resume_id,
-                                              bool opens_turn, std::optional<std::string> session_id) {
+                                              bool opens_turn, std::optional<std::string> session_id,
+                                              uint64_t user_stops) {
     TurnStart turn;
     turn.session_id = std::move(session_id);
+    turn.user_stops = user_stops;
     co_return co_await until_called<Result<std::string>>([&](std::function<void(Result<std::string>)> deliver) {
         // The write's outcome can come from the writer's thread before the queueing returns, and resume this
         // command on another thread at once: the id travels with it, and nothing here touches the command's
@@ -380,14 +383,14 @@ runtime::Task<Result<std::string>> send_bridge_command_async(App& app, std::stri
                                                              std::optional<std::string> context,
                                                              std::optional<std::string> resume_id) {
     co_return co_await write_line(app, std::move(command), std::move(data), std::move(context), std::move(resume_id),
-                                  false, std::nullopt);
+                                  false, std::nullopt, 0);
 }
 
 runtime::Task<Result<std::string>> send_turn_message(App& app, std::string message, std::optional<std::string> context,
                                                      std::optional<std::string> resume_id,
-                                                     std::optional<std::string> session_id) {
+                                                     std::optional<std::string> session_id, uint64_t user_stops) {
     co_return co_await write_line(app, "message", std::move(message), std::move(context), std::move(resume_id),
-                                  true, std::move(session_id));
+                                  true, std::move(session_id), user_stops);
 }
 
 Result<std::string> send_bridge_command(App& app, const std::string& command, const std::string& data,

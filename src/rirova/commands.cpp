@@ -57,8 +57,10 @@ runtime::Task<Result<JsonReply>> send_message(App& app, Args a) {
     const std::string& message = a.text("message");
     logf("📨 Nachricht empfangen: {}", cut_at_char_boundary(message, 50));
     // The turn belongs to the session it is asked in, decided now: a switch during the waits below does not
-    // move it.
+    // move it. A stop during those waits ends it before it is sent.
     const auto named = a.opt<std::string>("sessionId");
+    uint64_t user_stops = 0;
+    if (auto st = app.state<RirovaState>()) user_stops = st->lock()->user_stops;
     std::optional<std::string> session = co_await runtime::on_store([&]() -> std::optional<std::string> {
         auto db = app.state<Database>();
         if (!db) return named;
@@ -95,7 +97,7 @@ runtime::Task<Result<JsonReply>> send_message(App& app, Args a) {
     });
     if (resume) logf("🔗 Session fortsetzen mit Rirova-ID: {}", debug_opt(resume));
 
-    auto sent = co_await send_turn_message(app, message, context, resume, session);
+    auto sent = co_await send_turn_message(app, message, context, resume, session, user_stops);
     if (!sent) co_return err(sent.error());
     co_return json("Nachricht gesendet. Antwort folgt über Events.");
 }
@@ -140,6 +142,7 @@ Result<json> get_available_models(App&, const Args&) {
 
 runtime::Task<Result<JsonReply>> stop_all_agents(App& app, Args) {
     log_line("⏹️ STOPP: Alle Agents werden gestoppt");
+    if (auto st = app.state<RirovaState>()) ++st->lock()->user_stops;
     (void)co_await send_bridge_command_async(app, "stop", "");
     if (auto r = app.emit("agents-stopped", nullptr); !r) co_return err(r.error());
     co_return json(nullptr);

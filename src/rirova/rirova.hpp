@@ -54,6 +54,8 @@ struct RirovaState {
     std::optional<pid_t> process;
     std::shared_ptr<BridgeWriter> stdin; // the write end of the bridge's standard input
     std::deque<Turn> turns;              // open turns, in the order of their lines
+    // Stops the user asked for: a message still on its way to the bridge when one comes is not sent after it.
+    uint64_t user_stops = 0;
     // One start at a time: whoever finds a start under way waits for its outcome here.
     bool starting = false;
     std::vector<std::function<void(Result<void>)>> start_waiters;
@@ -90,10 +92,11 @@ void start_bridge_warm(App& app);
 runtime::Task<Result<std::string>> send_bridge_command_async(App& app, std::string command, std::string data,
                                                              std::optional<std::string> context = std::nullopt,
                                                              std::optional<std::string> resume_id = std::nullopt);
-// Writes the "message" line of a turn asked in `session_id` and registers the turn under the line's id.
+// Writes the "message" line of a turn asked in `session_id` and registers the turn under the line's id. When the
+// user stopped the agents since `user_stops` was read (the message's start), nothing is written.
 runtime::Task<Result<std::string>> send_turn_message(App& app, std::string message, std::optional<std::string> context,
                                                      std::optional<std::string> resume_id,
-                                                     std::optional<std::string> session_id);
+                                                     std::optional<std::string> session_id, uint64_t user_stops);
 // The same for threads that may wait (the bridge's reader, tests).
 Result<std::string> send_bridge_command(App& app, const std::string& command, const std::string& data,
                                         const std::optional<std::string>& context = std::nullopt,

@@ -15,12 +15,14 @@ namespace velmora {
 // A "message" line that opens a turn asked in this session.
 struct TurnStart {
     std::optional<std::string> session_id;
+    uint64_t user_stops = 0; // RirovaState::user_stops when the message came
 };
 
 // Takes the next request id and queues the line, under the state's lock; `done` (when given) gets the id once
 // the line is written, or the write's error. Without a bridge the id is used up all the same, the answer is
 // "Bridge nicht gestartet" and `done` is not called. With `turn` the line opens a turn under its id (let go
-// again when the write fails); a "stop" marks every open turn as stopped.
+// again when the write fails), unless the user stopped the agents since the message came; a "stop" marks every
+// open turn as stopped.
 using Queued = std::function<void(Result<std::string>)>;
 Result<std::string> queue_bridge_command(App& app, const std::string& command, const std::string& data,
                                          const std::optional<std::string>& context,

@@ -386,6 +386,25 @@ TEST_F(BridgeTurnCommandTest, ConcurrentCommandsAndTheWarmStartStartOneBridge) {
     EXPECT_EQ(resets, 1u);
 }
 
+TEST_F(BridgeTurnCommandTest, AStopWhileAMessageIsStillOnItsWayKeepsItFromTheAgent) {
+    // the first message waits for the new bridge to come up; the user stops meanwhile
+    std::promise<Reply> reply;
+    reg_.dispatch(app_, "send_message", {{"message", "noch unterwegs"}},
+                  [&](bool ok, const json& v) { reply.set_value({ok, v}); });
+    ASSERT_TRUE(wait_until([&] { return bridge_registered(); }));
+    remember_pid();
+    ASSERT_TRUE(invoke(reg_, app_, "stop_all_agents").ok);
+    auto r = reply.get_future().get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, "Gestoppt, bevor die Nachricht an den Agenten ging");
+    // the next message goes out as usual
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "danach"}}).ok);
+    ASSERT_TRUE(wait_until([&] { return !messages_sent().empty(); }));
+    auto lines = messages_sent();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["message"], "danach");
+}
+
 TEST_F(BridgeTurnCommandTest, QuittingDuringAnAnswerStopsItAndKeepsWhatArrivedMarked) {
     ::setenv("RIROVA_STANDIN_DELAY_MS", "150", 1);
     add_session("A", nullptr, "2026-01-01T00:00:00+00:00");

@@ -63,9 +63,11 @@ function turnOf(p: Payload): TurnNote | undefined {
   if (!p.turn) return undefined;
   const t = readPayload('turn', p.turn, TURN_SHAPE);
   if (t.id === undefined) return undefined;
-  const sessionId = t.session_id ?? null;
-  return { id: t.id, sessionId: sessionId !== null && deletedSessions.has(sessionId) ? null : sessionId };
+  return { id: t.id, sessionId: t.session_id ?? null };
 }
+
+/** Where an answer is kept: its session, unless that was deleted here meanwhile. */
+const keptIn = (sessionId: string | null): string | null => (sessionId !== null && deletedSessions.has(sessionId) ? null : sessionId);
 
 // Answers whose start this window saw: it holds (or held) their stream. A result of another one (this page
 // was loaded while it ran) is kept from the result's own text.
@@ -79,11 +81,15 @@ function noteSeen(id: string): void {
 // Sessions deleted here while an answer for them may still arrive: nothing more is written to them.
 const deletedSessions = new Set<string>();
 
-/** A session was deleted: an answer still arriving for it is kept nowhere. */
+/**
+ * A session is being deleted: an answer still arriving for it is kept nowhere. Told before the deletion, as
+ * the stop of its answer may overtake the deletion's reply; `kept` takes it back when the deletion failed.
+ */
 export function sessionDeleted(id: string): void {
   deletedSessions.add(id);
-  if (streaming?.sessionId === id) streaming.sessionId = null;
-  if (currentTurn()?.sessionId === id) setTurnSession(null);
+}
+export function sessionKept(id: string): void {
+  deletedSessions.delete(id);
 }
 
 // Counts the events that start or end answers, so a status asked for before one of them is not used after.
@@ -123,8 +129,9 @@ function keepStoppedAnswer(): Promise<void> {
   if (!content.trim()) return Promise.resolve();
   const marked: UiMessage = { ...(shown ?? answer.message), content: content + STOPPED_MARK };
   replaceMessage(id, () => marked);
-  if (!isMainWindow() || answer.sessionId === null) return Promise.resolve();
-  return saveChatMessage(marked, answer.sessionId);
+  const sessionId = keptIn(answer.sessionId);
+  if (!isMainWindow() || sessionId === null) return Promise.resolve();
+  return saveChatMessage(marked, sessionId);
 }
 
 function replaceMessage(id: string, change: (m: UiMessage) => UiMessage): void {
@@ -440,8 +447,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       const turn = currentTurn();
       const note = turnOf(p);
       // the session the answer was asked in, as the back end filed it; without its note, as this window knows it
-      const known = note ? note.sessionId : streaming ? streaming.sessionId : (turn?.sessionId ?? get(currentSessionId));
-      const target = known !== null && deletedSessions.has(known) ? null : known;
+      const target = keptIn(note ? note.sessionId : streaming ? streaming.sessionId : (turn?.sessionId ?? get(currentSessionId)));
 
       if (streamingMessageId && streaming) {
         const shown = get(messages).find((m) => m.id === streamingMessageId);

@@ -58,8 +58,11 @@ async function sendToAgent(text: string, failText: string): Promise<void> {
   } catch (e) {
     console.error(failText, e);
     addMessage('system', `Fehler: ${e}`);
-    if (currentTurn() === turn) endTurn();
-    isProcessing.set(false);
+    // (a stop meanwhile has ended the turn already, and a later send may have begun its own)
+    if (currentTurn() === turn) {
+      endTurn();
+      isProcessing.set(false);
+    }
   }
 }
 
