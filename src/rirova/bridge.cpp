@@ -232,7 +232,7 @@ namespace {
 
 // What a caller of ensure_bridge found: a bridge, a start under way (then the outcome of that start), or
 // nothing (then it starts one itself).
-struct StartTurn {
+struct BridgeFound {
     enum Kind { Registered, MustStart, Started } kind = Registered;
     std::optional<std::string> error; // the start failed
 };
@@ -245,19 +245,19 @@ runtime::Task<Result<bool>> ensure_bridge_impl(App& app, bool* started_here) {
         if (!r) co_return err(r.error());
         co_return true;
     }
-    StartTurn found = co_await until_called<StartTurn>([&](std::function<void(StartTurn)> deliver) {
+    BridgeFound found = co_await until_called<BridgeFound>([&](std::function<void(BridgeFound)> deliver) {
         auto g = st->lock();
-        if (g->stdin) return deliver(StartTurn{StartTurn::Registered, std::nullopt});
+        if (g->stdin) return deliver(BridgeFound{BridgeFound::Registered, std::nullopt});
         if (!g->starting) {
             g->starting = true;
-            return deliver(StartTurn{StartTurn::MustStart, std::nullopt});
+            return deliver(BridgeFound{BridgeFound::MustStart, std::nullopt});
         }
         g->start_waiters.push_back([deliver](Result<void> r) {
-            deliver(StartTurn{StartTurn::Started, r ? std::nullopt : std::optional<std::string>(r.error())});
+            deliver(BridgeFound{BridgeFound::Started, r ? std::nullopt : std::optional<std::string>(r.error())});
         });
     });
-    if (found.kind == StartTurn::Registered) co_return false;
-    if (found.kind == StartTurn::Started) {
+    if (found.kind == BridgeFound::Registered) co_return false;
+    if (found.kind == BridgeFound::Started) {
         if (found.error) co_return err(*found.error);
         co_return true;
     }
@@ -605,7 +605,7 @@ void handle_bridge_line(App& app, std::string_view line) {
 namespace {
 
 // How long a bridge whose output has ended gets to exit by itself before it is killed.
-constexpr auto kExitGrace = std::chrono::seconds(2);
+constexpr auto kExitGrace = std::chrono::milliseconds(2000);
 // How long the output of a bridge that has exited is still read before its end is handled: what it wrote
 // before it ended comes first, unless a child it left behind keeps the output open.
 constexpr auto kDrainGrace = std::chrono::milliseconds(500);
@@ -655,8 +655,7 @@ void bridge_exited(App& app, const std::shared_ptr<BridgeRun>& run, int wait_sta
         drained = run->drained;
     }
     if (drained) return finish_run(app, *run);
-    runtime::post_after(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainGrace),
-                        [&app, run, count] { finish_run(app, *run); });
+    runtime::post_after(kDrainGrace, [&app, run, count] { finish_run(app, *run); });
 }
 
 void output_drained(App& app, const std::shared_ptr<BridgeRun>& run) {
@@ -668,7 +667,7 @@ void output_drained(App& app, const std::shared_ptr<BridgeRun>& run) {
     }
     if (exited) return finish_run(app, *run);
     // Its output is gone, so it can no longer answer: it is not left running.
-    runtime::post_after(std::chrono::duration_cast<std::chrono::milliseconds>(kExitGrace), [run] {
+    runtime::post_after(kExitGrace, [run] {
         std::lock_guard l(run->m);
         if (!run->exited) ::kill(run->pid, SIGKILL);
     });

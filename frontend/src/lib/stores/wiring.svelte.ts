@@ -46,7 +46,7 @@ let streamingMessageId: string | null = null;
 // while the answer still arrives, and the answer is still saved to the session it belongs to.
 interface StreamingAnswer {
   message: UiMessage;
-  /** where the answer is kept; null: nowhere (its session is gone) */
+  /** the session it was asked in; null: none keeps it */
   sessionId: string | null;
   /** the result arrived (and saved the answer) */
   finished?: boolean;
@@ -87,6 +87,11 @@ const deletedSessions = new Set<string>();
  */
 export function sessionDeleted(id: string): void {
   deletedSessions.add(id);
+  // a message of it still on its way gets no answer worth waiting for
+  if (currentTurn()?.sessionId === id && awaitingAnswer()) {
+    endTurn();
+    isProcessing.set(false);
+  }
 }
 export function sessionKept(id: string): void {
   deletedSessions.delete(id);
@@ -94,6 +99,12 @@ export function sessionKept(id: string): void {
 
 // Counts the events that start or end answers, so a status asked for before one of them is not used after.
 let answerEvents = 0;
+
+/** A message of this window is on its way and its answer has not started: end events are not for it. */
+function awaitingAnswer(): boolean {
+  const turn = currentTurn();
+  return turn !== null && !turn.started;
+}
 
 setStreamingCheck(() => streamingMessageId !== null);
 
@@ -335,7 +346,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       setAgentStatus(p.id, 'stopped');
       // the agent whose answer streams ended before its result: keep what arrived
       const kept = streaming?.message.agentId === p.id ? keepStoppedAnswer() : (stopStreaming(), Promise.resolve());
-      if (!get(agents).some((a) => a.status === 'active')) isProcessing.set(false);
+      if (!get(agents).some((a) => a.status === 'active') && !awaitingAnswer()) isProcessing.set(false);
       return kept;
     }
   ],
@@ -345,12 +356,13 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       console.log('⏹️ Alle Agents gestoppt');
       answerEvents++;
       agents.update((list) => list.map((a) => ({ ...a, status: 'stopped' })));
-      isProcessing.set(false);
+      // a queued text may already have opened the next turn: these events end the answer before it, and
+      // the agent is still busy for it (its end releases the next queued text, not this one)
+      if (!awaitingAnswer()) isProcessing.set(false);
       currentTool.set(null);
       processingPhase.set('idle');
       const kept = keepStoppedAnswer();
-      // a queued text may already have opened the next turn; that one has not started yet
-      if ((currentTurn() as { started?: boolean } | null)?.started) endTurn();
+      if (currentTurn()?.started) endTurn();
       return kept;
     }
   ],

@@ -14,7 +14,7 @@ import {
   addMessage,
   type ChatMessage
 } from '$lib/stores/app.svelte';
-import { resetWiringState } from '$lib/stores/wiring.svelte';
+import { initEventListeners, removeEventListeners, resetWiringState } from '$lib/stores/wiring.svelte';
 import { onEscapeStop, stopAgents } from '$lib/components/layout/startup';
 import { resetQueueState } from './chat-actions';
 import ChatPanel from './ChatPanel.svelte';
@@ -155,6 +155,33 @@ describe('the queue', () => {
     await flush();
     expect(fs.callsOf('send_message').map((c) => c.args.message)).toEqual(['zweite']);
     expect(get(messageQueue)).toEqual([]);
+  });
+
+  it('the end events of the answer before do not release a second text while the first is on its way', async () => {
+    shell({ load_monitor_events: () => [] });
+    await initEventListeners();
+    currentSessionId.set('s');
+    render(ChatPanel);
+    fs.fire('agent-started', { id: 'a1' });
+    await type('erste');
+    await enter();
+    await type('zweite');
+    await enter();
+    expect(get(messageQueue)).toEqual(['erste', 'zweite']);
+    // the answer ends: its agent stops (the first text goes), then, after the first is saved and sent, all stop
+    fs.fire('agent-stopped', { id: 'a1' });
+    await flush();
+    fs.fire('all-stopped', {});
+    await flush();
+    expect(fs.callsOf('send_message').map((c) => c.args.message)).toEqual(['erste']);
+    expect(get(isProcessing)).toBe(true);
+    // the answer to the first text ends: now the second goes
+    fs.fire('agent-started', { id: 'a2' });
+    fs.fire('agent-stopped', { id: 'a2' });
+    fs.fire('all-stopped', {});
+    await flush();
+    expect(fs.callsOf('send_message').map((c) => c.args.message)).toEqual(['erste', 'zweite']);
+    await removeEventListeners();
   });
 
   it('discarding removes the waiting messages and stores none of them', async () => {
