@@ -3,29 +3,13 @@
 // stop, an Escape that only closes the slash palette, and a stopped answer after a restart.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { join } from 'node:path';
-import { tmpdir } from 'node:os';
+import { rmSync } from 'node:fs';
 import { startApp, waitFor, sleep, waitForStartup, clickElement } from './lib/harness.mjs';
 import * as chat from './lib/chat.mjs';
 
-// One home for both runs, so the restart finds what the first run stored.
-const root = mkdtempSync(join(tmpdir(), 'velmora-sessions-e2e-'));
-const record = join(root, 'received.jsonl');
-const env = {
-  HOME: join(root, 'home'),
-  XDG_DATA_HOME: join(root, 'data'),
-  XDG_CONFIG_HOME: join(root, 'config'),
-  XDG_CACHE_HOME: join(root, 'cache'),
-  // the users' environment: an hour ahead of UTC in winter, German number and date forms
-  TZ: 'Europe/Berlin',
-  LANG: 'de_DE.UTF-8',
-  LC_ALL: '',
-  RIROVA_BRIDGE_RECORD: record,
-  // slow enough for a text to be queued, a stop to cut an answer, and an Escape to come mid-answer
-  RIROVA_STANDIN_DELAY_MS: '250',
-};
-mkdirSync(env.HOME, { recursive: true });
+// One home for both runs, so the restart finds what the first run stored. Slow enough for a text to be queued,
+// a stop to cut an answer, and an Escape to come mid-answer.
+const { root, record, env } = chat.usersHome('sessions', 250);
 
 const received = () => chat.recorded(record);
 const sentMessages = () => chat.sentMessages(record);

@@ -3,28 +3,13 @@
 // Every question, answer, total and agent conversation stays with the session it was asked in.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { join } from 'node:path';
-import { tmpdir } from 'node:os';
+import { rmSync } from 'node:fs';
 import { startApp, waitFor, sleep, waitForStartup, clickElement } from './lib/harness.mjs';
 import * as chat from './lib/chat.mjs';
 
-// One home for both runs, so the restart finds what the first run stored.
-const root = mkdtempSync(join(tmpdir(), 'velmora-turns-e2e-'));
-const record = join(root, 'received.jsonl');
-const env = {
-  HOME: join(root, 'home'),
-  XDG_DATA_HOME: join(root, 'data'),
-  XDG_CONFIG_HOME: join(root, 'config'),
-  XDG_CACHE_HOME: join(root, 'cache'),
-  TZ: 'Europe/Berlin',
-  LANG: 'de_DE.UTF-8',
-  LC_ALL: '',
-  RIROVA_BRIDGE_RECORD: record,
-  // an answer takes a few seconds: long enough to move on while it streams
-  RIROVA_STANDIN_DELAY_MS: '300',
-};
-mkdirSync(env.HOME, { recursive: true });
+// One home for both runs, so the restart finds what the first run stored. An answer takes a few seconds:
+// long enough to move on while it streams.
+const { root, record, env } = chat.usersHome('turns', 300);
 
 let app;
 before(async () => {

@@ -1,8 +1,31 @@
 // What the chat scenarios do as a user: type and press Enter, wait for "Arbeitet..." and "Bereit", make and open
 // sessions in the sidebar, and read what the store and the bridge's record hold.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { waitFor, clickElement } from './harness.mjs';
+
+// A home that outlives one app, so a restart finds what the first run stored, in the users' environment (an
+// hour ahead of UTC in winter, German number and date forms), with the bridge recording what it receives.
+// The stand-in streams a piece every `delayMs`. Gives { root, record, env }; the caller removes root.
+export function usersHome(name, delayMs) {
+  const root = mkdtempSync(join(tmpdir(), `velmora-${name}-e2e-`));
+  const record = join(root, 'received.jsonl');
+  const env = {
+    HOME: join(root, 'home'),
+    XDG_DATA_HOME: join(root, 'data'),
+    XDG_CONFIG_HOME: join(root, 'config'),
+    XDG_CACHE_HOME: join(root, 'cache'),
+    TZ: 'Europe/Berlin',
+    LANG: 'de_DE.UTF-8',
+    LC_ALL: '',
+    RIROVA_BRIDGE_RECORD: record,
+    RIROVA_STANDIN_DELAY_MS: String(delayMs),
+  };
+  mkdirSync(env.HOME, { recursive: true });
+  return { root, record, env };
+}
 
 // Types into the chat input and presses Enter, in one go in the page (as fast as a user typing ahead).
 export const typeAndEnter = (app, ...texts) =>
