@@ -334,8 +334,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       streamingMessageId = msg.id;
       streaming = { message: msg, sessionId: note ? note.sessionId : (turn.sessionId ?? get(currentSessionId)) };
       // an answer to a session the user has left is kept and stored, but not shown in the other one
-      const here = streaming.sessionId === get(currentSessionId) && !(note && note.sessionId === null);
-      if (here) messages.update((list) => [...list, msg]);
+      if (streaming.sessionId === get(currentSessionId)) messages.update((list) => [...list, msg]);
     }
   ],
   [
