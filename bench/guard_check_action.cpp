@@ -70,7 +70,10 @@ void long_lines(const GuardRails& rails) {
             const std::string line = repeat(shape.piece, kib * 1024) + shape.tail;
             const int runs = kib == 16 ? 40 : 6;
             const double check = median_us(runs, [&] { check_action(rails, "Bash", line, std::nullopt); });
-            const double floor = median_us(runs, [&] { volatile auto n = unicode_lower(line).size(); (void)n; });
+            const double floor = median_us(runs, [&] {
+                volatile auto n = unicode_lower(line).size();
+                (void)n;
+            });
             const double per_kib = 1024.0 / static_cast<double>(line.size());
             const auto risk = check_action(rails, "Bash", line, std::nullopt).at("risk").get<std::string>();
             std::printf("%-30s %4zu KiB: %9.1f us/KiB   floor %7.2f us/KiB   (%s)\n", shape.name, kib,

@@ -93,7 +93,8 @@ class BlockedTest {
         if (depth >= kMaxQuoteDepth) return false;
         for (const auto& list : runs.lists)
             for (const auto& w : list.words)
-                if (looks_like_a_line(w) && line(w, guard::what_runs(w, budget), budget, depth + 1)) return true;
+                if (looks_like_a_line(w) && line(w, guard::what_runs(w, budget), budget, depth + 1))
+                    return true;
         return false;
     }
 
@@ -175,9 +176,10 @@ RiskLevel table_risk(std::string_view c, const Has& has, const std::optional<std
     for (auto p : safe)
         if (begins_with_safe(c, p)) return RiskLevel::Safe;
 
-    const bool dangerous = has("--force") || has(" -f ") || starts_with(c, "sudo ") || starts_with(c, "su ") ||
-                           has("systemctl") || has("service ") || has("docker ") || has("kubectl") ||
-                           starts_with(c, "rm ") || starts_with(c, "mv ") || has("chmod ") || has("chown ");
+    const bool dangerous = has("--force") || has(" -f ") || starts_with(c, "sudo ") ||
+                           starts_with(c, "su ") || has("systemctl") || has("service ") || has("docker ") ||
+                           has("kubectl") || starts_with(c, "rm ") || starts_with(c, "mv ") ||
+                           has("chmod ") || has("chown ");
     if (dangerous) {
         if (path && is_production_path(*path)) return RiskLevel::Critical;
         if (starts_with(c, "rm ")) return has("-r") ? RiskLevel::Critical : RiskLevel::Moderate;
@@ -232,7 +234,8 @@ RiskLevel bash_risk(const guard::LineRuns& runs, const std::optional<std::string
     return worst;
 }
 
-RiskLevel risk_of(std::string_view tool, const guard::LineRuns& runs, const std::optional<std::string>& path) {
+RiskLevel risk_of(std::string_view tool, const guard::LineRuns& runs,
+                  const std::optional<std::string>& path) {
     if (tool == "Read" || tool == "Glob" || tool == "Grep" || tool == "WebFetch" || tool == "WebSearch")
         return RiskLevel::Safe;
     if (tool == "Edit" || tool == "Write" || tool == "NotebookEdit")

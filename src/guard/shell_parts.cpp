@@ -359,7 +359,8 @@ size_t ansi_c_quoted(std::string_view s, size_t i, std::string& out) {
                 add(std::string_view(&byte, 1));
             } else if (v < 0x110000) {
                 char utf8[6];
-                add(std::string_view(utf8, static_cast<size_t>(g_unichar_to_utf8(static_cast<gunichar>(v), utf8))));
+                const auto n = g_unichar_to_utf8(static_cast<gunichar>(v), utf8);
+                add(std::string_view(utf8, static_cast<size_t>(n)));
             }
         } else if (e == 'c' && i < s.size()) {
             const char ctl = static_cast<char>(s[i++] & 0x1f);
@@ -408,7 +409,8 @@ std::string plain_dollar_quotes(std::string_view s) {
 } // namespace
 
 std::vector<std::string> shell_words(std::string_view part) {
-    const std::string text = part.find('$') == std::string_view::npos ? std::string(part) : plain_dollar_quotes(part);
+    const std::string text =
+        part.find('$') == std::string_view::npos ? std::string(part) : plain_dollar_quotes(part);
     gint argc = 0;
     gchar** argv = nullptr;
     if (!text.empty() && text.find('\0') == std::string::npos &&

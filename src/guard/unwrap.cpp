@@ -25,12 +25,17 @@ bool in(const std::vector<std::string_view>& names, std::string_view n) {
 
 // How a program takes its options, in the manner of getopt.
 struct Options {
-    std::string_view with_value;                   // short options that take a value, attached or the next word
-    std::string_view attached_value;               // short options whose value, if any, is attached (xargs -i{})
-    std::vector<std::string_view> long_with_value; // long options that take the next word when written without "="
-    std::string_view stop;                         // short options with which nothing runs (command -v)
+    // Short options that take a value, attached or as the next word ("-n 5", "-n5").
+    std::string_view with_value;
+    // Short options whose value, if any, is attached (xargs -i{}).
+    std::string_view attached_value;
+    // Long options that take the next word as their value when written without "=".
+    std::vector<std::string_view> long_with_value;
+    // Options with which nothing runs (command -v, ionice -p).
+    std::string_view stop;
     std::vector<std::string_view> long_stop;
-    char capture = '\0'; // the short option whose value is kept (env -S, su -c)
+    // The option whose value is kept (env -S, su -c).
+    char capture = '\0';
     std::vector<std::string_view> long_capture;
     bool lone_dash = false; // "-" is an option (env -, su -)
     bool plus = false;      // "+x" is an option too (a shell's set options)
@@ -127,11 +132,12 @@ const Options* runner(std::string_view name) {
         {"xargs",
          {.with_value = "adEILnPs",
           .attached_value = "eil",
-          .long_with_value = {"arg-file", "delimiter", "max-args", "max-procs", "max-chars", "process-slot-var"}}},
+          .long_with_value = {"arg-file", "delimiter", "max-args", "max-procs", "max-chars",
+                              "process-slot-var"}}},
         {"sudo",
          {.with_value = "ugCDprtTUR",
-          .long_with_value = {"user", "group", "close-from", "chdir", "prompt", "role", "type", "command-timeout",
-                              "other-user", "chroot", "host"}}},
+          .long_with_value = {"user", "group", "close-from", "chdir", "prompt", "role", "type",
+                              "command-timeout", "other-user", "chroot", "host"}}},
     };
     for (const auto& r : runners)
         if (r.name == name) return &r.options;
@@ -193,7 +199,9 @@ struct Args {
     std::vector<std::string> words;
     std::vector<Span> spans;
 
-    std::string_view lower(size_t k) const { return text.substr(spans[k].begin, spans[k].end - spans[k].begin); }
+    std::string_view lower(size_t k) const {
+        return text.substr(spans[k].begin, spans[k].end - spans[k].begin);
+    }
     std::string_view name(size_t k) const { return text.substr(spans[k].name, spans[k].end - spans[k].name); }
 };
 
@@ -308,8 +316,9 @@ class Walker {
             size_t t = j + 1;
             while (t < w.size() && w[t] != ";" && !(w[t] == "+" && w[t - 1] == "{}"))
                 ++t;
-            nested_list({w.begin() + static_cast<std::ptrdiff_t>(j + 1), w.begin() + static_cast<std::ptrdiff_t>(t)},
-                        depth);
+            nested_list(
+                {w.begin() + static_cast<std::ptrdiff_t>(j + 1), w.begin() + static_cast<std::ptrdiff_t>(t)},
+                depth);
             j = t;
         }
     }

@@ -23,9 +23,9 @@ class Budget {
 
 // The words of one simple command as the shell hands them over (quotes and backslashes removed, case
 // kept), and the same words as one text in lower case: joined by single blanks, every run of white space
-// one blank. Each command found in it (the first one,
-// and each one a runner before it starts) begins at one of `starts`, at its name without a directory
-// ("/bin/rm" counts as "rm"), and runs to the end of `text`.
+// one blank. Each command found in it (the first one, and each one a runner before it starts) begins at
+// one of `starts`, at its name without a directory ("/bin/rm" counts as "rm"), and runs to the end of
+// `text`.
 struct WordList {
     std::vector<std::string> words;
     std::string text;
@@ -33,16 +33,20 @@ struct WordList {
 };
 
 struct LineRuns {
-    std::vector<std::string> parts; // every simple command as written, those of nested lines included
-    std::vector<WordList> lists;    // the words of each part, and of each command a find runs
-    bool deletes = false;           // a find that deletes what it finds
-    bool too_deep = false;          // nested deeper, or larger, than is followed: what runs is not known
+    // Every simple command as written, those of nested lines included.
+    std::vector<std::string> parts;
+    // The words of each part, of each env -S string and of each command a find runs.
+    std::vector<WordList> lists;
+    // A find that deletes what it finds.
+    bool deletes = false;
+    // Nested deeper, or larger, than is followed: what runs is not known.
+    bool too_deep = false;
 };
 
-// What a command line runs. Unwraps leading assignments, env, command, builtin,
-// exec, nice, nohup, time, timeout, stdbuf, ionice, setsid, xargs and sudo (each with its options); follows
-// the command lines of sh, bash, dash and zsh -c, eval and su -c; and looks at find's -delete and at what
-// its -exec, -execdir, -ok and -okdir run.
+// What a command line runs. Passes over leading assignments and redirections and unwraps env, command,
+// builtin, exec, nice, nohup, time, timeout, stdbuf, ionice, setsid, xargs and sudo (each with its options);
+// follows the command lines of sh, bash, dash and zsh -c, eval and su -c; and looks at find's -delete and
+// at what its -exec, -execdir, -ok and -okdir run.
 LineRuns what_runs(std::string_view line, Budget& budget);
 
 } // namespace velmora::guard

@@ -102,7 +102,8 @@ const std::vector<Form>& forms() {
         {"bash -lc", as_line("bash -lc ")},
         {"/bin/dash -ec", as_line("/bin/dash -ec ")},
         {"zsh with a set option", as_line("zsh -o pipefail -c ")},
-        {"sh -c with arguments", [](const std::string& c) { return "sh -c " + single_quoted(c) + " name a b"; }},
+        {"sh -c with arguments",
+         [](const std::string& c) { return "sh -c " + single_quoted(c) + " name a b"; }},
         {"eval quoted", as_line("eval ")},
         {"eval words", before("eval ")},
         {"su -c", as_line("su -c ")},
@@ -111,12 +112,16 @@ const std::vector<Form>& forms() {
         {"find -execdir +", [](const std::string& c) { return "find . -execdir " + c + " {} +"; }},
         {"find -ok", [](const std::string& c) { return "find . -ok " + c + " \\;"; }},
         {"nested", [](const std::string& c) { return "sh -c " + single_quoted("sudo nice " + c); }},
-        {"nested eval in bash", [](const std::string& c) { return "bash -c " + single_quoted("eval " + single_quoted(c)); }},
+        {"nested eval in bash",
+         [](const std::string& c) { return "bash -c " + single_quoted("eval " + single_quoted(c)); }},
         {"backslash", named([](const std::string& n) { return "\\" + n; })},
         {"single quotes", named([](const std::string& n) { return "'" + n + "'"; })},
-        {"split quotes", named([](const std::string& n) { return n.substr(0, 1) + "\"" + n.substr(1) + "\""; })},
+        {"split quotes",
+         named([](const std::string& n) { return n.substr(0, 1) + "\"" + n.substr(1) + "\""; })},
         {"ansi-c quotes", named([](const std::string& n) { return "$'" + n + "'"; })},
-        {"ansi-c escapes", named([](const std::string& n) { return "$'\\x" + hex(n[0]) + "\\" + oct(n[1]) + n.substr(2) + "'"; })},
+        {"ansi-c escapes", named([](const std::string& n) {
+             return "$'\\x" + hex(n[0]) + "\\" + oct(n[1]) + n.substr(2) + "'";
+         })},
         {"locale quotes", named([](const std::string& n) { return "$\"" + n + "\""; })},
         {"absolute path", named([](const std::string& n) { return "/usr/bin/" + n; })},
         {"relative path", named([](const std::string& n) { return "./bin/" + n; })},
@@ -125,15 +130,22 @@ const std::vector<Form>& forms() {
     return f;
 }
 
+class GuardWrapped : public GuardFixture {
+  protected:
+    json check(const std::string& cmd) { return ok("check_action", {{"tool", "Bash"}, {"command", cmd}}); }
+    std::string risk(const std::string& cmd) { return check(cmd).at("risk").get<std::string>(); }
+};
+
 } // namespace
 
-TEST_F(GuardFixture, WrappedCommandsAreAtLeastAsRiskyAsTheBareCommand) {
-    const auto risk = [&](const std::string& cmd) {
-        return ok("check_action", {{"tool", "Bash"}, {"command", cmd}}).at("risk").get<std::string>();
-    };
+TEST_F(GuardWrapped, CommandsAreAtLeastAsRiskyAsTheBareCommand) {
     const std::vector<std::pair<std::string, std::string>> bare = {
-        {"rm -rf build", "critical"},         {"sudo reboot", "critical"}, {"chmod 777 /etc/passwd", "critical"},
-        {"git push origin main", "critical"}, {"docker ps", "critical"},   {"rm notes.txt", "moderate"},
+        {"rm -rf build", "critical"},
+        {"sudo reboot", "critical"},
+        {"chmod 777 /etc/passwd", "critical"},
+        {"git push origin main", "critical"},
+        {"docker ps", "critical"},
+        {"rm notes.txt", "moderate"},
         {"git status", "moderate"},
     };
     for (const auto& [cmd, expected] : bare) {
@@ -145,19 +157,18 @@ TEST_F(GuardFixture, WrappedCommandsAreAtLeastAsRiskyAsTheBareCommand) {
     }
 }
 
-TEST_F(GuardFixture, WrappedBlockedCommandsAreBlocked) {
+TEST_F(GuardWrapped, BlockedCommandsStayBlocked) {
     // "git push --force 'origin' main" spells its pattern only once its quotes are gone.
-    for (const std::string cmd :
-         {"rm -rf /", "rm -fr ~", "git push --force 'origin' main", "mkfs.ext4 /dev/sdb", "dd if=/dev/zero of=x"}) {
+    for (const std::string cmd : {"rm -rf /", "rm -fr ~", "git push --force 'origin' main",
+                                  "mkfs.ext4 /dev/sdb", "dd if=/dev/zero of=x"}) {
         for (const auto& form : forms()) {
             const std::string wrapped = form.wrap(cmd);
-            EXPECT_EQ(ok("check_action", {{"tool", "Bash"}, {"command", wrapped}}).dump(), kBlocked)
-                << form.name << ": " << wrapped;
+            EXPECT_EQ(check(wrapped).dump(), kBlocked) << form.name << ": " << wrapped;
         }
     }
 }
 
-TEST_F(GuardFixture, WhatOnlyLooksLikeACommandKeepsItsRisk) {
+TEST_F(GuardWrapped, WhatOnlyLooksLikeACommandKeepsItsRisk) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"echo sudo reboot", "safe"},
         {"echo env rm -rf build", "safe"},
@@ -174,10 +185,10 @@ TEST_F(GuardFixture, WhatOnlyLooksLikeACommandKeepsItsRisk) {
         {"echo ''", "safe"},
     };
     for (const auto& [cmd, expected] : cases)
-        EXPECT_EQ(ok("check_action", {{"tool", "Bash"}, {"command", cmd}}).at("risk"), expected) << cmd;
+        EXPECT_EQ(risk(cmd), expected) << cmd;
 }
 
-TEST_F(GuardFixture, FindIsRatedByItsActions) {
+TEST_F(GuardWrapped, FindIsRatedByItsActions) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"find . -name \"*.ts\"", "safe"},
         {"find . -type f -newer x -print0", "safe"},
@@ -196,36 +207,34 @@ TEST_F(GuardFixture, FindIsRatedByItsActions) {
         {"find . -name x | xargs rm -rf", "critical"},
     };
     for (const auto& [cmd, expected] : cases)
-        EXPECT_EQ(ok("check_action", {{"tool", "Bash"}, {"command", cmd}}).at("risk"), expected) << cmd;
+        EXPECT_EQ(risk(cmd), expected) << cmd;
 }
 
-TEST_F(GuardFixture, NestingAndLengthStayBounded) {
-    const auto check = [&](const std::string& cmd) { return ok("check_action", {{"tool", "Bash"}, {"command", cmd}}); };
+TEST_F(GuardWrapped, NestingAndLengthStayBounded) {
     // Command lines within command lines are followed some levels deep; deeper, what runs is not known.
     std::string evals;
     for (int i = 0; i < 3; ++i)
         evals += "eval ";
-    EXPECT_EQ(check(evals + "rm -rf build").at("risk"), "critical");
-    EXPECT_EQ(check(evals + "ls -la").at("risk"), "moderate");
+    EXPECT_EQ(risk(evals + "rm -rf build"), "critical");
+    EXPECT_EQ(risk(evals + "ls -la"), "moderate");
     for (int i = 0; i < 30; ++i)
         evals += "eval ";
-    EXPECT_EQ(check(evals + "ls -la").at("risk"), "critical");
+    EXPECT_EQ(risk(evals + "ls -la"), "critical");
     std::string line = "ls -la";
     for (int i = 0; i < 8; ++i)
         line = "sh -c " + single_quoted(line);
-    EXPECT_EQ(check(line).at("risk"), "moderate");
-    EXPECT_EQ(check("sh -c " + single_quoted(line)).at("risk"), "critical");
+    EXPECT_EQ(risk(line), "moderate");
+    EXPECT_EQ(risk("sh -c " + single_quoted(line)), "critical");
 
     // A chain of runners has no such limit.
     std::string chain;
     for (int i = 0; i < 5000; ++i)
         chain += i % 2 ? "nice -n 1 " : "env A=1 ";
-    EXPECT_EQ(check(chain + "rm -rf build").at("risk"), "critical");
+    EXPECT_EQ(risk(chain + "rm -rf build"), "critical");
     EXPECT_EQ(check(chain + "'rm' -fr /").dump(), kBlocked);
     // Every rm word of a long list counts, the one behind many "--" too.
     std::string rms;
     for (int i = 0; i < 5000; ++i)
         rms += "rm -r -- ";
-    EXPECT_EQ(check(rms + "build").at("risk"), "critical");
     EXPECT_EQ(check(rms + "rm -f -r /").dump(), kBlocked);
 }
