@@ -359,8 +359,8 @@ size_t ansi_c_quoted(std::string_view s, size_t i, std::string& out) {
                 add(std::string_view(&byte, 1));
             } else if (v < 0x110000) {
                 char utf8[6];
-                const auto n = g_unichar_to_utf8(static_cast<gunichar>(v), utf8);
-                add(std::string_view(utf8, static_cast<size_t>(n)));
+                const auto len = g_unichar_to_utf8(static_cast<gunichar>(v), utf8);
+                add(std::string_view(utf8, static_cast<size_t>(len)));
             }
         } else if (e == 'c' && i < s.size()) {
             const char ctl = static_cast<char>(s[i++] & 0x1f);
