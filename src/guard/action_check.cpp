@@ -277,17 +277,6 @@ bool is_production_path(std::string_view path) {
     return std::any_of(prefixes.begin(), prefixes.end(), [&](auto p) { return starts_with(path, p); });
 }
 
-bool is_blocked(const std::vector<std::string>& blocked_patterns, std::string_view command) {
-    guard::Budget budget(command.size());
-    return BlockedTest(blocked_patterns).line(command, guard::what_runs(command, budget), budget);
-}
-
-RiskLevel assess_risk(std::string_view tool, std::string_view command,
-                      const std::optional<std::string>& path) {
-    guard::Budget budget(command.size());
-    return risk_of(tool, guard::what_runs(command, budget), path);
-}
-
 std::string suggest_pattern(std::string_view command) {
     if (starts_with(command, "npm install ")) return "npm install *";
     if (starts_with(command, "git commit ")) return "git commit *";
