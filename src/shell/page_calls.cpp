@@ -20,6 +20,9 @@ namespace velmora::shell {
 
 namespace {
 constexpr const char* kHandlerName = "velmora";
+// The pages the script goes into. WebKit's patterns know no port: that of the development server is checked
+// with every call (is_own_page), and a window never shows a page of another one (navigation.cpp).
+constexpr const char* kOwnPagesPattern = kDevServerBuild ? "http://127.0.0.1/*" : "velmora://localhost/*";
 // Replies from this size on are fetched by the page through the scheme instead of handed over as a value.
 constexpr size_t kFetchedReplyMin = 64 * 1024;
 
@@ -41,7 +44,7 @@ PageCalls::PageCalls(const Registry& registry, App& app, const GtkThread& gtk, W
 
 void PageCalls::attach(ShellWindow& w) {
     w.calls = this;
-    const gchar* allow[] = {"velmora://localhost/*", nullptr};
+    const gchar* allow[] = {kOwnPagesPattern, nullptr};
     std::string script = page_script(key_, w.label);
     WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -59,7 +62,8 @@ void PageCalls::detach(ShellWindow& w) {
 // A command's answer: a large one waits to be fetched by its page (see the page script), which then reads
 // bytes instead of receiving a script value of megabytes.
 void PageCalls::reply_text(PendingReply p, std::string text) {
-    if (text.size() >= kFetchedReplyMin) {
+    // Pages of the development server may fetch from their own origin only, not from the app's scheme.
+    if (!kDevServerBuild && text.size() >= kFetchedReplyMin) {
         if (auto name = scheme_.hold_reply(std::move(text), p.window)) {
             reply_ok(p, "#" + *name);
             return;

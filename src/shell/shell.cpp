@@ -17,6 +17,7 @@
 #include <atomic>
 #include <thread>
 
+#include "lib/links.hpp"
 #include "lib/log.hpp"
 #include "lib/process.hpp"
 #include "lib/text.hpp"
@@ -78,6 +79,8 @@ class GtkShell final : public Shell, public SetupServices {
         icon_.reset(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
         g_bytes_unref(bytes);
 
+        if constexpr (kDevServerBuild)
+            logf("🛠️ Entwicklungs-Build: die Fenster laden ihre Seiten vom Entwicklungsserver {}", kDevServerOrigin);
         make_webkit_folders_private();
         context_.reset(webkit_web_context_new());
         scheme_.register_on(context_.get());

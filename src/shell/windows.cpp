@@ -13,7 +13,7 @@ namespace {
 std::string page_url(const std::string& route) {
     std::string r = route.empty() ? "/" : route;
     if (r.front() != '/') r.insert(r.begin(), '/');
-    return std::string(kAppOrigin) + r;
+    return std::string(kPageOrigin) + r;
 }
 } // namespace
 
