@@ -17,20 +17,12 @@
 #include "scoped_state.hpp"
 #include "lib/base64.hpp"
 #include "lib/process.hpp"
+#include "process_state.hpp"
 
 namespace velmora::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Whether a process runs no more: gone, or ended and not yet collected by whoever it belongs to now.
-bool ended(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 class HungPrograms : public AppTest {
 protected:
@@ -147,8 +139,8 @@ TEST_F(HungPrograms, TheStoreAnswersWhileDozensHangAndNoneLeavesAChildBehind) {
     int children = 0;
     for (pid_t pid; in >> pid; ++children) {
         const auto until = std::chrono::steady_clock::now() + 5s;
-        while (!ended(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-        EXPECT_TRUE(ended(pid)) << "Kind " << pid << " eines beendeten Programms läuft noch";
+        while (!process_ended(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(process_ended(pid)) << "Kind " << pid << " eines beendeten Programms läuft noch";
     }
     EXPECT_EQ(children, kHung);
 }

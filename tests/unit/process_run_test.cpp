@@ -18,6 +18,7 @@
 #include "lib/process.hpp"
 #include "lib/runtime.hpp"
 #include "lib/text.hpp"
+#include "process_state.hpp"
 #include "test_files.hpp"
 
 using namespace velmora;
@@ -120,19 +121,12 @@ TEST(ProcessRun, ChildrenNeverSeeTheAppsSecrets) {
     EXPECT_EQ(r.out, "weg|weg|weg");
 }
 
-// Whether a process runs no more: gone, or ended and not yet collected by whoever it belongs to now.
-bool ended(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 bool ends_soon(pid_t pid) {
+    using velmora::testing::process_ended;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!ended(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return ended(pid);
+    while (!process_ended(pid) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return process_ended(pid);
 }
 
 // A wrapper that starts the real program and waits for it, as a script around whisper-cli or piper does; it

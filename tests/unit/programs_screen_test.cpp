@@ -22,6 +22,7 @@
 #include "fake_app.hpp"
 #include "lib/base64.hpp"
 #include "lib/process.hpp"
+#include "process_state.hpp"
 #include "programs/programs.hpp"
 
 namespace velmora {
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::invoke;
+using testing::process_state;
 using testing::Reply;
 
 const char* const kFailed = "Screenshot fehlgeschlagen. Installiere eines: scrot / imagemagick / ffmpeg.\nLetzter Fehler: ";
@@ -43,15 +45,6 @@ fs::path make_temp_dir(const std::string& what) {
 void write_script(const fs::path& p, const std::string& body) {
     std::ofstream(p) << "#!/bin/sh\n" << body;
     fs::permissions(p, fs::perms::owner_all);
-}
-
-// The process's state letter from /proc ('Z' for an ended child nobody has collected), or 0 when gone.
-char process_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return 0;
-    auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
 }
 
 template <class F> bool eventually(F f, std::chrono::milliseconds limit = 10s) {

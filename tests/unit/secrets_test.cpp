@@ -90,7 +90,7 @@ TEST(Secrets, TakenAtStartTheyAreUsableAndGoneFromEveryEnvironment) {
     ::setenv("VELMORA_UPDATE_OWNER", "velmora", 1);
     ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(check_taken(dir)), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(check_taken(dir)), ::testing::ExitedWithCode(0), "");
     for (const char* name : {"RIROVA_MYSQL_PASS", "VELMORA_UPDATE_TOKEN", "VELMORA_SECRETS_TEST", "VELMORA_UPDATE_SERVER",
                              "VELMORA_UPDATE_OWNER", "XDG_CONFIG_HOME"})
         ::unsetenv(name);
