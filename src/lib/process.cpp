@@ -664,7 +664,8 @@ void set_time_limit_cap(std::optional<std::chrono::milliseconds> cap) {
 runtime::Task<ReadyOutcome> wait_until_ready(Child& child, std::chrono::milliseconds limit) {
     if (!child.stdout_fd.valid() || !child.stderr_fd.valid()) co_return ReadyOutcome{.ended = true};
     Fd out = std::move(child.stdout_fd), err = std::move(child.stderr_fd);
-    if (const int64_t cap = g_time_limit_cap_ms.load(); cap >= 0) limit = std::min(limit, std::chrono::milliseconds(cap));
+    if (const int64_t cap = g_time_limit_cap_ms.load(); cap >= 0)
+        limit = std::min(limit, std::chrono::milliseconds(cap));
     co_return co_await until_called<ReadyOutcome>([&](std::function<void(ReadyOutcome)> deliver) {
         std::make_shared<ReadyWatch>(runtime::io_executor(), std::move(out), std::move(err), std::move(deliver))
             ->start(limit);

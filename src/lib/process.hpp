@@ -106,8 +106,8 @@ struct RunOptions {
     // When it runs out the child's process group is killed (SIGKILL) and the child reaped; timed_out is set.
     std::optional<std::chrono::milliseconds> timeout;
     // Output kept at most. Standard output past max_out ends the run: the child's group is killed and
-    // out_overflow is set. Standard error past max_err is cut there (err_truncated); the rest is read and dropped, so
-    // the child never blocks on it.
+    // out_overflow is set. Standard error past max_err is cut there (err_truncated); the rest is read and
+    // dropped, so the child never blocks on it.
     size_t max_out = size_t{16} << 20;
     size_t max_err = size_t{64} << 10;
 };
@@ -140,7 +140,7 @@ Result<RunResult> run(const RunOptions& opts, bool* started = nullptr);
 // Shortens every run's time limit to at most this (tests of programs that hang); none lifts it.
 void set_time_limit_cap(std::optional<std::chrono::milliseconds> cap);
 
-// Kills the process group of every run that has not ended yet (when the app ends).
+// Kills the process group of every run that has not ended yet (when the app ends). Safe in a signal handler.
 void kill_running_programs();
 
 // Reaps the child once it has ended and then calls on_exit with its wait status (on the I/O thread), so a

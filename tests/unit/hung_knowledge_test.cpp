@@ -149,8 +149,9 @@ TEST_F(HungKnowledge, ServerThatTricklesItsGreetingHoldsNoCallPastItsLimit) {
             const auto t0 = std::chrono::steady_clock::now();
             reg_.dispatch(app_, name, args, [&, t0](bool is_ok, const json& v) {
                 std::lock_guard l(m);
+                const auto after = std::chrono::steady_clock::now() - t0;
                 settled.push_back({is_ok, v.is_string() ? v.get<std::string>() : v.dump(),
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)});
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(after)});
                 cv.notify_all();
             });
         }

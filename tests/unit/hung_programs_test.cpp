@@ -79,7 +79,8 @@ TEST_F(HungPrograms, EachKindEndsWithItsOwnErrorAndOutputStaysBounded) {
 
     // dbus-send: what a flood may put into a reply for the page is bounded; the list of names refuses one.
     proc::set_time_limit_cap(std::nullopt);
-    script("dbus-send", "head -c 10000000 /dev/zero | tr '\\0' x; head -c 10000000 /dev/zero | tr '\\0' y >&2; exit 1\n");
+    script("dbus-send",
+           "head -c 10000000 /dev/zero | tr '\\0' x; head -c 10000000 /dev/zero | tr '\\0' y >&2; exit 1\n");
     auto call_flood = call("dbus_call", {{"service", "org.x"}, {"path", "/x"}, {"method", "Ping"}});
     ASSERT_TRUE(call_flood.ok) << call_flood.value.dump().substr(0, 200);
     const auto& out = call_flood.value["stdout"].get_ref<const std::string&>();

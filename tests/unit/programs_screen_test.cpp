@@ -475,16 +475,20 @@ TEST_F(ScreenTest, AnXvfbThatDoesNotComeUpIsAnErrorInItsOwnWordsAndNotRunning) {
         }
         Reply r = cmd("xvfb_start", {{"displayNum", row.display}, {"resolution", row.resolution}});
         EXPECT_FALSE(r.ok);
-        if (row.error.ends_with("*already*"))
+        if (row.error.ends_with("*already*")) {
             EXPECT_THAT(r.value.get<std::string>(),
                         ::testing::AllOf(::testing::StartsWith(row.error.substr(0, row.error.find('*'))),
-                                         ::testing::HasSubstr("already"), ::testing::Not(::testing::HasSubstr("(EE)"))));
-        else
+                                         ::testing::HasSubstr("already"),
+                                         ::testing::Not(::testing::HasSubstr("(EE)"))));
+        } else {
             EXPECT_EQ(r.value, row.error);
+        }
         const json status = cmd("xvfb_status").value;
         EXPECT_EQ(status["running"], false);
         EXPECT_EQ(status["pid"], nullptr);
-        if (row.stand_in.empty()) EXPECT_TRUE(xvfb_processes(row.display).size() == (row.display == taken ? 1u : 0u));
+        if (row.stand_in.empty()) {
+            EXPECT_EQ(xvfb_processes(row.display).size(), row.display == taken ? 1u : 0u);
+        }
     }
     proc::set_time_limit_cap(std::nullopt);
     // The stand-ins are gone, none left as a zombie.

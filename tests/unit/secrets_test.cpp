@@ -64,19 +64,23 @@ int check_taken(const std::filesystem::path& dir) {
     expect(update.ok() && update->token == "token-ersetzt", update.ok() ? "Token nicht behalten" : update.error());
 
     // A child sees neither; a restart gets both back.
-    auto printed = proc::run({"sh", {"-c", "printenv RIROVA_MYSQL_PASS VELMORA_UPDATE_TOKEN; tr '\\0' '\\n' < /proc/$$/environ"}});
-    expect(printed.ok() && printed->out.find("geheim") == std::string::npos && printed->out.find("ersetzt") == std::string::npos &&
-               printed->out.find("VELMORA_SECRETS_TEST=1") != std::string::npos,
-           "Kindprozess sieht ein Geheimnis");
+    auto printed = proc::run(
+        {"sh", {"-c", "printenv RIROVA_MYSQL_PASS VELMORA_UPDATE_TOKEN; tr '\\0' '\\n' < /proc/$$/environ"}});
+    const std::string child = printed.ok() ? printed->out : printed.error();
+    expect(child.find("geheim") == std::string::npos && child.find("ersetzt") == std::string::npos &&
+               child.find("VELMORA_SECRETS_TEST=1") != std::string::npos,
+           "Kindprozess sieht ein Geheimnis: " + child);
     const std::string given = (dir / "restart").string();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        proc::replace_process("sh", {"-c", "printf '%s|%s' \"$RIROVA_MYSQL_PASS\" \"$VELMORA_UPDATE_TOKEN\" > '" + given + "'"});
+        proc::replace_process(
+            "sh", {"-c", "printf '%s|%s' \"$RIROVA_MYSQL_PASS\" \"$VELMORA_UPDATE_TOKEN\" > '" + given + "'"});
         ::_exit(99);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    expect(slurp(given) == std::string(kPass) + "|token-ersetzt", "Neustart ohne Geheimnisse: " + slurp(given));
+    const std::string restarted = slurp(given);
+    expect(restarted == "kb-geheim-7f3a9c|token-ersetzt", "Neustart ohne Geheimnisse: " + restarted);
     return failures == 0 ? 0 : 1;
 }
 
@@ -91,8 +95,8 @@ TEST(Secrets, TakenAtStartTheyAreUsableAndGoneFromEveryEnvironment) {
     ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(check_taken(dir)), ::testing::ExitedWithCode(0), "");
-    for (const char* name : {"RIROVA_MYSQL_PASS", "VELMORA_UPDATE_TOKEN", "VELMORA_SECRETS_TEST", "VELMORA_UPDATE_SERVER",
-                             "VELMORA_UPDATE_OWNER", "XDG_CONFIG_HOME"})
+    for (const char* name : {"RIROVA_MYSQL_PASS", "VELMORA_UPDATE_TOKEN", "VELMORA_SECRETS_TEST",
+                             "VELMORA_UPDATE_SERVER", "VELMORA_UPDATE_OWNER", "XDG_CONFIG_HOME"})
         ::unsetenv(name);
     std::filesystem::remove_all(dir);
 }
@@ -105,21 +109,22 @@ TEST(Secrets, TakenAtStartTheyAreUsableAndGoneFromEveryEnvironment) {
     }
 }
 
+// Non-dumpable and without the right to trace any process (as a normal user is), then a leak and a normal end.
+[[noreturn]] void leak_as_the_app() {
+    secrets::take_from_environment();
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2]{};
+    ::syscall(SYS_capset, &header, none);
+    lose_memory();
+    std::exit(0);
+}
+
 TEST(Secrets, ANonDumpableProcessStillHasItsLeaksReported) {
-    // Without the right to trace every process (a normal user), LeakSanitizer's stop of the threads needs the
-    // process dumpable; it makes it so for that stop.
+    // LeakSanitizer stops the threads through ptrace, which a non-dumpable process refuses to a normal user;
+    // it makes the process dumpable for that stop itself.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            secrets::take_from_environment();
-            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-            __user_cap_data_struct none[2]{};
-            ::syscall(SYS_capset, &header, none);
-            lose_memory();
-            std::exit(0);
-        },
-        [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; },
-        "LeakSanitizer: detected memory leaks");
+    EXPECT_EXIT(leak_as_the_app(), [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; },
+                "LeakSanitizer: detected memory leaks");
 }
 #endif
 

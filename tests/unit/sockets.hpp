@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -67,12 +68,14 @@ private:
         while (!stop_) {
             std::vector<pollfd> fds{{listener_fd(), POLLIN, 0}};
             for (int c : conns_) fds.push_back({c, POLLIN, 0});
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-            ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wait.count(), 50))));
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+            ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 50)));
             std::vector<int> keep;
             for (size_t i = 1; i < fds.size(); ++i) {
                 // The client closed (or gave up on) the connection.
-                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && ::recv(fds[i].fd, sink.data(), sink.size(), MSG_DONTWAIT) <= 0) {
+                const bool readable = fds[i].revents & (POLLIN | POLLHUP | POLLERR);
+                if (readable && ::recv(fds[i].fd, sink.data(), sink.size(), MSG_DONTWAIT) <= 0) {
                     ::close(fds[i].fd);
                     continue;
                 }
