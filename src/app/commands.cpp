@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "db/store.hpp"
+#include "session/session.hpp"
 #include "audit/audit.hpp"
 #include "guard/guard.hpp"
 #include "memory/memory.hpp"
@@ -21,6 +22,7 @@ namespace velmora {
 
 void register_all_commands(Registry& reg) {
     register_store_commands(reg);
+    register_session_commands(reg);
     register_guard_commands(reg);
     register_audit_commands(reg);
     register_memory_commands(reg);

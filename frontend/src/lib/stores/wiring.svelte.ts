@@ -3,6 +3,7 @@ import { get } from 'svelte/store';
 import { invoke, isMainWindow, listen, type Unlisten } from '$lib/api';
 import { errorSignature } from '$lib/format/errors';
 import { normalizeAgentType } from '$lib/format/agents';
+import { cutText } from '$lib/format/plain-text';
 import { EVENT_SHAPES, TOKEN_SHAPE, TURN_SHAPE, readPayload } from './payloads';
 import {
   activeKnowledgeHints,
@@ -181,7 +182,7 @@ export async function loadSessionHints(projectName?: string | null): Promise<voi
 export async function trackToolError(output: string, tool: string): Promise<void> {
   try {
     const signature = errorSignature(output);
-    const errorMessage = output.slice(0, 1000);
+    const errorMessage = cutText(output, 1000);
     const [count, kbId] = await invoke<[number, number | null]>('track_error', {
       errorHash: signature,
       errorMessage,
@@ -220,7 +221,7 @@ async function detectIssue(output: string, tool: string, toolId: string): Promis
         loesung: pattern.new_approach,
         toolId,
         tool,
-        fehlerAuszug: output.slice(0, 200)
+        fehlerAuszug: cutText(output, 200)
       });
     }
   } catch (e) {

@@ -384,6 +384,17 @@ describe('failed tool calls', () => {
     expect(entry.summary).toBe('Bekanntes Problem: Port belegt');
     expect(entry.details).toEqual({ patternId: 'p1', beschreibung: 'd', loesung: 'n', toolId: 't', tool: 'Bash', fehlerAuszug: 'EADDRINUSE' });
   });
+
+  it('cuts the output it sends before an emoji, never through it (a lone half would refuse the call)', async () => {
+    await start('main', { detect_issue: () => ({ id: 'p1', name: 'n', description: 'd', new_approach: 'a' }) });
+    // the monitor's excerpt ends at unit 200, the tracked text at unit 1,000: both in the middle of an emoji
+    const output = `${'x'.repeat(199)}🤖${'y'.repeat(798)}🤖 Rest`;
+    fs.fire('tool-end', { id: 't', tool: 'Bash', success: false, output });
+    await flush();
+    expect(fs.callsOf('track_error')[0].args.errorMessage).toBe(output.slice(0, 999));
+    const entry = get(monitorEvents).find((e) => e.type === 'error')!;
+    expect((entry.details as Record<string, unknown>).fehlerAuszug).toBe('x'.repeat(199));
+  });
 });
 
 describe('other windows', () => {
