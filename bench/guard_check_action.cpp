@@ -1,6 +1,8 @@
 // check_action with 1,000 permissions: per-call p50/p99 through the command layer (dispatcher, argument
 // reading, runtime task, GuardRails lock), beside the bare check on the same state and a no-op command
-// through the same layer, all measured in this run.
+// through the same layer, all measured in this run. Then the bare check on long lines of several shapes at
+// two lengths, per KiB, beside lower-casing the same line (the first step of every check) as the floor:
+// the cost per KiB stays flat when the check is linear in the line's length.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include "db/database.hpp"
 #include "fake_app.hpp"
 #include "guard/guard.hpp"
+#include "lib/text.hpp"
 
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
@@ -34,6 +37,50 @@ template <class F> Figures measure(int n, F&& f) {
 }
 
 void print(const char* what, Figures f) { std::printf("%-58s p50 %9.2f us   p99 %9.2f us\n", what, f.p50_us, f.p99_us); }
+
+std::string repeat(const std::string& piece, size_t bytes) {
+    std::string s;
+    while (s.size() < bytes)
+        s += piece;
+    return s;
+}
+
+// Median of a few runs of f, in microseconds.
+template <class F> double median_us(int n, F&& f) {
+    return measure(n, std::forward<F>(f)).p50_us;
+}
+
+void long_lines(const GuardRails& rails) {
+    struct Shape {
+        const char* name;
+        std::string piece, tail;
+    };
+    const Shape shapes[] = {
+        {"runner chain", "env A=1 nice -n 1 nohup timeout 5 ", "rm -rf build"},
+        {"rm words with --", "rm -r -- ", "build"},
+        {"compound line", "ls -la; git status && ", "rm -rf build"},
+        {"quoted words", "echo 'a b' \"c;d\" ", "x"},
+        {"find actions", "find . -exec rm {} \\; -delete ", "x"},
+        {"eval chain (depth bounded)", "eval ", "ls -la"},
+        {"nested substitutions", "echo \"$(echo 'x y' $(sh -c 'ls' ", "x"},
+    };
+    std::printf("\nbare check_action on long lines, per KiB (floor: lower-casing the line)\n");
+    for (const auto& shape : shapes) {
+        for (size_t kib : {16, 256}) {
+            const std::string line = repeat(shape.piece, kib * 1024) + shape.tail;
+            const int runs = kib == 16 ? 40 : 6;
+            const double check = median_us(runs, [&] { check_action(rails, "Bash", line, std::nullopt); });
+            const double floor = median_us(runs, [&] {
+                volatile auto n = unicode_lower(line).size();
+                (void)n;
+            });
+            const double per_kib = 1024.0 / static_cast<double>(line.size());
+            const auto risk = check_action(rails, "Bash", line, std::nullopt).at("risk").get<std::string>();
+            std::printf("%-30s %4zu KiB: %9.1f us/KiB   floor %7.2f us/KiB   (%s)\n", shape.name, kib,
+                        check * per_kib, floor * per_kib, risk.c_str());
+        }
+    }
+}
 
 } // namespace
 
@@ -92,5 +139,6 @@ int main() {
                   sink = any;
               }));
     }
+    long_lines(GuardRails::with_defaults());
     return 0;
 }

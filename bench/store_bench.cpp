@@ -30,6 +30,7 @@
 #include "fake_app.hpp"
 #include "lib/json_text.hpp"
 #include "lib/runtime.hpp"
+#include "session/session.hpp"
 
 using namespace velmora;
 namespace fs = std::filesystem;
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
     app.states().emplace<Database>(std::move(opened).value());
     Registry reg;
     register_store_commands(reg);
+    register_session_commands(reg);
     const Command* list_cmd = reg.find("list_sessions");
     const Command* load_cmd = reg.find("load_messages");
     const Command* save_cmd = reg.find("save_message");

@@ -3,7 +3,8 @@ import adapter from '@sveltejs/adapter-static';
 import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
 
 // The pages' content security policy is the one in the shell configuration (security.csp), as a policy text.
-// SvelteKit writes it into the start page and adds the hash of its start script to script-src.
+// SvelteKit writes it into the start page and adds the hash of its start script to script-src. The development
+// server (npm run dev) sends it as a header; its hot-reload socket on the same host and port is 'self' there.
 function cspDirectives() {
   const shell = JSON.parse(readFileSync(new URL('../config/velmora.json', import.meta.url), 'utf8'));
   const directives = {};

@@ -4,7 +4,9 @@ import { defineConfig } from 'vite';
 
 export default defineConfig({
   plugins: [sveltekit(), svelteTesting()],
-  server: { port: 1420, strictPort: true },
+  // The development build of the app (tools/dev.sh) loads its pages from exactly this origin; a port
+  // taken by another program stops Vite rather than moving it elsewhere.
+  server: { host: '127.0.0.1', port: 1420, strictPort: true },
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],

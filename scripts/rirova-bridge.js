@@ -20,8 +20,12 @@ function write(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
 }
 
+// The events of an answer name the message they answer ("requestId": its command's id), so the app files
+// them under that message's session whatever the user shows meanwhile.
 function emit(event, payload) {
-  write({ type: 'event', event, payload: payload == null ? {} : payload });
+  let p = payload == null ? {} : payload;
+  if (running && running.id && typeof p === 'object' && !Array.isArray(p)) p = { ...p, requestId: running.id };
+  write({ type: 'event', event, payload: p });
 }
 
 function respond(id, result, error) {
@@ -40,14 +44,14 @@ const agent = loadAdapter(agentName).createAgent({ emit });
 
 // Answers run one after the other; "stop" ends the running one and drops the waiting ones.
 let queue = [];
-let running = null;
+let running = null; // { controller, id }
 let inputClosed = false;
 
 function pump() {
   if (running || queue.length === 0) return;
   const job = queue.shift();
   const controller = new AbortController();
-  running = { controller };
+  running = { controller, id: job.id };
   Promise.resolve()
     .then(() => agent.answer(job, controller.signal))
     .catch((e) => {
@@ -69,6 +73,7 @@ function handle(cmd) {
         .filter((s) => s.length > 0)
         .join('\n\n');
       queue.push({
+        id,
         message: typeof cmd.message === 'string' ? cmd.message : '',
         context,
         resumeSessionId: typeof cmd.resumeSessionId === 'string' ? cmd.resumeSessionId : null,

@@ -10,14 +10,18 @@
 #include "lib/log.hpp"
 #include "lib/registry.hpp"
 #include "lib/runtime.hpp"
+#include "lib/secrets.hpp"
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {
     using namespace velmora;
     // Before any other thread exists and before GTK.
     runtime::tune_malloc();
+    // Before WebKit or any child starts, so that none of them inherits the secrets.
+    secrets::take_from_environment();
     prepare_webkit_environment();
     ignore_sigpipe();
+    end_helpers_on_ending_signals();
 
     shell::ShellOptions options;
     for (int i = 1; i < argc; ++i)
@@ -35,8 +39,8 @@ int main(int argc, char** argv) {
         logf_err("Fehler beim Erstellen der App: {}", built.error());
         return 101;
     }
-    int code = app->run(run_setup, [](shell::RunEvent ev) {
-        if (ev == shell::RunEvent::Exit) on_exit_event();
+    int code = app->run(run_setup, [&app](shell::RunEvent ev) {
+        if (ev == shell::RunEvent::Exit) on_exit_event(*app);
     });
     // Tasks still running end with the process; skip static destructors that would wait for them.
     std::fflush(nullptr);

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the front end (when present and changed) and the native code into build/.
 # VELMORA_BUILD_DIR changes the folder, VELMORA_CMAKE_ARGS adds CMake options (e.g. -DVELMORA_SANITIZE=ON).
+# The native build runs at most 4 jobs at once (machines are often shared); CMAKE_BUILD_PARALLEL_LEVEL sets
+# the number instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${VELMORA_BUILD_DIR:-build}"
-jobs="$(nproc)"
-[ "$jobs" -gt 4 ] && jobs=4
+jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}"
 
 if [ -f frontend/package.json ]; then
   out=frontend/build/index.html

@@ -1,6 +1,7 @@
 #include "app/assembly.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "knowledge/knowledge.hpp"
 #include "lib/lock_file.hpp"
 #include "lib/log.hpp"
+#include "lib/process.hpp"
 #include "rirova/rirova.hpp"
 
 namespace velmora {
@@ -24,6 +26,25 @@ void prepare_webkit_environment() {
 
 void ignore_sigpipe() {
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+namespace {
+extern "C" void on_ending_signal(int sig) {
+    proc::kill_running_programs(); // only atomics and kill: safe in a signal handler
+    ::raise(sig);                  // delivered with the default action once the handler returns
+}
+} // namespace
+
+void end_helpers_on_ending_signals() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa {};
+        sa.sa_handler = on_ending_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESETHAND;
+        ::sigaction(sig, &sa, nullptr);
+    }
 }
 
 void register_managed_states(App& app) {
@@ -72,7 +93,9 @@ ShellConfiguration build_configuration_on_thread() {
     return std::move(*job.config);
 }
 
-void on_exit_event() {
+void on_exit_event(App& app) {
+    stop_turns_at_exit(app);
+    proc::kill_running_programs();
     remove_lock_file();
     log_line("🔒 Lock-Datei aufgeräumt, App beendet.");
 }

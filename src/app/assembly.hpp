@@ -13,6 +13,11 @@ void prepare_webkit_environment();
 // Ignores SIGPIPE, so a write to a child that died gives an error instead of ending the app.
 void ignore_sigpipe();
 
+// SIGINT, SIGTERM and SIGHUP (unless ignored at start) end the app as before, but first kill the process
+// groups of the helper programs still running: they lead groups of their own, so the signal no longer
+// reaches them with the app's group.
+void end_helpers_on_ending_signals();
+
 // Registers the managed state objects in their order: RirovaState, GuardRails, HookManager, IdeConnector,
 // KnowledgePool (which prints the first log line).
 void register_managed_states(App& app);
@@ -21,7 +26,8 @@ void register_managed_states(App& app);
 // On failure writes the reason to stderr and exits with 101.
 ShellConfiguration build_configuration_on_thread();
 
-// The run-event callback's action on the exit event: removes the lock file and says goodbye.
-void on_exit_event();
+// The run-event callback's action on the exit event: stops the running answer and keeps what arrived of it,
+// ends the helper programs still running, removes the lock file and says goodbye.
+void on_exit_event(App& app);
 
 } // namespace velmora

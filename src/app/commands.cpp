@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "db/store.hpp"
+#include "session/session.hpp"
 #include "audit/audit.hpp"
 #include "guard/guard.hpp"
 #include "memory/memory.hpp"
@@ -10,6 +11,7 @@
 #include "ide/ide.hpp"
 #include "programs/programs.hpp"
 #include "rirova/rirova.hpp"
+#include "session/session.hpp"
 #include "slash_commands/slash_commands.hpp"
 #include "knowledge/knowledge.hpp"
 #include "teaching/teaching.hpp"
@@ -20,6 +22,7 @@ namespace velmora {
 
 void register_all_commands(Registry& reg) {
     register_store_commands(reg);
+    register_session_commands(reg);
     register_guard_commands(reg);
     register_audit_commands(reg);
     register_memory_commands(reg);
@@ -34,6 +37,8 @@ void register_all_commands(Registry& reg) {
     register_teaching_commands(reg);
     register_voice_commands(reg);
     register_update_commands(reg);
+    // A deleted session's answer is not left running.
+    set_session_deleted_hook(drop_turns_of_session);
 }
 
 } // namespace velmora

@@ -24,6 +24,8 @@ Result<json> chat_window_open(App& app, const Args&) {
     spec.min_width = 500;
     spec.min_height = 400;
     spec.center = true;
+    // Its page learns of a running answer after it listens; the events of that answer wait for it.
+    spec.hold_events_until_ready = true;
     if (auto r = app.window_create(spec); !r) return err(r.error());
     (void)app.emit("chat-detached", nullptr);
     app.on_window_destroyed(kLabel, [&app] { (void)app.emit("chat-reattached", nullptr); });

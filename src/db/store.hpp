@@ -1,6 +1,6 @@
 #pragma once
-// The local store's commands: settings, sessions, messages and compaction, projects, monitor events, the
-// error tracker and the database statistics.
+// The local store's commands: settings, messages and compaction, projects, monitor events, the error tracker
+// and the database statistics. The session commands are registered by session/session.hpp.
 #include "lib/registry.hpp"
 
 namespace velmora {

@@ -8,7 +8,6 @@
 #include "lib/clock.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
-#include "session/session.hpp"
 
 namespace velmora {
 
@@ -354,7 +353,6 @@ Result<json> db_stats(App& app, const Args&) {
 
 void register_store_commands(Registry& reg) {
     register_settings(reg);
-    register_session_commands(reg);
     register_messages(reg);
     register_projects(reg);
     register_monitor(reg);

@@ -4,6 +4,7 @@
 
 #include "guard/guard.hpp"
 #include "guard/shell_parts.hpp"
+#include "guard/unwrap.hpp"
 #include "lib/text.hpp"
 
 namespace velmora {
@@ -61,6 +62,16 @@ std::string blocked_form(std::string_view s) {
     return out;
 }
 
+// A word that reads like a command line of its own ("ssh host 'rm …'").
+bool looks_like_a_line(std::string_view w) {
+    return std::any_of(w.begin(), w.end(),
+                       [](char c) { return c == ' ' || c == '\t' || c == '\n' || is_operator_char(c); });
+}
+
+bool is_rm(std::string_view w) {
+    return w == "rm" || ends_with(w, "/rm");
+}
+
 class BlockedTest {
   public:
     explicit BlockedTest(const std::vector<std::string>& patterns) {
@@ -70,26 +81,25 @@ class BlockedTest {
         }
     }
 
-    bool command(std::string_view cmd, int depth = 0) const {
-        const std::string lower = unicode_lower(cmd);
-        if (text(lower)) return true;
-        if (depth > kMaxQuoteDepth) return false;
-        for (const auto& part : command_parts(lower)) {
-            if (text(part)) return true;
-            const auto words = guard::shell_words(part);
-            if (rm_call(words)) return true;
-            // A quoted command line ("sh -c '…'") is looked into as well.
-            for (const auto& w : words)
-                if (std::any_of(w.begin(), w.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' ||
-                                                                         is_operator_char(c); }) &&
-                    command(w, depth + 1))
+    // The line as written, each simple command in it, and each of those unquoted with what its runners
+    // run; a quoted word that reads like a command line is looked into as well.
+    bool line(std::string_view cmd, const guard::LineRuns& runs, guard::Budget& budget, int depth = 0) const {
+        if (text(unicode_lower(cmd))) return true;
+        for (const auto& part : runs.parts)
+            if (text(unicode_lower(part))) return true;
+        // Each command found in a word list is a tail of its text, so the text holds whatever they hold.
+        for (const auto& list : runs.lists)
+            if (text(list.text) || rm_call(list.words)) return true;
+        if (depth >= kMaxQuoteDepth) return false;
+        for (const auto& list : runs.lists)
+            for (const auto& w : list.words)
+                if (looks_like_a_line(w) && line(w, guard::what_runs(w, budget), budget, depth + 1))
                     return true;
-        }
         return false;
     }
 
   private:
-    static constexpr int kMaxQuoteDepth = 3;
+    static constexpr int kMaxQuoteDepth = 4;
     std::vector<std::string> lower_;
     std::vector<std::string> normal_;
 
@@ -105,31 +115,40 @@ class BlockedTest {
 
     // An rm call that removes recursively and by force, whatever the order and spelling of its flags
     // ("-fr", "-r -f", "--recursive --force", flags after the operands), is judged as "rm -rf" on each of
-    // its operands.
+    // its operands. Every "rm" word counts, so an rm behind a runner not unwrapped is seen too. Of the rm
+    // words before one "--", the first takes every flag and operand the later ones take, so one pass
+    // over the words decides.
     bool rm_call(const std::vector<std::string>& words) const {
-        for (size_t i = 0; i < words.size(); ++i) {
-            if (words[i] != "rm" && !ends_with(words[i], "/rm")) continue;
-            bool recursive = false, force = false, options_end = false;
-            std::vector<std::string_view> operands;
-            for (size_t j = i + 1; j < words.size(); ++j) {
-                std::string_view w = words[j];
-                if (!options_end && w == "--") {
-                    options_end = true;
-                } else if (!options_end && starts_with(w, "--")) {
-                    recursive = recursive || w == "--recursive";
-                    force = force || w == "--force";
-                } else if (!options_end && w.size() > 1 && w[0] == '-') {
-                    recursive = recursive || contains(w.substr(1), "r");
-                    force = force || contains(w.substr(1), "f");
-                } else {
-                    operands.push_back(w);
-                }
-            }
-            if (!recursive || !force) continue;
-            for (auto op : operands)
-                if (text("rm -rf " + std::string(op))) return true;
+        std::vector<std::string> w;
+        w.reserve(words.size());
+        for (const auto& word : words)
+            w.push_back(unicode_lower(word));
+        if (std::none_of(w.begin(), w.end(), is_rm)) return false;
+        // later[j]: one of the words from j on is blocked as the operand of "rm -rf".
+        std::vector<char> blocked(w.size()), later(w.size() + 1, 0);
+        for (size_t j = w.size(); j-- > 0;) {
+            blocked[j] = text("rm -rf " + w[j]);
+            later[j] = blocked[j] || later[j + 1];
         }
-        return false;
+        bool in_call = false, recursive = false, force = false, operand = false;
+        for (size_t j = 0; j < w.size(); ++j) {
+            const std::string_view a = w[j];
+            if (!in_call) {
+                in_call = is_rm(a);
+            } else if (a == "--") { // all after it are operands
+                if (recursive && force && (operand || later[j + 1])) return true;
+                in_call = recursive = force = operand = false;
+            } else if (starts_with(a, "--")) {
+                recursive = recursive || a == "--recursive";
+                force = force || a == "--force";
+            } else if (a.size() > 1 && a[0] == '-') {
+                recursive = recursive || contains(a.substr(1), "r");
+                force = force || contains(a.substr(1), "f");
+            } else {
+                operand = operand || blocked[j];
+            }
+        }
+        return in_call && recursive && force && operand;
     }
 };
 
@@ -148,49 +167,80 @@ bool begins_with_safe(std::string_view c, std::string_view name) {
     return next == ' ' || next == '<' || next == '>';
 }
 
-// The Bash rules on one simple command.
-RiskLevel bash_part_risk(std::string_view part, const std::optional<std::string>& path) {
-    const std::string lower = collapse_white_space(unicode_lower(part));
-    const std::string_view c = lower;
+// The Bash rules on c, one command in lower case with single blanks; has(x) tells whether c contains x.
+template <class Has>
+RiskLevel table_risk(std::string_view c, const Has& has, const std::optional<std::string>& path) {
     static constexpr std::array<std::string_view, 13> safe = {"ls ",    "pwd",  "echo ", "cat ",  "head ",
                                                               "tail ",  "wc ",  "grep ", "find ", "which ",
                                                               "whoami", "date", "uname"};
     for (auto p : safe)
         if (begins_with_safe(c, p)) return RiskLevel::Safe;
 
-    const bool dangerous = contains(c, "--force") || contains(c, " -f ") || starts_with(c, "sudo ") ||
-                           starts_with(c, "su ") || contains(c, "systemctl") || contains(c, "service ") ||
-                           contains(c, "docker ") || contains(c, "kubectl") || starts_with(c, "rm ") ||
-                           starts_with(c, "mv ") || contains(c, "chmod ") || contains(c, "chown ");
+    const bool dangerous = has("--force") || has(" -f ") || starts_with(c, "sudo ") ||
+                           starts_with(c, "su ") || has("systemctl") || has("service ") || has("docker ") ||
+                           has("kubectl") || starts_with(c, "rm ") || starts_with(c, "mv ") ||
+                           has("chmod ") || has("chown ");
     if (dangerous) {
         if (path && is_production_path(*path)) return RiskLevel::Critical;
-        if (starts_with(c, "rm ")) return contains(c, "-r") ? RiskLevel::Critical : RiskLevel::Moderate;
+        if (starts_with(c, "rm ")) return has("-r") ? RiskLevel::Critical : RiskLevel::Moderate;
         return RiskLevel::Critical;
     }
 
     static constexpr std::array<std::string_view, 6> development = {"npm ",   "cargo ", "git ",
                                                                     "mkdir ", "touch ", "cp "};
     for (auto p : development)
-        if (starts_with(c, p)) return contains(c, "git push") ? RiskLevel::Critical : RiskLevel::Moderate;
+        if (starts_with(c, p)) return has("git push") ? RiskLevel::Critical : RiskLevel::Moderate;
     return RiskLevel::Moderate;
 }
 
-// A command line is as risky as its riskiest simple command.
-RiskLevel bash_risk(const std::vector<std::string>& parts, const std::optional<std::string>& path) {
-    if (parts.empty()) return bash_part_risk("", path);
+// The Bash rules on one simple command as written.
+RiskLevel bash_part_risk(std::string_view part, const std::optional<std::string>& path) {
+    const std::string c = collapse_white_space(unicode_lower(part));
+    return table_risk(c, [&](std::string_view x) { return contains(c, x); }, path);
+}
+
+// The Bash rules on each command found in a word list: each is the tail of the list's text from its start,
+// and it contains a text when that text's last occurrence begins within it, so a long chain of runners
+// costs one search per text and not one per runner.
+RiskLevel commands_risk(const guard::WordList& list, const std::optional<std::string>& path) {
+    std::vector<std::pair<std::string_view, size_t>> last;
+    const auto last_at = [&](std::string_view x) {
+        for (const auto& [text, at] : last)
+            if (text == x) return at;
+        last.emplace_back(x, list.text.rfind(x));
+        return last.back().second;
+    };
     RiskLevel worst = RiskLevel::Safe;
-    for (const auto& part : parts)
-        worst = std::max(worst, bash_part_risk(part, path));
+    for (const size_t start : list.starts) {
+        const auto has = [&](std::string_view x) {
+            const size_t at = last_at(x);
+            return at != std::string::npos && at >= start;
+        };
+        worst = std::max(worst, table_risk(std::string_view(list.text).substr(start), has, path));
+    }
     return worst;
 }
 
-RiskLevel risk_of(std::string_view tool, const std::vector<std::string>& parts,
+// A command line is as risky as the riskiest of its simple commands, each taken as written and as each
+// command its runners run; a find that deletes is dangerous, and a line too deep to follow is judged so.
+RiskLevel bash_risk(const guard::LineRuns& runs, const std::optional<std::string>& path) {
+    if (runs.too_deep || runs.deletes) return RiskLevel::Critical;
+    if (runs.parts.empty()) return bash_part_risk("", path);
+    RiskLevel worst = RiskLevel::Safe;
+    for (const auto& part : runs.parts)
+        worst = std::max(worst, bash_part_risk(part, path));
+    for (const auto& list : runs.lists)
+        worst = std::max(worst, commands_risk(list, path));
+    return worst;
+}
+
+RiskLevel risk_of(std::string_view tool, const guard::LineRuns& runs,
                   const std::optional<std::string>& path) {
     if (tool == "Read" || tool == "Glob" || tool == "Grep" || tool == "WebFetch" || tool == "WebSearch")
         return RiskLevel::Safe;
     if (tool == "Edit" || tool == "Write" || tool == "NotebookEdit")
         return production_or(path, RiskLevel::Moderate);
-    if (tool == "Bash") return bash_risk(parts, path);
+    if (tool == "Bash") return bash_risk(runs, path);
     return RiskLevel::Moderate;
 }
 
@@ -227,15 +277,6 @@ bool is_production_path(std::string_view path) {
     return std::any_of(prefixes.begin(), prefixes.end(), [&](auto p) { return starts_with(path, p); });
 }
 
-bool is_blocked(const std::vector<std::string>& blocked_patterns, std::string_view command) {
-    return BlockedTest(blocked_patterns).command(command);
-}
-
-RiskLevel assess_risk(std::string_view tool, std::string_view command,
-                      const std::optional<std::string>& path) {
-    return risk_of(tool, command_parts(command), path);
-}
-
 std::string suggest_pattern(std::string_view command) {
     if (starts_with(command, "npm install ")) return "npm install *";
     if (starts_with(command, "git commit ")) return "git commit *";
@@ -248,12 +289,15 @@ std::string suggest_pattern(std::string_view command) {
 
 json check_action(const GuardRails& rails, const std::string& tool, const std::string& command,
                   const std::optional<std::string>& path) {
-    if (is_blocked(rails.blocked_patterns, command))
+    guard::Budget budget(command.size());
+    const auto runs = guard::what_runs(command, budget);
+    if (BlockedTest(rails.blocked_patterns).line(command, runs, budget))
         return json{{"allowed", false},
                     {"reason", "Diese Aktion ist aus Sicherheitsgründen blockiert."},
                     {"risk", risk_name(RiskLevel::Blocked)}};
+    const RiskLevel risk = risk_of(tool, runs, path);
+    // Permissions match the simple commands as written.
     const auto parts = command_parts(command);
-    const RiskLevel risk = risk_of(tool, parts, path);
     for (const auto* list : {&rails.session_permissions, &rails.permanent_permissions}) {
         for (const auto& p : *list) {
             if (!covers(p, tool, command, parts, path)) continue;

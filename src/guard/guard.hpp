@@ -56,14 +56,6 @@ void load_permanent_permissions(App& app);
 bool matches_pattern(std::string_view pattern, std::string_view text);
 // Whether the path begins with one of the production locations.
 bool is_production_path(std::string_view path);
-// Whether the command contains a blocked pattern: as written, with its white space evened out, or as an rm
-// call with its flags in another order; each simple command of a compound one and each quoted command
-// line in it are looked at too.
-bool is_blocked(const std::vector<std::string>& blocked_patterns, std::string_view command);
-// The risk of a tool action, by the tool's name and, for Bash, by the command: the riskiest of the simple
-// commands it runs.
-RiskLevel assess_risk(std::string_view tool, std::string_view command,
-                      const std::optional<std::string>& path);
 // A permission pattern that would cover the command and actions like it.
 std::string suggest_pattern(std::string_view command);
 // The action check on one state of GuardRails: the blocked, matched or open reply (keys alphabetical). An

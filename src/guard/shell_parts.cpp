@@ -310,8 +310,107 @@ std::vector<std::string> split_white_space(std::string_view s) {
     return pieces;
 }
 
+namespace {
+
+// The text of a $'…' word from s[i] (after its opening quote) with its escapes decoded, into out as a
+// plain single-quoted word; returns the index of its closing quote (or of the last character).
+size_t ansi_c_quoted(std::string_view s, size_t i, std::string& out) {
+    std::string text;
+    bool cut = false; // bash ends the word at a decoded NUL
+    const auto digits = [&](int base, size_t most) {
+        unsigned long v = 0;
+        size_t n = 0;
+        while (n < most && i < s.size() && g_ascii_isxdigit(s[i]) &&
+               (base == 16 || (s[i] >= '0' && s[i] < '0' + base))) {
+            v = v * static_cast<unsigned long>(base) + static_cast<unsigned long>(g_ascii_xdigit_value(s[i]));
+            ++i;
+            ++n;
+        }
+        return std::pair{v, n};
+    };
+    const auto add = [&](std::string_view piece) {
+        if (!cut) text.append(piece);
+    };
+    while (i < s.size() && s[i] != '\'') {
+        const char c = s[i++];
+        if (c != '\\' || i >= s.size()) {
+            add(std::string_view(&c, 1));
+            continue;
+        }
+        const char e = s[i++];
+        static constexpr std::string_view simple = "abeEfnrtv\\'\"?";
+        static constexpr std::string_view decoded = "\a\b\x1b\x1b\f\n\r\t\v\\'\"?";
+        if (const size_t at = simple.find(e); at != std::string_view::npos) {
+            add(decoded.substr(at, 1));
+        } else if (e >= '0' && e <= '7') {
+            --i;
+            const auto [v, n] = digits(8, 3);
+            cut = cut || v == 0;
+            const char byte = static_cast<char>(v & 0xff);
+            add(std::string_view(&byte, 1));
+        } else if (e == 'x' || e == 'u' || e == 'U') {
+            const auto [v, n] = digits(16, e == 'x' ? 2 : e == 'u' ? 4 : 8);
+            if (n == 0) {
+                add(std::string{'\\', e});
+            } else if (v == 0) {
+                cut = true;
+            } else if (e == 'x') {
+                const char byte = static_cast<char>(v);
+                add(std::string_view(&byte, 1));
+            } else if (v < 0x110000) {
+                char utf8[6];
+                const auto len = g_unichar_to_utf8(static_cast<gunichar>(v), utf8);
+                add(std::string_view(utf8, static_cast<size_t>(len)));
+            }
+        } else if (e == 'c' && i < s.size()) {
+            const char ctl = static_cast<char>(s[i++] & 0x1f);
+            cut = cut || ctl == 0;
+            add(std::string_view(&ctl, 1));
+        } else {
+            add(std::string{'\\', e});
+        }
+    }
+    out += '\'';
+    for (const char c : text)
+        out += c == '\'' ? std::string_view("'\\''") : std::string_view(&c, 1);
+    out += '\'';
+    return i < s.size() ? i : s.size() - 1;
+}
+
+// GLib's parser knows neither $'…' nor $"…": the first becomes the single-quoted word it stands for, the
+// second a double-quoted one.
+std::string plain_dollar_quotes(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    char quote = '\0';
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (quote == '\'') {
+            out += c;
+            if (c == '\'') quote = '\0';
+        } else if (c == '\\' && i + 1 < s.size()) {
+            out += c;
+            out += s[++i];
+        } else if (quote == '"') {
+            out += c;
+            if (c == '"') quote = '\0';
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            out += c;
+        } else if (c == '$' && i + 1 < s.size() && s[i + 1] == '\'') {
+            i = ansi_c_quoted(s, i + 2, out);
+        } else if (c != '$' || i + 1 == s.size() || s[i + 1] != '"') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 std::vector<std::string> shell_words(std::string_view part) {
-    const std::string text(part);
+    const std::string text =
+        part.find('$') == std::string_view::npos ? std::string(part) : plain_dollar_quotes(part);
     gint argc = 0;
     gchar** argv = nullptr;
     if (!text.empty() && text.find('\0') == std::string::npos &&

@@ -21,8 +21,8 @@ std::string collapse_white_space(std::string_view s);
 // The text split at runs of Unicode white space; empty pieces at either end are dropped.
 std::vector<std::string> split_white_space(std::string_view s);
 
-// The words of one simple command as the shell hands them over: quotes and backslashes removed. Text the
-// shell could not parse (an open quote) is split at white space instead.
+// The words of one simple command as the shell hands them over: quotes and backslashes removed, $'…' with
+// its escapes decoded. Text the shell could not parse (an open quote) is split at white space instead.
 std::vector<std::string> shell_words(std::string_view part);
 
 } // namespace velmora::guard

@@ -3,27 +3,96 @@
 #include <fmt/format.h>
 #include <mysql.h>
 
-#include <condition_variable>
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 namespace velmora::kb {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int64_t> g_limit_cap_ms{-1};
+
+std::chrono::milliseconds capped(std::chrono::milliseconds limit) {
+    const int64_t cap = g_limit_cap_ms.load();
+    return cap >= 0 ? std::min(limit, std::chrono::milliseconds(cap)) : limit;
+}
+
+// The end of the connection attempt or statement that runs on this thread, and whether it was reached.
+// Connector/C blocks on one thread per call, and it waits for its socket through io_wait below whenever a
+// read or write would block, so the limit reaches every wait of the call.
+struct CallDeadline {
+    std::optional<Clock::time_point> at;
+    bool reached = false;
+};
+thread_local CallDeadline t_deadline;
+
+class DeadlineScope {
+public:
+    explicit DeadlineScope(Clock::time_point at) : saved_(t_deadline) { t_deadline = CallDeadline{at, false}; }
+    ~DeadlineScope() { t_deadline = saved_; }
+    DeadlineScope(const DeadlineScope&) = delete;
+    DeadlineScope& operator=(const DeadlineScope&) = delete;
+    bool reached() const { return t_deadline.reached; }
+
+private:
+    CallDeadline saved_;
+};
+
+// Connector/C's wait for its socket (MARIADB_OPT_IO_WAIT): its own time-out for this one read or write, cut
+// to what is left of the call. 0 tells it that the time ran out, and it gives the connection up.
+int io_wait(my_socket fd, my_bool is_read, int timeout_ms) {
+    for (;;) {
+        int wait = timeout_ms < 0 ? -1 : timeout_ms;
+        if (t_deadline.at) {
+            const auto left = *t_deadline.at - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                t_deadline.reached = true;
+                return 0;
+            }
+            // Rounded up, so that a wait that ends finds the deadline passed.
+            const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            const int left_int = static_cast<int>(std::min<int64_t>(left_ms, std::numeric_limits<int>::max()));
+            wait = wait < 0 ? left_int : std::min(wait, left_int);
+        }
+        pollfd p{fd, static_cast<short>(is_read ? POLLIN : POLLOUT), 0};
+        const int r = ::poll(&p, 1, wait);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0 && t_deadline.at && Clock::now() >= *t_deadline.at) t_deadline.reached = true;
+        return r;
+    }
+}
 
 void init_library_once() {
     static std::once_flag once;
     std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-// A connection with our options, or the client's text for why none was made, naming where it went.
+std::string where(const KnowledgeConfig& c) { return fmt::format("{}:{}", c.host, c.port); }
+
+std::string connect_ran_out_text(const KnowledgeConfig& c, std::chrono::milliseconds limit) {
+    return fmt::format("Verbindungsaufbau zu {} nicht innerhalb von {} abgeschlossen", where(c), limit_text(limit));
+}
+
+// A connection with our options, or the client's text for why none was made, naming where it went. Runs
+// under the caller's DeadlineScope.
 MYSQL* open_connection(const KnowledgeConfig& c, std::string& error) {
     init_library_once();
     MYSQL* m = mysql_init(nullptr);
     if (!m) {
         error = "MySQL-Client konnte nicht initialisiert werden";
+        return nullptr;
+    }
+    if (mysql_optionsv(m, MARIADB_OPT_IO_WAIT, io_wait) != 0) {
+        // Without it a trickling server could hold the call for ever: no connection then.
+        error = "MySQL-Client: Wartefunktion nicht einstellbar";
+        mysql_close(m);
         return nullptr;
     }
     unsigned io = kIoTimeoutSeconds;
@@ -40,7 +109,7 @@ MYSQL* open_connection(const KnowledgeConfig& c, std::string& error) {
     mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
     if (!mysql_real_connect(m, c.host.c_str(), c.user.c_str(), c.password.c_str(), c.database.c_str(),
                             static_cast<unsigned>(c.port), nullptr, 0)) {
-        error = fmt::format("{} ({}:{})", mysql_error(m), c.host, c.port);
+        error = fmt::format("{} ({})", mysql_error(m), where(c));
         mysql_close(m);
         return nullptr;
     }
@@ -284,7 +353,10 @@ std::string cell_datetime(const Row& r, size_t i, const char* what) {
 
 struct Connection::Impl {
     MYSQL* m = nullptr;
+    std::string where; // host:port, for the texts of our own limits
     ~Impl() {
+        // The quit that mysql_close sends waits for nothing; the limit keeps it so.
+        DeadlineScope limit(Clock::now() + statement_limit());
         if (m) mysql_close(m);
     }
 };
@@ -294,69 +366,90 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
+namespace {
+
+// Runs one statement within statement_limit(). When the limit ran out, the connection is closed (it is in
+// the middle of a reply) and the text is ours.
+template <class T, class F> Result<T> within_statement_limit(std::unique_ptr<Connection::Impl>& impl, F run) {
+    if (!impl) return err("Verbindung bereits geschlossen");
+    const auto limit = statement_limit();
+    DeadlineScope scope(Clock::now() + limit);
+    Result<T> r = run(impl->m);
+    if (r.ok() || !scope.reached()) return r;
+    const std::string text =
+        fmt::format("keine vollständige Antwort von {} innerhalb von {}", impl->where, limit_text(limit));
+    impl.reset();
+    return err(text);
+}
+
+} // namespace
+
 Result<std::vector<Row>> Connection::query(std::string_view sql, const std::vector<Param>& params) {
-    if (!impl_) return err("Verbindung bereits geschlossen");
-    auto st = run_statement(impl_->m, sql, params);
-    if (!st) return err(st.error());
-    return fetch_all(st->get());
+    return within_statement_limit<std::vector<Row>>(impl_, [&](MYSQL* m) -> Result<std::vector<Row>> {
+        auto st = run_statement(m, sql, params);
+        if (!st) return err(st.error());
+        return fetch_all(st->get());
+    });
 }
 
 Result<uint64_t> Connection::execute(std::string_view sql, const std::vector<Param>& params) {
-    if (!impl_) return err("Verbindung bereits geschlossen");
-    auto st = run_statement(impl_->m, sql, params);
-    if (!st) return err(st.error());
-    return static_cast<uint64_t>(mysql_stmt_insert_id(st->get()));
+    return within_statement_limit<uint64_t>(impl_, [&](MYSQL* m) -> Result<uint64_t> {
+        auto st = run_statement(m, sql, params);
+        if (!st) return err(st.error());
+        return static_cast<uint64_t>(mysql_stmt_insert_id(st->get()));
+    });
 }
 
 void Connection::close() { impl_.reset(); }
 
-Result<Connection> Pool::get() {
+Result<Connection> Pool::connect(std::chrono::milliseconds limit, bool& ran_out) {
     std::string error;
-    MYSQL* m = open_connection(config_, error);
+    MYSQL* m = nullptr;
+    {
+        DeadlineScope scope(Clock::now() + limit);
+        m = open_connection(config_, error);
+        ran_out = !m && scope.reached();
+    }
     if (!m) return err(error);
     auto impl = std::make_unique<Connection::Impl>();
     impl->m = m;
+    impl->where = where(config_);
     return Connection(std::move(impl));
+}
+
+Result<Connection> Pool::get() {
+    const auto limit = connect_limit();
+    bool ran_out = false;
+    auto c = connect(limit, ran_out);
+    if (!c && ran_out) return err(connect_ran_out_text(config_, limit));
+    return c;
 }
 
 std::variant<Connection, Pool::Timeout, Error> Pool::get_within(std::chrono::milliseconds limit) {
-    struct Pending {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false, abandoned = false;
-        MYSQL* conn = nullptr;
-        std::string error;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto p = std::make_shared<Pending>();
-    // The connection is made by a thread of its own so that this wait can end on time; a late connection is
-    // closed there. Its connect time-out keeps that thread from waiting for ever.
-    std::thread([p, cfg = config_] {
-        std::string error;
-        MYSQL* c = open_connection(cfg, error);
-        std::unique_lock l(p->m);
-        if (p->abandoned) {
-            l.unlock();
-            if (c) mysql_close(c);
-            return;
-        }
-        p->conn = c;
-        p->error = std::move(error);
-        p->done = true;
-        p->cv.notify_all();
-    }).detach();
-    std::unique_lock l(p->m);
-    if (!p->cv.wait_until(l, deadline, [&] { return p->done; })) {
-        p->abandoned = true;
-        return Timeout{};
-    }
-    if (!p->conn) return err(p->error);
-    auto impl = std::make_unique<Connection::Impl>();
-    impl->m = p->conn;
-    return Connection(std::move(impl));
+    const auto own = connect_limit();
+    bool ran_out = false;
+    auto c = connect(std::min(limit, own), ran_out);
+    if (c) return std::move(*c);
+    if (ran_out && limit < own) return Timeout{};
+    if (ran_out) return Error{connect_ran_out_text(config_, own)};
+    return Error{c.error()};
 }
 
 Pool connect_knowledge_pool() { return Pool(knowledge_config_from_env()); }
+
+std::chrono::milliseconds connect_limit() { return capped(kConnectLimit); }
+std::chrono::milliseconds statement_limit() { return capped(kStatementLimit); }
+
+void set_time_limit_cap(std::optional<std::chrono::milliseconds> cap) {
+    g_limit_cap_ms.store(cap ? cap->count() : -1);
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+    if (ms % 100 == 0) return fmt::format("{},{} s", ms / 1000, ms / 100 % 10);
+    return fmt::format("{} ms", ms);
+}
 
 boost::asio::thread_pool::executor_type knowledge_executor() {
     static boost::asio::thread_pool threads(kKnowledgeThreads);

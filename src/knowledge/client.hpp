@@ -18,11 +18,23 @@
 
 namespace velmora::kb {
 
-// Every connection attempt (the greeting included) and every read or write on a connection gives up after
-// this long, so a server that accepts and never speaks, or stops answering, cannot hold a command (or a chat
-// message waiting for its hints) for ever.
+// Connector/C's own time-outs: each connect, read or write on a connection gives up after this long.
 inline constexpr unsigned kConnectTimeoutSeconds = 5;
 inline constexpr unsigned kIoTimeoutSeconds = 5;
+
+// They bound each read, not the call: a server that trickles its greeting or its rows one byte at a time
+// would hold a call (and its thread and socket) for ever. So a connection attempt as a whole (the server's
+// greeting and the login included) and every statement as a whole (with all its rows) end at these limits;
+// the socket is given up there, whatever the server still sends.
+inline constexpr std::chrono::milliseconds kConnectLimit{5000};
+inline constexpr std::chrono::milliseconds kStatementLimit{5000};
+
+// The limits in force: the constants, or at most the cap that tests of hung servers set (none lifts it).
+std::chrono::milliseconds connect_limit();
+std::chrono::milliseconds statement_limit();
+void set_time_limit_cap(std::optional<std::chrono::milliseconds> cap);
+// A limit as the error texts name it: "5 s", "7,5 s", "600 ms".
+std::string limit_text(std::chrono::milliseconds limit);
 
 // Connector/C blocks, so every call to the knowledge base runs on threads of its own: a hung server holds
 // only these, never the shared pool or the bounded pool of the other blocking calls.
@@ -58,7 +70,8 @@ public:
     Connection& operator=(Connection&&) noexcept;
     ~Connection(); // closes the connection (an orderly quit) when it is still open
 
-    // Runs one statement; its "?" are filled from params in order. A failure is the client's text.
+    // Runs one statement; its "?" are filled from params in order. A failure is the client's text, or, when
+    // the statement's limit ran out, ours (the connection is closed then).
     Result<std::vector<Row>> query(std::string_view sql, const std::vector<Param>& params);
     // Runs a statement without a result set; gives the insert id the server reports (0 for none).
     Result<uint64_t> execute(std::string_view sql, const std::vector<Param>& params);
@@ -66,9 +79,10 @@ public:
     // Hands the connection back and closes it. Connector/C reports nothing here, so this cannot fail.
     void close();
 
+    struct Impl; // the Connector/C handle, in client.cpp
+
 private:
     friend class Pool;
-    struct Impl;
     explicit Connection(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
@@ -80,15 +94,17 @@ public:
     explicit Pool(KnowledgeConfig config) : config_(std::move(config)) {}
     const KnowledgeConfig& config() const { return config_; }
 
-    // Opens a connection over TCP (also for "localhost", so the port counts), waiting at most
-    // kConnectTimeoutSeconds. A failure is the client's text followed by " ({host}:{port})".
+    // Opens a connection over TCP (also for "localhost", so the port counts) within connect_limit(). A
+    // failure is the client's text followed by " ({host}:{port})", or ours when the limit ran out.
     Result<Connection> get();
 
     struct Timeout {};
-    // Waits at most `limit` (monotonic clock). A connection that arrives later is closed by itself.
+    // The same within `limit` when that is the shorter: Timeout when it ran out.
     std::variant<Connection, Timeout, Error> get_within(std::chrono::milliseconds limit);
 
 private:
+    // An attempt within `limit`; `ran_out` tells whether the limit ended it.
+    Result<Connection> connect(std::chrono::milliseconds limit, bool& ran_out);
     KnowledgeConfig config_;
 };
 

@@ -51,11 +51,12 @@ Result<json> format_tool_hints(App&, const Args& a) {
 
 AsyncHandler on_knowledge_lane(Handler handler) {
     return [handler = std::move(handler)](App& app, Args a) -> runtime::Task<Result<JsonReply>> {
-        auto r = co_await run_on_within(knowledge_executor(), kLaneStartLimit, [&] { return handler(app, a); });
+        const auto limit = lane_start_limit();
+        auto r = co_await run_on_within(knowledge_executor(), limit, [&] { return handler(app, a); });
         if (r) co_return std::move(*r);
-        const KnowledgeConfig c = knowledge_config_from_env();
-        co_return err(connection_error(fmt::format("keine Antwort von {}:{} innerhalb von {} s", c.host, c.port,
-                                                   kLaneStartLimit.count())));
+        co_return err(connection_error(fmt::format(
+            "alle {} Verbindungen zur Wissensbasis sind belegt, keine wurde innerhalb von {} frei", kKnowledgeThreads,
+            limit_text(limit))));
     };
 }
 

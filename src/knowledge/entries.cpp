@@ -9,6 +9,7 @@
 #include "knowledge/internal.hpp"
 #include "lib/log.hpp"
 #include "lib/record.hpp"
+#include "lib/secrets.hpp"
 #include "lib/text.hpp"
 
 namespace velmora {
@@ -218,7 +219,8 @@ Result<json> auto_save_error_pattern(App&, const Args& a) {
 KnowledgeConfig knowledge_config_from_env() {
     KnowledgeConfig c;
     c.user = env_text("RIROVA_MYSQL_USER").value_or("rirova");
-    c.password = env_text("RIROVA_MYSQL_PASS").value_or("");
+    // A secret: taken from the environment at start and kept in memory (lib/secrets).
+    if (auto pass = secrets::value("RIROVA_MYSQL_PASS"); pass && is_valid_utf8(*pass)) c.password = *pass;
     c.host = env_text("RIROVA_MYSQL_HOST").value_or("localhost");
     c.port = port_from_env();
     c.database = env_text("RIROVA_MYSQL_DB").value_or("rirova");

@@ -16,12 +16,13 @@ namespace velmora::kb {
 // knowledge lane included).
 inline constexpr std::chrono::milliseconds kHintConnectLimit{3000};
 
-// How long a knowledge command waits for a free thread of the knowledge lane: they are all taken only by
-// calls to a server that does not answer, so this is as long as a connection attempt may take.
-inline constexpr std::chrono::seconds kLaneStartLimit{kConnectTimeoutSeconds};
+// How long a knowledge command waits for a free thread of the knowledge lane: a little longer than a
+// connection attempt may take, so that a thread that an attempt gives back at its limit still reaches a call
+// that waits behind it.
+inline std::chrono::milliseconds lane_start_limit() { return connect_limit() * 3 / 2; }
 
-// Runs a knowledge command on the knowledge lane; one that gets no thread within kLaneStartLimit ends with
-// "Verbindungsfehler: …".
+// Runs a knowledge command on the knowledge lane; one that gets no thread within lane_start_limit() ends with
+// "Verbindungsfehler: " and that all the lane's connections are busy.
 AsyncHandler on_knowledge_lane(Handler handler);
 
 // The German prefix of what failed, before the client's own text.

@@ -25,8 +25,9 @@ struct KnowledgePool {
     std::optional<KnowledgeConfig> config;
 };
 
-// Reads RIROVA_MYSQL_HOST (default "localhost"), _USER ("rirova"), _PASS (empty: no password is built in),
-// _DB ("rirova") and _PORT (3306). A value that is not valid UTF-8 counts as unset.
+// Reads RIROVA_MYSQL_HOST (default "localhost"), _USER ("rirova"), _DB ("rirova") and _PORT (3306), and
+// _PASS as the app took it at start (empty: no password is built in). A value that is not valid UTF-8
+// counts as unset.
 KnowledgeConfig knowledge_config_from_env();
 // Builds the pool object and prints "🗄️ MySQL Pool erstellt ({}:{})".
 KnowledgePool build_knowledge_pool();

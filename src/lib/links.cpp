@@ -10,12 +10,15 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 }
 } // namespace
 
-bool is_own_page(std::string_view uri) {
-    // "velmora://localhost" followed by the path; "velmora://localhost.evil/" is another host.
-    if (!starts_with(uri, kAppOrigin)) return false;
-    std::string_view rest = uri.substr(kAppOrigin.size());
+bool is_page_of(std::string_view origin, std::string_view uri) {
+    // The origin followed by the path; "velmora://localhost.evil/" is another host, "http://127.0.0.1:14200/"
+    // another port.
+    if (!starts_with(uri, origin)) return false;
+    std::string_view rest = uri.substr(origin.size());
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
+
+bool is_own_page(std::string_view uri) { return is_page_of(kPageOrigin, uri); }
 
 bool is_openable_link(std::string_view uri) {
     static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");

@@ -9,7 +9,20 @@ namespace velmora {
 inline constexpr std::string_view kAppScheme = "velmora";
 inline constexpr std::string_view kAppOrigin = "velmora://localhost";
 
-// True for an address of the app's own pages (scheme and host both ours).
+// The front end's development server (Vite). Only a build configured with -DVELMORA_DEV_SERVER=ON loads its
+// pages from there, and then trusts exactly that origin in place of the app's own.
+inline constexpr std::string_view kDevServerOrigin = "http://127.0.0.1:1420";
+#ifdef VELMORA_DEV_SERVER
+inline constexpr bool kDevServerBuild = true;
+#else
+inline constexpr bool kDevServerBuild = false;
+#endif
+// Where the windows' pages come from: the only origin whose pages reach commands, events and the microphone.
+inline constexpr std::string_view kPageOrigin = kDevServerBuild ? kDevServerOrigin : kAppOrigin;
+
+// True for an address on exactly this origin (scheme, host and port).
+bool is_page_of(std::string_view origin, std::string_view uri);
+// True for an address of the app's own pages (on kPageOrigin).
 bool is_own_page(std::string_view uri);
 
 // The link opener's rule: only http, https, mailto and tel addresses of the form

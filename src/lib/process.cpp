@@ -24,6 +24,7 @@
 #include <boost/asio/write.hpp>
 
 #include "lib/async.hpp"
+#include "lib/secrets.hpp"
 #include "lib/text.hpp"
 
 extern char** environ;
@@ -88,10 +89,7 @@ private:
 
 } // namespace
 
-const std::vector<std::string>& app_secret_variables() {
-    static const std::vector<std::string> names{"RIROVA_MYSQL_PASS", "VELMORA_UPDATE_TOKEN"};
-    return names;
-}
+const std::vector<std::string>& app_secret_variables() { return secrets::names(); }
 
 Result<Child> spawn(const SpawnOptions& opts) {
     ignore_sigpipe_once();
@@ -133,7 +131,12 @@ Result<Child> spawn(const SpawnOptions& opts) {
     sigemptyset(&empty);
     rc |= posix_spawnattr_setsigdefault(attr.get(), &defaults);
     rc |= posix_spawnattr_setsigmask(attr.get(), &empty);
-    rc |= posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (opts.own_process_group) {
+        rc |= posix_spawnattr_setpgroup(attr.get(), 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    rc |= posix_spawnattr_setflags(attr.get(), flags);
     if (rc != 0) return err(os_error_text(EINVAL));
 
     std::vector<char*> argv;
@@ -221,6 +224,27 @@ namespace {
 
 std::atomic<int64_t> g_time_limit_cap_ms{-1};
 
+// The process groups of the runs whose program has not been reaped yet, for the kill when the app ends. A
+// group is listed only while its leader has not been reaped, so its id cannot have gone to another group;
+// plain atomics, so that a signal handler may read them. A run beyond the last slot is not listed (its own
+// time limit still takes its group).
+constexpr size_t kGroupSlots = 1024;
+std::atomic<pid_t> g_running_groups[kGroupSlots];
+
+void list_group(pid_t leader) {
+    for (auto& slot : g_running_groups) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, leader)) return;
+    }
+}
+
+void unlist_group(pid_t leader) {
+    for (auto& slot : g_running_groups) {
+        pid_t listed = leader;
+        if (slot.compare_exchange_strong(listed, 0)) return;
+    }
+}
+
 namespace asio = boost::asio;
 using boost::system::error_code;
 
@@ -269,12 +293,24 @@ private:
     }
 
     void check() {
+        // Seen ended without reaping it first: while it is not reaped, its id (and its group's) is nobody
+        // else's, so it leaves the list of running groups before the reap.
+        siginfo_t info{};
+        int seen;
+        do {
+            seen = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (seen < 0 && errno == EINTR);
+        if (seen == 0 && info.si_pid == 0) {
+            wait();
+            return;
+        }
+        unlist_group(pid_);
         int ws = 0;
         pid_t r;
         do {
             r = ::waitpid(pid_, &ws, WNOHANG);
         } while (r < 0 && errno == EINTR);
-        if (r == 0) {
+        if (r == 0) { // not ended after all (cannot happen once waitid saw it): look again
             wait();
             return;
         }
@@ -310,12 +346,15 @@ public:
         so.null_stdin = !so.pipe_stdin;
         so.pipe_stdout = so.pipe_stderr = true;
         so.env = opts_.env;
+        // The program's children (a wrapper script's program, npm's scripts) go with it when it is killed.
+        so.own_process_group = true;
         auto child = spawn(so);
         if (!child) {
             finish(err(child.error()));
             return;
         }
         pid_ = child->pid;
+        list_group(pid_);
         if (started) *started = true;
         set_nonblocking(child->stdout_fd.get());
         // A larger pipe lets a program that writes much go on while we read (fewer wake-ups on both sides).
@@ -338,7 +377,7 @@ private:
             deadline_.async_wait([self](const error_code& ec) {
                 if (ec || self->exited_) return;
                 self->result_.timed_out = true;
-                ::kill(self->pid_, SIGKILL);
+                self->kill_group();
             });
         }
         auto watch = std::make_shared<ExitWatch>(strand_, pid_, [self](Result<int> ws) {
@@ -397,6 +436,12 @@ private:
         });
     }
 
+    // The program and whatever it started. Until on_exit (on this strand) the program is not reaped, so the
+    // group's id is still its own.
+    void kill_group() {
+        if (!exited_) ::kill(-pid_, SIGKILL);
+    }
+
     void close_and_check(asio::posix::stream_descriptor& d) {
         error_code ignored;
         d.close(ignored);
@@ -408,7 +453,7 @@ private:
             if (result_.out.size() + data.size() > opts_.max_out) {
                 // More than any caller can use: the run ends here.
                 result_.out_overflow = true;
-                if (!exited_) ::kill(pid_, SIGKILL);
+                kill_group();
                 error_code ignored;
                 out_.close(ignored);
                 return;
@@ -472,6 +517,125 @@ private:
     bool finished_ = false;
 };
 
+// Reads a server's standard output for its line of readiness and keeps its standard error until then; after
+// the outcome both streams are passed on to the app's own, in order, by writes on the shared pool (where the
+// log lines are written too), never on the I/O thread.
+class ReadyWatch : public std::enable_shared_from_this<ReadyWatch> {
+public:
+    using Done = std::function<void(ReadyOutcome)>;
+
+    ReadyWatch(asio::any_io_executor ex, Fd out, Fd err, Done done)
+        : strand_(asio::make_strand(ex)), out_(strand_), err_(strand_), limit_(strand_), grace_(strand_),
+          forward_(asio::make_strand(runtime::pool().get_executor())), done_(std::move(done)) {
+        set_nonblocking(out.get());
+        set_nonblocking(err.get());
+        out_.assign(out.release());
+        err_.assign(err.release());
+    }
+
+    void start(std::chrono::milliseconds limit) {
+        auto self = shared_from_this();
+        asio::dispatch(strand_, [self, limit] {
+            self->limit_.expires_after(limit);
+            self->limit_.async_wait([self](const error_code& ec) {
+                if (!ec) self->finish({.timed_out = true});
+            });
+            self->read(self->out_, true);
+            self->read(self->err_, false);
+        });
+    }
+
+private:
+    void read(asio::posix::stream_descriptor& d, bool is_out) {
+        auto self = shared_from_this();
+        d.async_wait(asio::posix::descriptor_base::wait_read, [self, &d, is_out](const error_code& ec) {
+            if (!ec) {
+                for (;;) {
+                    ssize_t n = ::read(d.native_handle(), self->buf_.data(), self->buf_.size());
+                    if (n > 0) {
+                        self->take(std::string_view(self->buf_.data(), static_cast<size_t>(n)), is_out);
+                        continue;
+                    }
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                        self->read(d, is_out);
+                        return;
+                    }
+                    break; // the end of the stream, or a read error
+                }
+            }
+            error_code ignored;
+            d.close(ignored);
+            self->closed(is_out);
+        });
+    }
+
+    void take(std::string_view data, bool is_out) {
+        if (!done_) {
+            pass_on(data, is_out ? STDOUT_FILENO : STDERR_FILENO);
+            return;
+        }
+        if (!is_out) {
+            outcome_err_.append(data.substr(0, kKeptErr - std::min(kKeptErr, outcome_err_.size())));
+            return;
+        }
+        const size_t nl = data.find('\n');
+        if (nl == std::string_view::npos) return; // the line is not complete yet (its text is not needed)
+        finish({.ready = true});
+        pass_on(data.substr(nl + 1), STDOUT_FILENO);
+    }
+
+    void closed(bool is_out) {
+        if (!done_ || !is_out) {
+            if (done_ && !out_.is_open()) finish({.ended = true});
+            return;
+        }
+        // The output closed before the line: the program has ended. Its error output is complete once that
+        // closes too; a child it left behind that keeps it open only gets a moment.
+        if (!err_.is_open()) {
+            finish({.ended = true});
+            return;
+        }
+        auto self = shared_from_this();
+        grace_.expires_after(std::chrono::milliseconds(500));
+        grace_.async_wait([self](const error_code& ec) {
+            if (!ec) self->finish({.ended = true});
+        });
+    }
+
+    void finish(ReadyOutcome outcome) {
+        if (!done_) return;
+        limit_.cancel();
+        grace_.cancel();
+        outcome.err = std::move(outcome_err_);
+        auto done = std::move(done_);
+        done_ = nullptr;
+        done(std::move(outcome));
+    }
+
+    void pass_on(std::string_view data, int fd) {
+        if (data.empty()) return;
+        asio::post(forward_, [fd, text = std::string(data)] {
+            size_t at = 0;
+            while (at < text.size()) {
+                ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;
+                at += static_cast<size_t>(n);
+            }
+        });
+    }
+
+    static constexpr size_t kKeptErr = size_t{64} << 10;
+    asio::strand<asio::any_io_executor> strand_;
+    asio::posix::stream_descriptor out_, err_;
+    asio::steady_timer limit_, grace_;
+    asio::strand<asio::thread_pool::executor_type> forward_;
+    Done done_;
+    std::string outcome_err_;
+    std::vector<char> buf_ = std::vector<char>(16 * 1024);
+};
+
 void start_run(asio::any_io_executor ex, RunOptions opts, RunOp::Done done, bool* started) {
     if (started) *started = false;
     std::make_shared<RunOp>(std::move(ex), std::move(opts), std::move(done))->start(started);
@@ -495,6 +659,22 @@ Result<RunResult> run(const RunOptions& opts, bool* started) {
 
 void set_time_limit_cap(std::optional<std::chrono::milliseconds> cap) {
     g_time_limit_cap_ms.store(cap ? cap->count() : -1);
+}
+
+runtime::Task<ReadyOutcome> wait_until_ready(Child& child, std::chrono::milliseconds limit) {
+    if (!child.stdout_fd.valid() || !child.stderr_fd.valid()) co_return ReadyOutcome{.ended = true};
+    Fd out = std::move(child.stdout_fd), err = std::move(child.stderr_fd);
+    if (const int64_t cap = g_time_limit_cap_ms.load(); cap >= 0)
+        limit = std::min(limit, std::chrono::milliseconds(cap));
+    co_return co_await until_called<ReadyOutcome>([&](std::function<void(ReadyOutcome)> deliver) {
+        std::make_shared<ReadyWatch>(runtime::io_executor(), std::move(out), std::move(err), std::move(deliver))
+            ->start(limit);
+    });
+}
+
+void kill_running_programs() {
+    for (auto& slot : g_running_groups)
+        if (const pid_t leader = slot.load(); leader > 0) ::kill(-leader, SIGKILL);
 }
 
 void reap_on_exit(pid_t pid, std::function<void(int wait_status)> on_exit) {
@@ -540,8 +720,15 @@ std::string replace_process(const std::string& program, const std::vector<std::s
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The secrets left the environment at start; the new program needs them as this one had them.
+    std::vector<std::string> given;
+    for (const auto& [name, value] : secrets::taken()) given.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (auto& g : given) envp.push_back(g.data());
+    envp.push_back(nullptr);
     std::fflush(nullptr);
-    ::execvp(program.c_str(), argv.data());
+    ::execvpe(program.c_str(), argv.data(), envp.data());
     return os_error_text(errno);
 }
 

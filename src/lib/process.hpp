@@ -1,7 +1,9 @@
 #pragma once
 // Child processes: an argument vector (never a shell string), PATH lookup of the program, pipes that are
 // close-on-exec in the parent, the environment inherited without the app's own secrets, bounded writes,
-// bounded reads and time-outs. A run is watched on the I/O thread: no thread waits for a child.
+// bounded reads and time-outs. A run is watched on the I/O thread: no thread waits for a child. A program
+// that is run leads a process group of its own, and its kill (at its time limit, or when the app ends) takes
+// the whole group, so the children it started do not outlive it.
 #include <sys/types.h>
 
 #include <chrono>
@@ -63,6 +65,7 @@ struct SpawnOptions {
     bool null_stdout = false;       // without a pipe: /dev/null instead of the app's own stdout
     bool null_stderr = false;
     std::vector<EnvChange> env;     // applied to the inherited environment
+    bool own_process_group = false; // the child leads a new process group (its id is the child's)
 };
 
 struct Child {
@@ -100,11 +103,11 @@ struct RunOptions {
     // stdin is closed. None: the child's stdin is empty (/dev/null), never the app's own.
     std::optional<std::string> stdin_data;
     std::vector<EnvChange> env;
-    // When it runs out the child is killed (SIGKILL) and reaped; timed_out is set.
+    // When it runs out the child's process group is killed (SIGKILL) and the child reaped; timed_out is set.
     std::optional<std::chrono::milliseconds> timeout;
-    // Output kept at most. Standard output past max_out ends the run: the child is killed and out_overflow
-    // is set. Standard error past max_err is cut there (err_truncated); the rest is read and dropped, so
-    // the child never blocks on it.
+    // Output kept at most. Standard output past max_out ends the run: the child's group is killed and
+    // out_overflow is set. Standard error past max_err is cut there (err_truncated); the rest is read and
+    // dropped, so the child never blocks on it.
     size_t max_out = size_t{16} << 20;
     size_t max_err = size_t{64} << 10;
 };
@@ -137,9 +140,26 @@ Result<RunResult> run(const RunOptions& opts, bool* started = nullptr);
 // Shortens every run's time limit to at most this (tests of programs that hang); none lifts it.
 void set_time_limit_cap(std::optional<std::chrono::milliseconds> cap);
 
+// Kills the process group of every run that has not ended yet (when the app ends). Safe in a signal handler.
+void kill_running_programs();
+
 // Reaps the child once it has ended and then calls on_exit with its wait status (on the I/O thread), so a
 // long-lived child (a server the app started) never stays a zombie.
 void reap_on_exit(pid_t pid, std::function<void(int wait_status)> on_exit);
+
+// How a server that reports its readiness (a line on its standard output, as Xvfb's "-displayfd 1" writes
+// its display number) came up.
+struct ReadyOutcome {
+    bool ready = false;     // it wrote its line
+    bool ended = false;     // its standard output closed first: it has ended (or is ending)
+    bool timed_out = false; // neither happened within the limit
+    std::string err;        // what it wrote to standard error until then (at most 64 KiB)
+};
+// Waits for a child's line of readiness, taking over its standard output and error (both piped). From the
+// outcome on, whatever the child still writes goes on to the app's own standard output and error, so it
+// never blocks on a full pipe. The child's end is not waited for here (see reap_on_exit). The limit is
+// shortened by set_time_limit_cap like a run's.
+runtime::Task<ReadyOutcome> wait_until_ready(Child& child, std::chrono::milliseconds limit);
 
 // Reads a stream line by line through a fixed buffer; lines end at "\n" (a "\r" before it is dropped too) and
 // may be of any length. The last line needs no line end.
@@ -157,7 +177,8 @@ private:
 };
 
 // Replaces this process with the program (looked up through PATH when it holds no "/"), keeping the
-// environment; the arguments follow the program name. Returns only on failure, with the system's text.
+// environment, to which the secrets taken at start are given back (the new program takes them again); the
+// arguments follow the program name. Returns only on failure, with the system's text.
 std::string replace_process(const std::string& program, const std::vector<std::string>& args);
 
 } // namespace velmora::proc

@@ -13,6 +13,8 @@ ShellConfiguration build_shell_configuration() {
     c.main_window.min_height = 600;
     c.main_window.center = true;
     c.main_window.resizable = true;
+    // A reload during an answer must not lose its events: they wait until the new page listens.
+    c.main_window.hold_events_until_ready = true;
     return c;
 }
 

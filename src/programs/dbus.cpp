@@ -56,6 +56,12 @@ bool valid_name_chars(std::string_view s, bool slash) {
 constexpr auto kListLimit = std::chrono::seconds(10);
 constexpr auto kCallLimit = std::chrono::seconds(30);
 
+// What dbus-send's output may put into a reply for the page. A bus lists a few hundred names (some 50 bytes
+// each as printed), and a method's reply (an introspection text at most) fits well into the second; a
+// dbus-send that floods its output gets no more to the page than this.
+constexpr size_t kListOutputBytes = size_t{1} << 20;
+constexpr size_t kCallReplyBytes = size_t{256} << 10;
+
 std::string timed_out_text(std::chrono::seconds limit) {
     return fmt::format("dbus-send antwortet nicht: nach {} s abgebrochen", limit.count());
 }
@@ -65,10 +71,13 @@ runtime::Task<Result<JsonReply>> dbus_list_services(App&, Args a) {
     proc::RunOptions list{.program = "dbus-send",
                           .args = {"--print-reply", bus_flag(a), "--dest=org.freedesktop.DBus",
                                    "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"},
-                          .timeout = kListLimit};
+                          .timeout = kListLimit,
+                          .max_out = kListOutputBytes};
     auto r = co_await proc::run_async(std::move(list));
     if (!r) co_return err("dbus-send ListNames: " + r.error());
     if (r->timed_out) co_return err(timed_out_text(kListLimit));
+    if (r->out_overflow)
+        co_return err(fmt::format("dbus-send ListNames: Ausgabe größer als {} MB", kListOutputBytes >> 20));
     if (!r->success()) co_return err(shown(utf8_lossy(r->err), kShownLineBytes));
     co_return json(programs::bus_names_from_reply(utf8_lossy(r->out)));
 }
@@ -96,8 +105,8 @@ runtime::Task<Result<JsonReply>> dbus_call(App&, Args a) {
     if (r->timed_out) co_return err(timed_out_text(kCallLimit));
     json out = json::object();
     out["success"] = r->success();
-    out["stdout"] = utf8_lossy(r->out);
-    out["stderr"] = utf8_lossy(r->err);
+    out["stdout"] = shown(utf8_lossy(r->out), kCallReplyBytes);
+    out["stderr"] = shown(utf8_lossy(r->err), kCallReplyBytes);
     out["exit_code"] = r->exit_code();
     co_return out;
 }

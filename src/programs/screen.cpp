@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "lib/process.hpp"
 #include "lib/temp_files.hpp"
 #include "lib/text.hpp"
+#include "lib/unicode.hpp"
 #include "programs/programs.hpp"
 
 namespace velmora {
@@ -38,6 +40,7 @@ struct XvfbRecord {
     std::mutex m;
     XvfbState state;
     std::set<pid_t> alive; // started here and not yet ended
+    bool starting = false; // a start is under way; the next one waits for its turn
 };
 
 XvfbRecord& xvfb_record() {
@@ -60,6 +63,8 @@ constexpr auto kProbeLimit = std::chrono::seconds(5);
 constexpr auto kShotLimit = std::chrono::seconds(15);
 // How long a stopped Xvfb gets to end before the next one starts on its display.
 constexpr auto kStopWait = std::chrono::seconds(3);
+// How long a started Xvfb may take until it accepts clients (it says so through -displayfd).
+constexpr auto kReadyLimit = std::chrono::seconds(10);
 
 // Whether `which` finds the program (it gets an empty stdin, like every probe).
 runtime::Task<bool> installed(const std::string& program) {
@@ -89,11 +94,67 @@ std::optional<pid_t> signal_recorded(XvfbState& st) {
     return pid;
 }
 
+// One start at a time. The record names one server and a start replaces the recorded one: two starts at once
+// would both find nothing to replace, and one of their servers would run on unrecorded.
+runtime::Task<void> wait_for_start_turn(XvfbRecord& rec) {
+    for (;;) {
+        {
+            std::lock_guard l(rec.m);
+            if (!rec.starting) {
+                rec.starting = true;
+                break;
+            }
+        }
+        co_await runtime::sleep(std::chrono::milliseconds(20));
+    }
+}
+
+struct StartTurn {
+    XvfbRecord& rec;
+    ~StartTurn() {
+        std::lock_guard l(rec.m);
+        rec.starting = false;
+    }
+};
+
+// Why Xvfb did not start, in its own words: the lines after "Fatal server error:" (a usage text may come
+// first), else all it wrote; cut as error texts are.
+std::string xvfb_reason(std::string_view err) {
+    const std::string text = utf8_lossy(err);
+    constexpr std::string_view kFatal = "Fatal server error:";
+    const size_t at = text.find(kFatal);
+    if (at == std::string::npos) return shown(trim_unicode(text), kShownLineBytes);
+    std::string out;
+    std::string_view rest = std::string_view(text).substr(at + kFatal.size());
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        std::string_view line = trim_unicode(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        // Its lines begin with the mark "(EE)", and the last one may end with it.
+        if (line.starts_with("(EE)")) line = trim_unicode(line.substr(4));
+        if (line.ends_with("(EE)")) line = trim_unicode(line.substr(0, line.size() - 4));
+        if (line.empty()) continue;
+        if (!out.empty()) out += ' ';
+        out += line;
+    }
+    return shown(out, kShownLineBytes);
+}
+
+std::string start_failed(std::string_view what, std::string_view reason) {
+    std::string text = "Xvfb-Start fehlgeschlagen";
+    text += what.starts_with('(') ? " " : ": ";
+    text += what;
+    if (!reason.empty()) text += std::string(": ") + std::string(reason);
+    return text;
+}
+
 runtime::Task<Result<JsonReply>> xvfb_start(App&, Args a) {
     const uint16_t display = a.opt<uint16_t>("displayNum").value_or(1);
     const std::string resolution = a.opt<std::string>("resolution").value_or("1920x1080x24");
     if (!co_await installed("Xvfb")) co_return err("Xvfb nicht installiert. Auf NixOS: nixpkgs.xorg.xvfb");
     auto& rec = xvfb_record();
+    co_await wait_for_start_turn(rec);
+    StartTurn turn{rec};
     // A start while one runs replaces it: the old one is stopped first, so the new one can take the display
     // and the record never names a server that is no longer the one running.
     std::optional<pid_t> old;
@@ -110,29 +171,24 @@ runtime::Task<Result<JsonReply>> xvfb_start(App&, Args a) {
         while (!ended() && std::chrono::steady_clock::now() < until) co_await runtime::sleep(std::chrono::milliseconds(20));
         if (!ended()) ::kill(*old, SIGKILL); // not reaped yet, so the id still names it
     }
-    // Xvfb shares our standard streams and runs on after the reply.
+    // Xvfb writes its display number to its standard output once it accepts clients (-displayfd 1); until
+    // then its error output is kept for the reason it may give. Afterwards both go on to the app's own.
     proc::SpawnOptions server;
     server.program = "Xvfb";
-    server.args = {":" + std::to_string(display), "-screen", "0", resolution};
+    server.args = {":" + std::to_string(display), "-screen", "0", resolution, "-displayfd", "1"};
+    server.pipe_stdout = server.pipe_stderr = true;
     auto child = proc::spawn(server);
     if (!child) co_return err("Xvfb-Start fehlgeschlagen: " + child.error());
     const pid_t pid = child->pid;
     // Nothing has collected the child yet, so the id still names it.
     proc::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
-    json reply;
+    auto end_status = std::make_shared<std::atomic<int>>(-1);
     {
         std::lock_guard l(rec.m);
         rec.alive.insert(pid);
-        rec.state.resolution = resolution;
-        rec.state.pid = static_cast<uint32_t>(pid);
-        rec.state.display_num = display;
-        rec.state.running = true;
-        rec.state.pidfd = std::move(pidfd);
-        reply = status_json(rec.state);
     }
     // Its end (a taken display, a crash, a stop) is seen at once and recorded.
-    proc::reap_on_exit(pid, [pid](int) {
+    proc::reap_on_exit(pid, [pid, end_status](int ws) {
         auto& r = xvfb_record();
         std::lock_guard l(r.m);
         r.alive.erase(pid);
@@ -141,8 +197,36 @@ runtime::Task<Result<JsonReply>> xvfb_start(App&, Args a) {
             r.state.pid.reset();
             r.state.pidfd.reset();
         }
+        end_status->store(ws);
     });
-    co_return reply;
+
+    const proc::ReadyOutcome up = co_await proc::wait_until_ready(*child, kReadyLimit);
+    if (up.ready) {
+        std::lock_guard l(rec.m);
+        if (rec.alive.count(pid)) {
+            rec.state.resolution = resolution;
+            rec.state.pid = static_cast<uint32_t>(pid);
+            rec.state.display_num = display;
+            rec.state.running = true;
+            rec.state.pidfd = std::move(pidfd);
+            co_return status_json(rec.state);
+        }
+    } else if (up.timed_out) {
+        std::lock_guard l(rec.m);
+        if (pidfd.valid())
+            ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+        else if (rec.alive.count(pid))
+            ::kill(pid, SIGKILL);
+    }
+    // It is not running: its end (and so its status) follows at once.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (end_status->load() < 0 && std::chrono::steady_clock::now() < until)
+        co_await runtime::sleep(std::chrono::milliseconds(20));
+    const std::string reason = xvfb_reason(up.err);
+    if (up.timed_out)
+        co_return err(start_failed(fmt::format("nicht innerhalb von {} s bereit", kReadyLimit.count()), reason));
+    const int ws = end_status->load();
+    co_return err(start_failed(ws >= 0 ? "(" + proc::status_text(ws) + ")" : "Xvfb hat sich beendet", reason));
 }
 
 Result<json> xvfb_stop(App&, const Args&) {

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
+
 #include "db/database.hpp"
 #include "knowledge/knowledge.hpp"
 #include "lib/async.hpp"
@@ -22,6 +24,7 @@
 #include "rirova/bridge_message.hpp"
 #include "rirova/bridge_writer.hpp"
 #include "rirova/rirova.hpp"
+#include "rirova/turns.hpp"
 
 #ifndef VELMORA_SOURCE_TREE
 #define VELMORA_SOURCE_TREE "."
@@ -39,12 +42,33 @@ BridgeLaunch& launch_ref() {
 
 std::atomic<int> g_readers{0};
 
-// Counted from before the thread exists until its body has returned, so a waiter never misses one.
+// Counted from before the thread (or the exit watch) exists until its body has returned, so a waiter never
+// misses one.
 struct ReaderCount {
     ReaderCount() { g_readers.fetch_add(1); }
     ~ReaderCount() { g_readers.fetch_sub(1); }
     ReaderCount(const ReaderCount&) = delete;
 };
+
+// One started bridge. Its end is handled once its process has exited and its output has been read to the end,
+// or a moment after the exit when a child it left behind keeps that output open.
+struct BridgeRun {
+    explicit BridgeRun(pid_t p) : pid(p) {}
+    const pid_t pid;
+    std::mutex m;
+    bool exited = false;
+    bool drained = false;
+    bool over = false;
+    int wait_status = 0;
+};
+bool run_over(BridgeRun& run) {
+    std::lock_guard l(run.m);
+    return run.over;
+}
+void bridge_exited(App& app, const std::shared_ptr<BridgeRun>& run, int wait_status,
+                   const std::shared_ptr<ReaderCount>& count);
+void output_drained(App& app, const std::shared_ptr<BridgeRun>& run);
+void read_run_output(App& app, proc::Fd fd, const std::shared_ptr<BridgeRun>& run);
 
 std::string join(const std::string& a, const std::string& b) {
     if (a.empty()) return b;
@@ -175,6 +199,11 @@ Result<void> start_bridge(App& app) {
     if (!child->stdout_fd.valid()) return err("Kein stdout verfügbar");
 
     const pid_t pid = child->pid;
+    auto run = std::make_shared<BridgeRun>(pid);
+    // Its end is seen from the process itself: a child of it may keep its output open long after.
+    proc::reap_on_exit(pid, [&app, run, count = std::make_shared<ReaderCount>()](int ws) {
+        bridge_exited(app, run, ws, count);
+    });
     if (auto st = app.state<RirovaState>()) {
         auto writer = BridgeWriter::create(std::move(child->stdin_fd));
         std::shared_ptr<BridgeWriter> previous;
@@ -193,21 +222,76 @@ Result<void> start_bridge(App& app) {
         }).detach();
     }
     auto count = std::make_unique<ReaderCount>();
-    std::thread([&app, fd = std::move(child->stdout_fd), count = std::move(count), pid]() mutable {
-        read_bridge_output(app, std::move(fd), pid);
+    std::thread([&app, fd = std::move(child->stdout_fd), count = std::move(count), run]() mutable {
+        read_run_output(app, std::move(fd), run);
     }).detach();
     return {};
 }
 
-void start_bridge_warm(App& app) {
-    runtime::post([&app] {
+namespace {
+
+// What a caller of ensure_bridge found: a bridge, a start under way (then the outcome of that start), or
+// nothing (then it starts one itself).
+struct BridgeFound {
+    enum Kind { Registered, MustStart, Started } kind = Registered;
+    std::optional<std::string> error; // the start failed
+};
+
+runtime::Task<Result<bool>> ensure_bridge_impl(App& app, bool* started_here) {
+    auto st = app.state<RirovaState>();
+    if (!st) {
+        if (started_here) *started_here = true;
         auto r = start_bridge(app);
-        if (r)
-            log_line("🔌 Bridge beim Start initialisiert (warm)");
-        else
-            logf("⚠️ Bridge-Start beim App-Start fehlgeschlagen: {} (wird bei erster Nachricht erneut versucht)",
-                 r.error());
+        if (!r) co_return err(r.error());
+        co_return true;
+    }
+    BridgeFound found = co_await until_called<BridgeFound>([&](std::function<void(BridgeFound)> deliver) {
+        auto g = st->lock();
+        if (g->stdin) return deliver(BridgeFound{BridgeFound::Registered, std::nullopt});
+        if (!g->starting) {
+            g->starting = true;
+            return deliver(BridgeFound{BridgeFound::MustStart, std::nullopt});
+        }
+        g->start_waiters.push_back([deliver](Result<void> r) {
+            deliver(BridgeFound{BridgeFound::Started, r ? std::nullopt : std::optional<std::string>(r.error())});
+        });
     });
+    if (found.kind == BridgeFound::Registered) co_return false;
+    if (found.kind == BridgeFound::Started) {
+        if (found.error) co_return err(*found.error);
+        co_return true;
+    }
+    if (started_here) *started_here = true;
+    auto r = start_bridge(app);
+    std::vector<std::function<void(Result<void>)>> waiters;
+    {
+        auto g = st->lock();
+        g->starting = false;
+        waiters = std::exchange(g->start_waiters, {});
+    }
+    for (auto& w : waiters) w(r);
+    if (!r) co_return err(r.error());
+    co_return true;
+}
+
+} // namespace
+
+runtime::Task<Result<bool>> ensure_bridge(App& app) { co_return co_await ensure_bridge_impl(app, nullptr); }
+
+void start_bridge_warm(App& app) {
+    boost::asio::co_spawn(
+        runtime::pool(),
+        [&app]() -> runtime::Task<void> {
+            bool mine = false;
+            auto r = co_await ensure_bridge_impl(app, &mine);
+            // A command that came first started it (or failed to) and says so itself.
+            if (r && mine)
+                log_line("🔌 Bridge beim Start initialisiert (warm)");
+            else if (!r && mine)
+                logf("⚠️ Bridge-Start beim App-Start fehlgeschlagen: {} (wird bei erster Nachricht erneut versucht)",
+                     r.error());
+        },
+        boost::asio::detached);
 }
 
 void read_bridge_errors(proc::Fd fd) {
@@ -243,15 +327,10 @@ std::string bridge_command_line(const std::string& command, const std::string& i
     return o.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-namespace {
-
-// Takes the next request id and queues the line, under the state's lock; `done` (when given) gets the id
-// once the line is written, or the write's error. Without a bridge the id is used up all the same, the answer
-// is "Bridge nicht gestartet" and `done` is not called.
-using Queued = std::function<void(Result<std::string>)>;
 Result<std::string> queue_bridge_command(App& app, const std::string& command, const std::string& data,
                                          const std::optional<std::string>& context,
-                                         const std::optional<std::string>& resume_id, Queued done) {
+                                         const std::optional<std::string>& resume_id, Queued done,
+                                         const TurnStart* turn) {
     auto st = app.state<RirovaState>();
     if (!st) return err("Bridge nicht gestartet");
     const auto timeout = bridge_launch().write_timeout;
@@ -259,29 +338,59 @@ Result<std::string> queue_bridge_command(App& app, const std::string& command, c
     g->request_counter += 1;
     std::string id = "req-" + std::to_string(g->request_counter);
     if (!g->stdin) return err("Bridge nicht gestartet");
+    if (turn && turn->user_stops != g->user_stops) return err("Gestoppt, bevor die Nachricht an den Agenten ging");
     std::string line = bridge_command_line(command, id, data, context, resume_id);
     line.push_back('\n');
+    if (command == "stop")
+        for (Turn& t : g->turns) t.stopped = true;
+    if (turn) g->turns.push_back(Turn{.request_id = id, .session_id = turn->session_id});
     BridgeWriter::Done written;
-    if (done)
-        written = [done = std::move(done), id](Result<void> w) {
-            done(w ? Result<std::string>(id) : Result<std::string>(err(w.error())));
+    if (done || turn)
+        written = [done = std::move(done), id, st, opened = turn != nullptr](Result<void> w) {
+            // A line that never reached the bridge opens no turn.
+            if (!w && opened) {
+                auto state = st->lock();
+                std::erase_if(state->turns, [&](const Turn& t) { return t.request_id == id; });
+            }
+            if (done) done(w ? Result<std::string>(id) : Result<std::string>(err(w.error())));
         };
     g->stdin->write(std::move(line), timeout, std::move(written));
     return id;
 }
 
+namespace {
+// opens_turn: the line opens a turn asked in `session_id`. (Plain parameters: GCC 12 mishandles an aggregate
+// temporary handed to a coroutine.)
+runtime::Task<Result<std::string>> write_line(App& app, std::string command, std::string data,
+                                              std::optional<std::string> context, std::optional<std::string> resume_id,
+                                              bool opens_turn, std::optional<std::string> session_id,
+                                              uint64_t user_stops) {
+    TurnStart turn;
+    turn.session_id = std::move(session_id);
+    turn.user_stops = user_stops;
+    co_return co_await until_called<Result<std::string>>([&](std::function<void(Result<std::string>)> deliver) {
+        // The write's outcome can come from the writer's thread before the queueing returns, and resume this
+        // command on another thread at once: the id travels with it, and nothing here touches the command's
+        // own state once the line is queued.
+        auto queued =
+            queue_bridge_command(app, command, data, context, resume_id, deliver, opens_turn ? &turn : nullptr);
+        if (!queued) deliver(std::move(queued));
+    });
+}
 } // namespace
 
 runtime::Task<Result<std::string>> send_bridge_command_async(App& app, std::string command, std::string data,
                                                              std::optional<std::string> context,
                                                              std::optional<std::string> resume_id) {
-    co_return co_await until_called<Result<std::string>>([&](std::function<void(Result<std::string>)> deliver) {
-        // The write's outcome can come from the writer's thread before the queueing returns, and resume this
-        // command on another thread at once: the id travels with it, and nothing here touches the command's
-        // own state once the line is queued.
-        auto queued = queue_bridge_command(app, command, data, context, resume_id, deliver);
-        if (!queued) deliver(std::move(queued));
-    });
+    co_return co_await write_line(app, std::move(command), std::move(data), std::move(context), std::move(resume_id),
+                                  false, std::nullopt, 0);
+}
+
+runtime::Task<Result<std::string>> send_turn_message(App& app, std::string message, std::optional<std::string> context,
+                                                     std::optional<std::string> resume_id,
+                                                     std::optional<std::string> session_id, uint64_t user_stops) {
+    co_return co_await write_line(app, "message", std::move(message), std::move(context), std::move(resume_id),
+                                  true, std::move(session_id), user_stops);
 }
 
 Result<std::string> send_bridge_command(App& app, const std::string& command, const std::string& data,
@@ -317,7 +426,21 @@ void restore_agent_mode(App& app) {
     (void)queue_bridge_command(app, "set-mode", *mode, std::nullopt, std::nullopt, nullptr);
 }
 
-void add_result_to_session(App& app, const json& payload) {
+// The session an answer's result or reset goes to: that of its turn, or, for events that belong to no turn
+// the app opened, the one the user is in.
+struct SessionTarget {
+    bool of_turn = false;
+    std::optional<std::string> id; // of_turn: the turn's session (none: no session takes it)
+};
+
+std::optional<std::string> target_id(const Database& db, const SessionTarget& target) {
+    if (target.of_turn) return target.id;
+    auto active = db.get_setting("active_session_id");
+    if (!active || active->empty()) return std::nullopt;
+    return active;
+}
+
+void add_result_to_session(App& app, const json& payload, const SessionTarget& target) {
     if (!payload.is_object()) return;
     auto sid = payload.find("session_id");
     if (sid == payload.end() || !sid->is_string()) return;
@@ -325,9 +448,9 @@ void add_result_to_session(App& app, const json& payload) {
     if (!db) return;
     auto g = db->lock();
     try {
-        auto active = g->get_setting("active_session_id");
-        if (!active || active->empty()) return;
-        auto s = g->get_session(*active);
+        auto id = target_id(*g, target);
+        if (!id) return;
+        auto s = g->get_session(*id);
         if (!s) return;
         if (!s->rirova_session_id) s->rirova_session_id = sid->get<std::string>();
         s->message_count += 1;
@@ -351,14 +474,14 @@ void add_result_to_session(App& app, const json& payload) {
     }
 }
 
-void clear_agent_session_id(App& app) {
+void clear_agent_session_id(App& app, const SessionTarget& target) {
     auto db = app.state<Database>();
     if (!db) return;
     auto g = db->lock();
     try {
-        auto active = g->get_setting("active_session_id");
-        if (!active) return;
-        auto s = g->get_session(*active);
+        auto id = target_id(*g, target);
+        if (!id) return;
+        auto s = g->get_session(*id);
         if (!s) return;
         auto old = s->rirova_session_id;
         s->rirova_session_id.reset();
@@ -371,8 +494,31 @@ void clear_agent_session_id(App& app) {
     }
 }
 
+// Runs `change` on the event's turn under the state's lock and gives what the front end is told of it.
+template <class F> std::optional<TurnView> with_turn_of(App& app, const json& payload, F&& change) {
+    auto st = app.state<RirovaState>();
+    if (!st) return std::nullopt;
+    auto g = st->lock();
+    Turn* t = turn_of(*g, payload);
+    if (!t) return std::nullopt;
+    change(*t);
+    return view_of(*t);
+}
+
+SessionTarget target_of(const json& payload, const std::optional<TurnView>& turn) {
+    if (turn) return SessionTarget{true, turn->session_id};
+    // An answer the bridge names but that is not open (any more) belongs to no session the user is in.
+    if (payload.is_object() && payload.contains("requestId")) return SessionTarget{true, std::nullopt};
+    return SessionTarget{};
+}
+
 void handle_event(App& app, const std::string& name, const json& payload) {
     if (name == "text") {
+        if (payload.is_object())
+            if (auto text = payload.find("text"); text != payload.end() && text->is_string())
+                (void)with_turn_of(app, payload, [&](Turn& t) {
+                    if (t.answering) t.text += text->get_ref<const std::string&>();
+                });
         emit_quiet(app, "rirova-text", payload);
     } else if (name == "ready") {
         log_line("✅ Rirova Bridge bereit");
@@ -382,16 +528,33 @@ void handle_event(App& app, const std::string& name, const json& payload) {
         auto a = read_agent_event(payload);
         if (!a) return;
         logf("🤖 Agent gestartet: {}", shown(a->id));
-        emit_quiet(app, "agent-started", payload);
+        bool stop_it = false;
+        auto turn = with_turn_of(app, payload, [&](Turn& t) {
+            if (!t.started) {
+                t.started = t.answering = true;
+                t.agent_id = a->id;
+                t.started_at = std::chrono::system_clock::now();
+            }
+            // The session it was asked in was deleted while it waited.
+            if (t.dropped && !t.stop_sent && !t.stopped) stop_it = t.stop_sent = true;
+        });
+        emit_quiet(app, "agent-started", with_turn(payload, turn));
         if (auto st = app.state<RirovaState>()) {
             auto g = st->lock();
             g->agents.push_back({a->id, a->type.value_or("Main"), "active", a->task.value_or(""), 0});
+        }
+        if (stop_it) {
+            logf("⏹️ Session gelöscht: ihre laufende Antwort wird gestoppt ({})", shown(turn->id));
+            (void)queue_bridge_command(app, "stop", "", std::nullopt, std::nullopt, nullptr);
         }
     } else if (name == "agent-stopped" || name == "subagent-stop") {
         auto a = read_agent_event(payload);
         if (!a) return;
         logf("⏹️ Agent gestoppt: {}", shown(a->id));
         emit_quiet(app, "agent-stopped", payload);
+        (void)with_turn_of(app, payload, [&](Turn& t) {
+            if (t.agent_id == a->id) t.answering = false;
+        });
         if (auto st = app.state<RirovaState>()) {
             auto g = st->lock();
             std::erase_if(g->agents, [&](const AgentInfo& i) { return i.id == a->id; });
@@ -407,15 +570,21 @@ void handle_event(App& app, const std::string& name, const json& payload) {
         logf("✅ Tool Ende: {} - {}", shown(t->id), t->success.value_or(true) ? "OK" : "FEHLER");
         emit_quiet(app, "tool-end", payload);
     } else if (name == "result") {
-        add_result_to_session(app, payload);
-        emit_quiet(app, "rirova-result", payload);
+        auto turn = with_turn_of(app, payload, [](Turn& t) { t.answering = false; });
+        add_result_to_session(app, payload, target_of(payload, turn));
+        emit_quiet(app, "rirova-result", with_turn(payload, turn));
     } else if (name == "session-reset") {
-        clear_agent_session_id(app);
+        auto turn = with_turn_of(app, payload, [](Turn&) {});
+        clear_agent_session_id(app, target_of(payload, turn));
         emit_quiet(app, "session-reset", payload);
     } else if (name == "all-stopped") {
         log_line("⏹️ Alle Agents gestoppt");
         emit_quiet(app, "all-stopped", nullptr);
-        if (auto st = app.state<RirovaState>()) st->lock()->agents.clear();
+        if (auto st = app.state<RirovaState>()) {
+            auto g = st->lock();
+            g->agents.clear();
+            end_turns(*g, payload);
+        }
     } else if (is_valid_event_name(name)) {
         emit_quiet(app, name, payload);
     }
@@ -436,28 +605,12 @@ void handle_bridge_line(App& app, std::string_view line) {
 namespace {
 
 // How long a bridge whose output has ended gets to exit by itself before it is killed.
-constexpr auto kExitGrace = std::chrono::seconds(2);
+constexpr auto kExitGrace = std::chrono::milliseconds(2000);
+// How long the output of a bridge that has exited is still read before its end is handled: what it wrote
+// before it ended comes first, unless a child it left behind keeps the output open.
+constexpr auto kDrainGrace = std::chrono::milliseconds(500);
 
-// Waits for the bridge's end on its reader thread (a plain thread, no worker of the runtime).
-int reap_bridge(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
-    int ws = 0;
-    for (;;) {
-        pid_t r = ::waitpid(pid, &ws, WNOHANG);
-        if (r == pid) return ws;
-        if (r < 0 && errno != EINTR) return 0; // already reaped elsewhere: nothing left to wait for
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    // Its output is gone, so it can no longer answer: it is not left running.
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    return ws;
-}
-
-void bridge_ended(App& app, pid_t pid) {
-    const std::string status = proc::status_text(reap_bridge(pid));
+void bridge_ended(App& app, pid_t pid, const std::string& status) {
     std::shared_ptr<BridgeWriter> writer;
     bool current = false;
     if (auto st = app.state<RirovaState>()) {
@@ -467,6 +620,7 @@ void bridge_ended(App& app, pid_t pid) {
             g->process.reset();
             writer = std::move(g->stdin);
             g->agents.clear();
+            g->turns.clear();
         }
     }
     if (writer) writer->close();
@@ -480,9 +634,62 @@ void bridge_ended(App& app, pid_t pid) {
     emit_quiet(app, "bridge-exited", payload);
 }
 
+void finish_run(App& app, BridgeRun& run) {
+    int ws = 0;
+    {
+        std::lock_guard l(run.m);
+        if (run.over) return;
+        run.over = true;
+        ws = run.wait_status;
+    }
+    bridge_ended(app, run.pid, proc::status_text(ws));
+}
+
+void bridge_exited(App& app, const std::shared_ptr<BridgeRun>& run, int wait_status,
+                   const std::shared_ptr<ReaderCount>& count) {
+    bool drained = false;
+    {
+        std::lock_guard l(run->m);
+        run->exited = true;
+        run->wait_status = wait_status;
+        drained = run->drained;
+    }
+    if (drained) return finish_run(app, *run);
+    runtime::post_after(kDrainGrace, [&app, run, count] { finish_run(app, *run); });
+}
+
+void output_drained(App& app, const std::shared_ptr<BridgeRun>& run) {
+    bool exited = false;
+    {
+        std::lock_guard l(run->m);
+        run->drained = true;
+        exited = run->exited;
+    }
+    if (exited) return finish_run(app, *run);
+    // Its output is gone, so it can no longer answer: it is not left running.
+    runtime::post_after(kExitGrace, [run] {
+        std::lock_guard l(run->m);
+        if (!run->exited) ::kill(run->pid, SIGKILL);
+    });
+}
+
+void read_run_output(App& app, proc::Fd fd, const std::shared_ptr<BridgeRun>& run) {
+    proc::LineReader reader(fd.get());
+    std::string line;
+    while (reader.next(line)) {
+        if (!valid_utf8(line)) break;
+        // Once the bridge's end is handled, what still comes is a left-behind child's, not the bridge's.
+        if (run_over(*run)) break;
+        handle_bridge_line(app, line);
+    }
+    fd.reset();
+    log_line("⚠️ Bridge stdout geschlossen");
+    output_drained(app, run);
+}
+
 } // namespace
 
-void read_bridge_output(App& app, proc::Fd fd, std::optional<pid_t> pid) {
+void read_bridge_output(App& app, proc::Fd fd) {
     proc::LineReader reader(fd.get());
     std::string line;
     while (reader.next(line)) {
@@ -491,7 +698,6 @@ void read_bridge_output(App& app, proc::Fd fd, std::optional<pid_t> pid) {
     }
     fd.reset();
     log_line("⚠️ Bridge stdout geschlossen");
-    if (pid) bridge_ended(app, *pid);
 }
 
 } // namespace velmora

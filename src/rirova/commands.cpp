@@ -15,18 +15,12 @@ namespace {
 
 constexpr const char* kModes[] = {"solo", "handlanger", "experten", "auto"};
 
-bool bridge_registered(App& app) {
-    auto st = app.state<RirovaState>();
-    if (!st) return false;
-    return st->lock()->stdin != nullptr;
-}
-
-// Starts the bridge when none is registered, then gives it time to come up before the first write.
-runtime::Task<Result<void>> ensure_bridge(App& app, std::chrono::milliseconds settle) {
-    if (bridge_registered(app)) co_return Result<void>{};
-    auto r = start_bridge(app);
-    if (!r) co_return r;
-    co_await runtime::sleep(settle);
+// Starts the bridge when none is registered (or waits for the start under way), then gives a bridge that was
+// just started time to come up before the first write.
+runtime::Task<Result<void>> ensure_bridge_settled(App& app, std::chrono::milliseconds settle) {
+    auto started = co_await ensure_bridge(app);
+    if (!started) co_return err(started.error());
+    if (*started) co_await runtime::sleep(settle);
     co_return Result<void>{};
 }
 
@@ -51,20 +45,33 @@ void write_setting(App& app, const std::string& key, const std::string& value) {
     }
 }
 
-// The agent conversation to continue: that of the session the user is in (active_session_id), whose
-// messages the chat shows and to which the bridge's result is written. None without one.
-std::optional<std::string> active_rirova_session(const Database& db) {
+// The session of a turn: the one the asking window names, else the one the user is in. None without one.
+std::optional<std::string> turn_session(const Database& db, const std::optional<std::string>& named) {
+    if (named) return named;
     auto active = db.get_setting("active_session_id");
     if (!active || active->empty()) return std::nullopt;
-    auto s = db.get_session(*active);
-    if (!s) return std::nullopt;
-    return s->rirova_session_id;
+    return active;
 }
 
 runtime::Task<Result<JsonReply>> send_message(App& app, Args a) {
     const std::string& message = a.text("message");
     logf("📨 Nachricht empfangen: {}", cut_at_char_boundary(message, 50));
-    if (auto r = co_await ensure_bridge(app, std::chrono::milliseconds(200)); !r) co_return err(r.error());
+    // The turn belongs to the session it is asked in, decided now: a switch during the waits below does not
+    // move it. A stop during those waits ends it before it is sent.
+    const auto named = a.opt<std::string>("sessionId");
+    uint64_t user_stops = 0;
+    if (auto st = app.state<RirovaState>()) user_stops = st->lock()->user_stops;
+    std::optional<std::string> session = co_await runtime::on_store([&]() -> std::optional<std::string> {
+        auto db = app.state<Database>();
+        if (!db) return named;
+        auto g = db->lock();
+        try {
+            return turn_session(*g, named);
+        } catch (const std::exception&) {
+        }
+        return named;
+    });
+    if (auto r = co_await ensure_bridge_settled(app, std::chrono::milliseconds(200)); !r) co_return err(r.error());
 
     std::optional<std::string> context = co_await runtime::on_store([&] { return build_sticky_context(app); });
     if (context) logf("📌 Sticky Context geladen (~{} Token)", estimate_tokens(*context));
@@ -77,19 +84,20 @@ runtime::Task<Result<JsonReply>> send_message(App& app, Args a) {
         logf("💡 KB-Hints an Context angehängt (~{} Bytes)", hints->size());
     }
 
+    // The agent conversation to continue: that of the turn's session, as it stands now.
     std::optional<std::string> resume = co_await runtime::on_store([&]() -> std::optional<std::string> {
         auto db = app.state<Database>();
-        if (!db) return std::nullopt;
+        if (!db || !session) return std::nullopt;
         auto g = db->lock();
         try {
-            return active_rirova_session(*g);
+            if (auto s = g->get_session(*session)) return s->rirova_session_id;
         } catch (const std::exception&) {
         }
         return std::nullopt;
     });
     if (resume) logf("🔗 Session fortsetzen mit Rirova-ID: {}", debug_opt(resume));
 
-    auto sent = co_await send_bridge_command_async(app, "message", message, context, resume);
+    auto sent = co_await send_turn_message(app, message, context, resume, session, user_stops);
     if (!sent) co_return err(sent.error());
     co_return json("Nachricht gesendet. Antwort folgt über Events.");
 }
@@ -98,7 +106,7 @@ runtime::Task<Result<JsonReply>> set_choice(App& app, std::string value, const c
                                             const char* key, const char* command) {
     log_line(std::string(log_fmt_prefix) + shown(value));
     co_await runtime::on_store([&] { write_setting(app, key, value); });
-    if (auto r = co_await ensure_bridge(app, std::chrono::milliseconds(200)); !r) co_return err(r.error());
+    if (auto r = co_await ensure_bridge_settled(app, std::chrono::milliseconds(200)); !r) co_return err(r.error());
     auto sent = co_await send_bridge_command_async(app, command, value);
     if (!sent) co_return err(sent.error());
     co_return json(value);
@@ -134,6 +142,7 @@ Result<json> get_available_models(App&, const Args&) {
 
 runtime::Task<Result<JsonReply>> stop_all_agents(App& app, Args) {
     log_line("⏹️ STOPP: Alle Agents werden gestoppt");
+    if (auto st = app.state<RirovaState>()) ++st->lock()->user_stops;
     (void)co_await send_bridge_command_async(app, "stop", "");
     if (auto r = app.emit("agents-stopped", nullptr); !r) co_return err(r.error());
     co_return json(nullptr);
@@ -219,7 +228,7 @@ runtime::Task<Result<JsonReply>> init_sticky_context(App& app, Args) {
         co_return summary(false, 0);
     }
     const uint64_t tokens = estimate_tokens(combined);
-    if (auto r = co_await ensure_bridge(app, std::chrono::milliseconds(500)); !r) co_return err(r.error());
+    if (auto r = co_await ensure_bridge_settled(app, std::chrono::milliseconds(500)); !r) co_return err(r.error());
     (void)co_await send_bridge_command_async(app, "set-context", combined);
     logf("✅ Sticky Context geladen: {} Einträge, ~{} Token (inkl. proaktive Hints)", c.entries, tokens);
     co_return summary(true, tokens);
@@ -236,7 +245,7 @@ Result<json> get_agent_mode(App& app, const Args&) {
 } // namespace
 
 void register_rirova_commands(Registry& reg) {
-    reg.add_async("send_message", {arg::text("message")}, send_message);
+    reg.add_async("send_message", {arg::text("message"), arg::opt_text("sessionId")}, send_message);
     reg.add_async("set_model", {arg::text("model")}, set_model);
     reg.add("get_available_models", {}, get_available_models);
     reg.add_store("get_current_model", {}, get_current_model);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,8 @@
 #include "lib/app.hpp"
 #include "lib/process.hpp"
 #include "lib/registry.hpp"
+#include "lib/result.hpp"
+#include "lib/runtime.hpp"
 
 namespace velmora {
 
@@ -27,13 +31,34 @@ struct AgentInfo {
 
 class BridgeWriter;
 
+// One turn: a "message" line until its answer ends. It keeps the session it was asked in, so the answer's
+// totals, its agent conversation and a reset go there whatever the user shows meanwhile.
+struct Turn {
+    std::string request_id;                // the "req-N" of its line; the bridge names it in the answer's events
+    std::optional<std::string> session_id; // none: asked in no session, or that session was deleted since
+    bool dropped = false;                  // its session was deleted: nothing of the answer is kept
+    bool stopped = false;                  // a stop went out while it was open
+    bool stop_sent = false;                // (dropped turns) the stop for it went out
+    bool started = false;                  // its agent started
+    bool answering = false;                // started, and neither its result nor its agent's end came yet
+    std::string agent_id;
+    std::string text; // what it streamed so far (kept when the app quits before the answer ends)
+    std::chrono::system_clock::time_point started_at{};
+};
+
 // The managed state of the bridge. `process` and `stdin` are set together by start_bridge, and cleared
-// together when that bridge's output ends (its reader reaps it), so the next command starts a new one.
+// together when that bridge has ended, so the next command starts a new one.
 struct RirovaState {
     std::vector<AgentInfo> agents;
     uint64_t request_counter = 0;
     std::optional<pid_t> process;
     std::shared_ptr<BridgeWriter> stdin; // the write end of the bridge's standard input
+    std::deque<Turn> turns;              // open turns, in the order of their lines
+    // Stops the user asked for: a message still on its way to the bridge when one comes is not sent after it.
+    uint64_t user_stops = 0;
+    // One start at a time: whoever finds a start under way waits for its outcome here.
+    bool starting = false;
+    std::vector<std::function<void(Result<void>)>> start_waiters;
 };
 
 // Where start_bridge looks for the script and what it runs. The defaults are the running executable,
@@ -55,7 +80,11 @@ std::vector<std::string> bridge_script_candidates(const std::string& exe_path, c
 // Finds the script, starts node with it and registers the process; starts both reader threads.
 Result<void> start_bridge(App& app);
 
-// Set-up: starts the bridge once in the background (the warm start).
+// Starts the bridge unless one is registered; a call that finds a start under way waits for it (without a
+// thread) and shares its outcome. True when a bridge was started for it, by this call or the one it waited for.
+runtime::Task<Result<bool>> ensure_bridge(App& app);
+
+// Set-up: starts the bridge once in the background (the warm start), through ensure_bridge.
 void start_bridge_warm(App& app);
 
 // Writes one command line to the bridge; gives the request id ("req-N") or the error text. The line is
@@ -63,6 +92,11 @@ void start_bridge_warm(App& app);
 runtime::Task<Result<std::string>> send_bridge_command_async(App& app, std::string command, std::string data,
                                                              std::optional<std::string> context = std::nullopt,
                                                              std::optional<std::string> resume_id = std::nullopt);
+// Writes the "message" line of a turn asked in `session_id` and registers the turn under the line's id. When the
+// user stopped the agents since `user_stops` was read (the message's start), nothing is written.
+runtime::Task<Result<std::string>> send_turn_message(App& app, std::string message, std::optional<std::string> context,
+                                                     std::optional<std::string> resume_id,
+                                                     std::optional<std::string> session_id, uint64_t user_stops);
 // The same for threads that may wait (the bridge's reader, tests).
 Result<std::string> send_bridge_command(App& app, const std::string& command, const std::string& data,
                                         const std::optional<std::string>& context = std::nullopt,
@@ -75,15 +109,21 @@ std::string bridge_command_line(const std::string& command, const std::string& i
 
 // The event reader: handles one line of the bridge's standard output (also used by tests and benches).
 void handle_bridge_line(App& app, std::string_view line);
-// The body of the output thread: reads the stream until it ends, then closes it and logs the end. With the
-// bridge's process id it then reaps the process, clears its registration and tells the front end
-// ("bridge-exited").
-void read_bridge_output(App& app, proc::Fd out, std::optional<pid_t> pid = std::nullopt);
+// Reads a bridge's output until it ends, then closes it and logs the end (the body of the output thread;
+// start_bridge also watches the process, see bridge.cpp).
+void read_bridge_output(App& app, proc::Fd out);
 // The body of the error thread.
 void read_bridge_errors(proc::Fd err);
 
 // How many reader threads (output and error) are still running.
 int bridge_readers_running();
+
+// A session was deleted: its open turns keep nothing more, and the one being answered is stopped.
+void drop_turns_of_session(App& app, const std::string& session_id);
+
+// The app quits: the running answer is stopped, and what it streamed so far is kept in its session, marked as
+// stopped as the chat marks it. Waits at most about a second.
+void stop_turns_at_exit(App& app);
 
 void register_rirova_commands(Registry& reg);
 

@@ -47,9 +47,14 @@ Result<JsonReply> list_sessions(App& app, const Args& a) {
     });
 }
 
+SessionDeletedHook& deleted_hook() {
+    static SessionDeletedHook hook;
+    return hook;
+}
+
 Result<json> delete_session(App& app, const Args& a) {
     const std::string& id = a.text("id");
-    return with_db(app, [&](const Database& db) {
+    auto r = with_db(app, [&](const Database& db) {
         auto msgs = db.prepare("DELETE FROM messages WHERE session_id = ?1");
         msgs.bind(1, id);
         msgs.run();
@@ -65,6 +70,9 @@ Result<json> delete_session(App& app, const Args& a) {
         logf("🗑️ Session gelöscht: {}", shown(id));
         return json(nullptr);
     });
+    // Once the store has let go: no lock is held across the call.
+    if (r && deleted_hook()) deleted_hook()(app, id);
+    return r;
 }
 
 Result<json> resume_session(App& app, const Args& a) {
@@ -122,6 +130,8 @@ Result<json> update_session_stats(App& app, const Args& a) {
 }
 
 } // namespace
+
+void set_session_deleted_hook(SessionDeletedHook hook) { deleted_hook() = std::move(hook); }
 
 void register_session_commands(Registry& reg) {
     reg.add_store("create_session", {arg::text("title"), arg::opt_text("workingDir")}, create_session);

@@ -13,6 +13,7 @@
 #include "lib/base64.hpp"
 #include "lib/env.hpp"
 #include "lib/process.hpp"
+#include "lib/secrets.hpp"
 #include "lib/shell_config.hpp"
 #include "lib/strict_json.hpp"
 #include "lib/text.hpp"
@@ -182,7 +183,11 @@ Result<UpdateServerSettings> load_update_settings() {
     s.server_url = std::move(url).value();
     s.owner = *owner;
     s.user = *owner;
-    s.token = pick(kEnvToken, file.token).value_or("");
+    // The token is a secret: the environment's value is the one the app took at start (lib/secrets).
+    if (auto t = secrets::value(kEnvToken); t && !t->empty() && g_utf8_validate(t->c_str(), -1, nullptr))
+        s.token = *t;
+    else if (file.token && !file.token->empty())
+        s.token = *file.token;
     s.ca_file = pick(kEnvCaFile, file.ca_file);
     return s;
 }

@@ -2,10 +2,11 @@
 // panel connects and finds a fixture entry, a saved entry is found, the first message of a knowledge session
 // carries hints to the agent and the second does not, a long session is offered compaction, a message is
 // remembered from the chat, a starting tool brings up its hints, a repeated tool error becomes a pattern,
-// and with the server gone messages still go out.
+// and with the server gone messages still go out. The password (and an update token) reach none of the
+// app's processes: neither the app's own environment nor WebKit's, the bridge's or a helper's holds them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
@@ -59,6 +60,12 @@ const record = join(root, 'received.jsonl');
 const received = () =>
   existsSync(record) ? readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
 const sentMessages = () => received().filter((l) => l.command === 'message');
+// A stand-in dbus-send that prints its own environment, as the app started it.
+const bin = join(root, 'bin');
+mkdirSync(bin);
+writeFileSync(join(bin, 'dbus-send'), "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ\n");
+chmodSync(join(bin, 'dbus-send'), 0o755);
+const TOKEN = 'e2e-token-3b8e51f0c7';
 
 let app;
 let proxy;
@@ -74,6 +81,8 @@ before(async () => {
       RIROVA_MYSQL_DB: kb.KB_E2E_DB,
       RIROVA_BRIDGE_RECORD: record,
       RIROVA_STANDIN_DELAY_MS: '0',
+      VELMORA_UPDATE_TOKEN: TOKEN,
+      PATH: `${bin}:${process.env.PATH}`,
     },
   });
   await waitForStartup(app);
@@ -130,6 +139,53 @@ test('the knowledge panel connects, finds a fixture entry and saves a new one', 
     what: 'gespeicherter Eintrag gefunden',
   });
   await app.waitForLog(/💾 Wissen gespeichert: Seepferdchen füttern \(ID: \d+\)/);
+});
+
+// The process and its descendants, by the parent ids in /proc.
+function processTree(root) {
+  const parent = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      parent.set(d, readFileSync(`/proc/${d}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
+    } catch {
+      /* gone meanwhile */
+    }
+  }
+  const tree = [String(root)];
+  for (let i = 0; i < tree.length; i++) for (const [p, pp] of parent) if (pp === tree[i]) tree.push(p);
+  return tree;
+}
+
+test('the password and the token are in no environment of the app or of what it started', async () => {
+  const pid = /PID (\d+)/.exec(await app.waitForLog(/Lock-Datei erstellt: .* \(PID \d+\)/))[1];
+  const secrets = [kb.KB_PASS, TOKEN];
+  const helper = await app.invoke('dbus_call', { service: 'org.velmora.Probe', path: '/', method: 'Ping' });
+  assert.equal(helper.ok, true, helper.error);
+  assert.match(helper.value.stdout, /^HOME=/m);
+  for (const s of secrets) assert.ok(!helper.value.stdout.includes(s), 'the helper holds a secret');
+
+  const tree = processTree(pid);
+  const names = tree.map((p) => {
+    try {
+      return readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+    } catch {
+      return '';
+    }
+  });
+  for (const want of ['WebKitWebProces', 'WebKitNetworkP', 'node'])
+    assert.ok(names.some((n) => n.startsWith(want)), `${want} under the app: ${names.join(', ')}`);
+  for (const p of tree) {
+    let environ;
+    try {
+      environ = readFileSync(`/proc/${p}/environ`, 'latin1');
+    } catch (e) {
+      // The app itself is not dumpable: only a reader with the right to trace it gets its file at all.
+      if ((e.code === 'EACCES' && p === pid) || e.code === 'ENOENT' || e.code === 'ESRCH') continue;
+      throw e;
+    }
+    for (const s of secrets) assert.ok(!environ.includes(s), `process ${p} (${names[tree.indexOf(p)]}) holds a secret`);
+  }
 });
 
 test('the first message of a knowledge session carries hints to the agent, the second does not', async () => {

@@ -3,32 +3,16 @@
 // stop, an Escape that only closes the slash palette, and a stopped answer after a restart.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync } from 'node:fs';
-import { join } from 'node:path';
-import { tmpdir } from 'node:os';
+import { rmSync } from 'node:fs';
 import { startApp, waitFor, sleep, waitForStartup, clickElement } from './lib/harness.mjs';
+import * as chat from './lib/chat.mjs';
 
-// One home for both runs, so the restart finds what the first run stored.
-const root = mkdtempSync(join(tmpdir(), 'velmora-sessions-e2e-'));
-const record = join(root, 'received.jsonl');
-const env = {
-  HOME: join(root, 'home'),
-  XDG_DATA_HOME: join(root, 'data'),
-  XDG_CONFIG_HOME: join(root, 'config'),
-  XDG_CACHE_HOME: join(root, 'cache'),
-  // the users' environment: an hour ahead of UTC in winter, German number and date forms
-  TZ: 'Europe/Berlin',
-  LANG: 'de_DE.UTF-8',
-  LC_ALL: '',
-  RIROVA_BRIDGE_RECORD: record,
-  // slow enough for a text to be queued, a stop to cut an answer, and an Escape to come mid-answer
-  RIROVA_STANDIN_DELAY_MS: '250',
-};
-mkdirSync(env.HOME, { recursive: true });
+// One home for both runs, so the restart finds what the first run stored. Slow enough for a text to be queued,
+// a stop to cut an answer, and an Escape to come mid-answer.
+const { root, record, env } = chat.usersHome('sessions', 250);
 
-const received = () =>
-  existsSync(record) ? readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
-const sentMessages = () => received().filter((l) => l.command === 'message');
+const received = () => chat.recorded(record);
+const sentMessages = () => chat.sentMessages(record);
 
 let app;
 before(async () => {
@@ -40,52 +24,17 @@ after(async () => {
   rmSync(root, { recursive: true, force: true });
 });
 
-const call = async (cmd, args) => {
-  const r = await app.invoke(cmd, args);
-  if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
-  return r.value;
-};
+const call = (cmd, args) => chat.call(app, cmd, args);
 const click = (selector, text) => clickElement(app, selector, text);
-// Types into the chat input and presses Enter, in one go in the page (as fast as a user typing ahead).
-const typeAndEnter = (...texts) =>
-  app.exec(
-    `const el = document.querySelector('.chat-input textarea');
-     for (const t of arguments[0]) {
-       el.value = t;
-       el.dispatchEvent(new Event('input', { bubbles: true }));
-       el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
-     }
-     return true;`,
-    texts,
-  );
-const inputValue = () => app.exec("return document.querySelector('.chat-input textarea').value;");
-const idle = (what) =>
-  waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle') && !document.querySelector('.queued-pill');"), {
-    timeout: 60000,
-    what,
-  });
-const working = () => waitFor(() => app.exec("return !!document.querySelector('.status-dot.active');"), { what: 'Arbeitet...' });
+const typeAndEnter = (...texts) => chat.typeAndEnter(app, ...texts);
+const inputValue = () => chat.inputValue(app);
+const idle = (what) => chat.idle(app, what);
+const working = () => chat.working(app);
 const shownTitles = () => app.exec("return [...document.querySelectorAll('.session-item .session-title')].map((e) => e.textContent.trim());");
-const selectSession = async (title) => {
-  assert.ok(await click('.session-item .session-title', title), `Session ${title} in der Seitenleiste`);
-  await waitFor(() => app.exec("return document.querySelector('.session-item.selected .session-title')?.textContent.trim() === arguments[0];", title), {
-    what: `${title} ausgewählt`,
-  });
-};
-const newSession = async (title) => {
-  assert.ok(await click('.new-session'));
-  await app.exec(
-    `const el = document.querySelector('input[placeholder="Session-Titel (optional)"]'); el.value = arguments[0];
-     el.dispatchEvent(new Event('input', { bubbles: true })); return true;`,
-    title,
-  );
-  assert.ok(await click('.session-form button', 'Erstellen'));
-  await waitFor(() => app.exec("return document.querySelector('.session-item.selected .session-title')?.textContent.trim() === arguments[0];", title), {
-    what: `neue Session ${title}`,
-  });
-};
-const sessionByTitle = async (title) => (await call('list_sessions', { limit: 50 })).find((s) => s.title === title);
-const stored = async (title) => call('load_messages', { sessionId: (await sessionByTitle(title)).id });
+const selectSession = (title) => chat.selectSession(app, title);
+const newSession = (title) => chat.newSession(app, title);
+const sessionByTitle = (title) => chat.sessionByTitle(app, title);
+const stored = (title) => chat.stored(app, title);
 
 let titleA; // the session the first message made, under its automatic title
 const FAST = ['Schnell eins', 'Schnell zwei', 'Schnell drei', 'Schnell vier', 'Schnell fünf'];

@@ -4,9 +4,11 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync, readFileSync, existsSync, mkdtempSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
+import { createServer } from 'node:http';
 import { startApp, waitFor, sleep } from './lib/harness.mjs';
 
-// A stand-in mail program registered as the system's mailto handler: it writes the address it was given.
+// A stand-in mail and web program registered as the system's mailto and http handler: it writes the address it
+// was given.
 function fakeMailHandler() {
   const root = mkdtempSync(join(tmpdir(), 'velmora-mailto-'));
   const out = join(root, 'opened.txt');
@@ -16,11 +18,11 @@ function fakeMailHandler() {
   mkdirSync(apps, { recursive: true });
   writeFileSync(
     join(apps, 'velmora-test-mail.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Testpost\nExec=${script} %u\nMimeType=x-scheme-handler/mailto;\nNoDisplay=true\n`,
+    `[Desktop Entry]\nType=Application\nName=Testpost\nExec=${script} %u\nMimeType=x-scheme-handler/mailto;x-scheme-handler/http;\nNoDisplay=true\n`,
   );
   mkdirSync(join(root, 'config'), { recursive: true });
   writeFileSync(join(root, 'config', 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/mailto=velmora-test-mail.desktop\n');
+    '[Default Applications]\nx-scheme-handler/mailto=velmora-test-mail.desktop\nx-scheme-handler/http=velmora-test-mail.desktop\n');
   return { out, env: { XDG_DATA_HOME: join(root, 'data'), XDG_CONFIG_HOME: join(root, 'config') } };
 }
 
@@ -200,6 +202,29 @@ test('links: mailto goes to the system handler, other schemes are refused, the w
   await sleep(300);
   assert.equal(await app.exec('return location.href;'), 'velmora://localhost/');
   assert.ok(await app.exec('return !!document.getElementById("e2e-link");'), 'the same document is still shown');
+});
+
+test('this build treats the development server as any web address: handed to the system, never shown or fetched', async () => {
+  // A stand-in for Vite on its port, where the port is free: nothing may reach it.
+  let requests = 0;
+  const server = createServer((req, res) => {
+    requests++;
+    res.end('<!doctype html><title>Entwicklung</title>');
+  });
+  const served = await new Promise((r) => server.once('error', () => r(false)).listen(1420, '127.0.0.1', () => r(true)));
+  try {
+    await app.exec('location.href = "http://127.0.0.1:1420/";');
+    await waitFor(() => existsSync(mail.out) && readFileSync(mail.out, 'utf8').includes('http://127.0.0.1:1420/'),
+      { what: 'handed to the system' });
+    await sleep(300);
+    assert.equal(await app.exec('return location.href;'), 'velmora://localhost/');
+    const fetched = await app.execAsync(
+      'try { await fetch("http://127.0.0.1:1420/x"); return "geladen"; } catch { return "abgelehnt"; }');
+    assert.deepEqual(fetched, { ok: true, value: 'abgelehnt' });
+    assert.equal(requests, 0);
+  } finally {
+    if (served) server.close();
+  }
 });
 
 // WebKit decides capture requests of pages under automation itself, so the permission handler is checked by

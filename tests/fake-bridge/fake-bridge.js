@@ -9,6 +9,7 @@
 //   {"exit": code}          end the process now
 //   {"kill": "SIGKILL"}     end the process now by that signal, as when it is killed
 //   {"burst": n}            write n agent-started/agent-stopped pairs at once, blocking on a full pipe
+//   {"orphan": "file"}      start a child that keeps this stdout open (it sleeps a minute); its pid goes to file
 // "read": false never reads stdin (a bridge that stops reading), "read_after": ms starts reading only then;
 // "stay": true keeps running after the steps.
 // FAKE_BRIDGE_RECORD names a file that receives every command line read.
@@ -61,6 +62,10 @@ async function run() {
         fs.writeSync(1, JSON.stringify({ type: 'event', event: 'agent-started', payload: { id: `b${i}` } }) + '\n');
         fs.writeSync(1, JSON.stringify({ type: 'event', event: 'agent-stopped', payload: { id: `b${i}` } }) + '\n');
       }
+    } else if ('orphan' in step) {
+      const child = require('node:child_process').spawn('sleep', ['60'], { stdio: ['ignore', 'inherit', 'ignore'], detached: true });
+      fs.writeFileSync(step.orphan, String(child.pid));
+      child.unref();
     } else if ('sleep' in step) await new Promise((r) => setTimeout(r, step.sleep));
     else if ('await' in step) {
       await new Promise((resolve) => {

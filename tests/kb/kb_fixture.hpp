@@ -58,6 +58,7 @@ protected:
     }
 
     void TearDown() override {
+        kb::set_time_limit_cap(std::nullopt); // a test's short limits end with it
         stop_capture();
         if (HasFailure() && !log_.empty()) std::fprintf(stderr, "---- captured output ----\n%s---- end ----\n", log_.c_str());
         if (!own_db_.empty()) {

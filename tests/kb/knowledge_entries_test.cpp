@@ -78,6 +78,36 @@ TEST_F(KnowledgeEntries, StatementFailuresHaveTheirPrefix) {
     EXPECT_EQ(call("get_tool_hints", {{"tool", "Bash"}}).value, missing);
 }
 
+TEST_F(KnowledgeEntries, AStatementHeldPastItsLimitEndsThereAndGivesItsConnectionUp) {
+    use_own_database();
+    const std::string where = fmt::format("{}:{}", std::getenv("RIROVA_MYSQL_HOST"), std::getenv("RIROVA_MYSQL_PORT"));
+    kb::set_time_limit_cap(std::chrono::milliseconds(500));
+    // The server keeps the answer back for longer than the statement's limit, yet shorter than a read
+    // time-out; the login with the password works within the limit.
+    auto c = kb::connect_knowledge_pool().get();
+    ASSERT_TRUE(c.ok()) << c.error();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto slow = c->query("SELECT SLEEP(3)", {});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(slow.ok());
+    EXPECT_EQ(slow.error(), "keine vollständige Antwort von " + where + " innerhalb von 0,5 s");
+    EXPECT_GE(took, std::chrono::milliseconds(450));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(c->query("SELECT 1", {}).error(), "Verbindung bereits geschlossen");
+
+    // Through a command: a write that waits for a table another connection holds locked. (The server may
+    // still carry it out once the lock goes, as after any connection lost in the middle of a statement.)
+    auto holder = kb::connect_knowledge_pool().get();
+    ASSERT_TRUE(holder.ok()) << holder.error();
+    ASSERT_TRUE(holder->execute("LOCK TABLES knowledge WRITE", {}).ok());
+    const auto t1 = std::chrono::steady_clock::now();
+    auto blocked = call("save_knowledge", {{"entry", {{"category", "c"}, {"title", "gesperrt"}, {"content", "x"}}}});
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(1500));
+    kb::set_time_limit_cap(std::nullopt);
+    EXPECT_EQ(blocked.value, "Abfragefehler: keine vollständige Antwort von " + where + " innerhalb von 0,5 s");
+    holder->close();
+}
+
 TEST_F(KnowledgeEntries, SearchFindsActiveEntriesByPriorityThenRelevance) {
     capture();
     auto r = call("search_knowledge", {{"query", "quarzuhr kolibri mondfinsternis"}});

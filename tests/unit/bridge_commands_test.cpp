@@ -291,5 +291,145 @@ TEST_F(BridgeCommandTest, FailedWarmStartLogsTheReason) {
     EXPECT_TRUE(found) << l;
 }
 
+// A session's totals and agent conversation as stored.
+struct Stored {
+    std::optional<std::string> rirova;
+    int64_t count;
+    double cost;
+};
+
+class BridgeTurnCommandTest : public BridgeCommandTest {
+protected:
+    Stored stored(const std::string& id) {
+        auto st = db_unlocked().prepare("SELECT rirova_session_id, message_count, cost_usd FROM sessions WHERE id = ?1");
+        st.bind(1, id);
+        EXPECT_TRUE(st.step()) << id;
+        return {st.is_null(0) ? std::nullopt : std::optional<std::string>(st.text(0)), st.i64(1), st.real(2)};
+    }
+    std::vector<json> messages_sent() {
+        std::vector<json> out;
+        for (auto& l : received())
+            if (l["command"] == "message") out.push_back(l);
+        return out;
+    }
+};
+
+TEST_F(BridgeTurnCommandTest, AnAnswerStaysWithTheSessionItWasAskedInWhenTheUserMovesOn) {
+    ::setenv("RIROVA_STANDIN_DELAY_MS", "60", 1);
+    add_session("A", nullptr, "2026-01-01T00:00:00+00:00");
+    add_session("B", nullptr, "2026-01-02T00:00:00+00:00");
+    set_setting("active_session_id", "A");
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "Frage eins in A"}}).ok);
+    remember_pid();
+    // the user opens B while the answer streams
+    ASSERT_TRUE(invoke(reg_, app_, "resume_session", {{"id", "B"}}).ok);
+    ASSERT_TRUE(app_.wait_for_event("all-stopped", std::chrono::seconds(10)));
+    const auto a = stored("A");
+    ASSERT_TRUE(a.rirova);
+    EXPECT_EQ(a.count, 1);
+    EXPECT_GT(a.cost, 0);
+    const auto b = stored("B");
+    EXPECT_FALSE(b.rirova);
+    EXPECT_EQ(b.count, 0);
+    EXPECT_EQ(b.cost, 0);
+
+    // each session's next message continues its own conversation; the window names the session it asks in
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "B eins"}, {"sessionId", "B"}}).ok);
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "A zwei"}, {"sessionId", "A"}}).ok);
+    ASSERT_TRUE(app_.wait_for_event("all-stopped", std::chrono::seconds(10), 3));
+    auto lines = messages_sent();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_FALSE(lines[1].contains("resumeSessionId")) << lines[1];
+    EXPECT_EQ(lines[2]["resumeSessionId"], *a.rirova);
+    EXPECT_EQ(stored("A").count, 2);
+    EXPECT_EQ(stored("B").count, 1);
+    EXPECT_NE(stored("B").rirova, a.rirova);
+}
+
+TEST_F(BridgeTurnCommandTest, DeletingTheSessionOfARunningAnswerStopsItAndKeepsNothing) {
+    ::setenv("RIROVA_STANDIN_DELAY_MS", "150", 1);
+    add_session("A", nullptr, "2026-01-01T00:00:00+00:00");
+    set_setting("active_session_id", "A");
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "lange Frage"}}).ok);
+    remember_pid();
+    ASSERT_TRUE(app_.wait_for_event("rirova-text", std::chrono::seconds(10)));
+    ASSERT_TRUE(invoke(reg_, app_, "delete_session", {{"id", "A"}}).ok);
+    ASSERT_TRUE(app_.wait_for_event("all-stopped", std::chrono::seconds(10)));
+    auto names = event_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "rirova-result"), 0);
+    bool stop = false;
+    for (auto& l : received()) stop = stop || l["command"] == "stop";
+    EXPECT_TRUE(stop);
+    // (the turn closes right after the event)
+    EXPECT_TRUE(wait_until([&] { return app_.state<RirovaState>()->lock()->turns.empty(); }));
+}
+
+TEST_F(BridgeTurnCommandTest, ConcurrentCommandsAndTheWarmStartStartOneBridge) {
+    std::atomic<int> answered{0};
+    start_bridge_warm(app_);
+    for (int i = 0; i < 6; ++i)
+        reg_.dispatch(app_, "send_message", {{"message", "gleichzeitig " + std::to_string(i)}},
+                      [&](bool ok, const json& v) {
+                          EXPECT_TRUE(ok) << v;
+                          ++answered;
+                      });
+    ASSERT_TRUE(wait_until([&] { return answered == 6; }));
+    remember_pid();
+    ASSERT_TRUE(wait_until([&] { return messages_sent().size() == 6; }));
+    const auto l = log();
+    size_t starts = 0, resets = 0;
+    for (const auto& line : lines_of(l)) {
+        starts += line.starts_with("🔌 Starte Rirova Bridge: ");
+        resets += line == "🔄 Session-Topic zurückgesetzt (Smart Hints v2)";
+    }
+    EXPECT_EQ(starts, 1u) << l;
+    EXPECT_EQ(resets, 1u);
+}
+
+TEST_F(BridgeTurnCommandTest, AStopWhileAMessageIsStillOnItsWayKeepsItFromTheAgent) {
+    // the first message waits for the new bridge to come up; the user stops meanwhile
+    std::promise<Reply> reply;
+    reg_.dispatch(app_, "send_message", {{"message", "noch unterwegs"}},
+                  [&](bool ok, const json& v) { reply.set_value({ok, v}); });
+    ASSERT_TRUE(wait_until([&] { return bridge_registered(); }));
+    remember_pid();
+    ASSERT_TRUE(invoke(reg_, app_, "stop_all_agents").ok);
+    auto r = reply.get_future().get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, "Gestoppt, bevor die Nachricht an den Agenten ging");
+    // the next message goes out as usual
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "danach"}}).ok);
+    ASSERT_TRUE(wait_until([&] { return !messages_sent().empty(); }));
+    auto lines = messages_sent();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["message"], "danach");
+}
+
+TEST_F(BridgeTurnCommandTest, QuittingDuringAnAnswerStopsItAndKeepsWhatArrivedMarked) {
+    ::setenv("RIROVA_STANDIN_DELAY_MS", "150", 1);
+    add_session("A", nullptr, "2026-01-01T00:00:00+00:00");
+    set_setting("active_session_id", "A");
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "wird beim Beenden gestoppt"}}).ok);
+    remember_pid();
+    ASSERT_TRUE(app_.wait_for_event("rirova-text", std::chrono::seconds(10), 2));
+    const auto t0 = std::chrono::steady_clock::now();
+    stop_turns_at_exit(app_);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    auto st = db_unlocked().prepare("SELECT session_id, role, content, agent_id, timestamp FROM messages");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0), "A");
+    EXPECT_EQ(st.text(1), "assistant");
+    EXPECT_TRUE(st.text(2).starts_with("Stand-in-Agent")) << st.text(2);
+    EXPECT_TRUE(st.text(2).ends_with("\n\n⏹️ _Antwort gestoppt_")) << st.text(2);
+    EXPECT_EQ(st.text(3), "agent-1");
+    EXPECT_TRUE(st.text(4).ends_with("Z")) << st.text(4);
+    EXPECT_FALSE(st.step());
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& l : received())
+            if (l["command"] == "stop") return true;
+        return false;
+    }));
+}
+
 } // namespace
 } // namespace velmora::testing

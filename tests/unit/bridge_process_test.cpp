@@ -228,6 +228,33 @@ TEST_P(BridgeEndsMidAnswer, IsReapedAndTheNextMessageStartsANewOne) {
 }
 INSTANTIATE_TEST_SUITE_P(Table, BridgeEndsMidAnswer, ::testing::ValuesIn(kBridgeEnds), RowName{});
 
+TEST_F(BridgeTest, ABridgeWhoseChildKeepsItsOutputOpenIsStillSeenToEnd) {
+    const auto pidfile = root_ / "orphan.pid";
+    use_fake_bridge(fmt::format(R"({{"steps":[
+        {{"out":"{{\"type\":\"event\",\"event\":\"agent-started\",\"payload\":{{\"id\":\"a1\"}}}}\n"}},
+        {{"orphan":"{}"}}, {{"sleep":50}}, {{"exit":0}}]}})",
+                                pidfile.string()));
+    ASSERT_TRUE(start_bridge(app_).ok());
+    const pid_t first = *bridge_pid();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(pidfile) && !read_file(pidfile).empty(); }));
+    const pid_t orphan = std::stoi(read_file(pidfile));
+    pids_.push_back(orphan);
+    ASSERT_TRUE(app_.wait_for_event("bridge-exited", std::chrono::seconds(5)));
+    EXPECT_EQ(app_.events().back().payload["status"], "exit status: 0");
+    EXPECT_EQ(::kill(orphan, 0), 0) << "the child still holds the output";
+    EXPECT_FALSE(bridge_registered());
+    EXPECT_EQ(invoke(reg_, app_, "get_agent_status").value.size(), 0u);
+    EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), -1);
+
+    // the next message starts a bridge that answers
+    write_file(root_ / "scenario.json", R"({"stay":true,"steps":[]})");
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "noch da?"}}).ok);
+    remember_pid();
+    EXPECT_NE(*bridge_pid(), first);
+    ASSERT_TRUE(wait_until([&] { return received().size() == 1; }));
+    ::kill(orphan, SIGKILL);
+}
+
 TEST_F(BridgeTest, ABigMessageWhileTheBridgeWritesABurstArrivesWhole) {
     // While the bridge writes a burst it reads nothing; the writer must not hold up the reader meanwhile.
     use_fake_bridge(R"({"stay":true,"steps":[{"burst":4000}]})");

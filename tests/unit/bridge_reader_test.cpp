@@ -194,5 +194,62 @@ TEST_F(BridgeSessionTest, SessionResetClearsTheAgentSessionId) {
     EXPECT_EQ(app_.events()[0].payload.dump(), R"({"reason":"stale"})");
 }
 
+// The answer's events name the message they answer; its turn remembers the session it was asked in.
+class BridgeTurnTest : public BridgeSessionTest {
+protected:
+    void open_turn(const std::string& id, std::optional<std::string> session) {
+        app_.state<RirovaState>()->lock()->turns.push_back(Turn{.request_id = id, .session_id = std::move(session)});
+    }
+    size_t open_turns() { return app_.state<RirovaState>()->lock()->turns.size(); }
+    json last(const std::string& name) {
+        json out;
+        for (const auto& e : app_.events())
+            if (e.name == name) out = e.payload;
+        return out;
+    }
+};
+
+TEST_F(BridgeTurnTest, ResultAndResetGoToTheSessionAskedInAfterASwitch) {
+    // asked in s2 (whose old conversation the agent no longer knows); the user then went to s1
+    open_turn("req-1", "s2");
+    handle_bridge_line(app_, event_line("session-reset", R"({"requestId":"req-1"})"));
+    EXPECT_EQ(session("s2")["rirova_session_id"], nullptr);
+    handle_bridge_line(app_, event_line("agent-started", R"({"id":"a1","requestId":"req-1"})"));
+    EXPECT_EQ(last("agent-started").dump(), R"({"id":"a1","requestId":"req-1","turn":{"id":"req-1","session_id":"s2"}})");
+    handle_bridge_line(app_, event_line("result", R"({"session_id":"agent-neu","cost":0.5,"tokens":{"input":10,"output":2},"requestId":"req-1"})"));
+    auto s2 = session("s2");
+    EXPECT_EQ(s2["rirova_session_id"], "agent-neu");
+    EXPECT_EQ(s2["message_count"], 1);
+    EXPECT_EQ(s2["token_input"], 10);
+    EXPECT_DOUBLE_EQ(s2["cost_usd"].get<double>(), 0.5);
+    EXPECT_EQ(session("s1")["message_count"], 0);
+    EXPECT_EQ(session("s1")["rirova_session_id"], nullptr);
+    EXPECT_EQ(last("rirova-result")["turn"].dump(), R"({"id":"req-1","session_id":"s2"})");
+    handle_bridge_line(app_, event_line("all-stopped", R"({"requestId":"req-1"})"));
+    EXPECT_EQ(open_turns(), 0u);
+}
+
+TEST_F(BridgeTurnTest, AnswersOfADeletedSessionOrOfNoOpenTurnChangeNoSession) {
+    const auto s1 = session("s1");
+    const auto s2 = session("s2");
+    open_turn("req-1", "s1");
+    open_turn("req-2", "s2");
+    drop_turns_of_session(app_, "s1"); // no bridge runs here, so no stop can go out
+    handle_bridge_line(app_, event_line("session-reset", R"({"requestId":"req-1"})"));
+    handle_bridge_line(app_, event_line("result", R"({"session_id":"x","cost":1,"requestId":"req-1"})"));
+    EXPECT_EQ(last("rirova-result")["turn"].dump(), R"({"id":"req-1","session_id":null})");
+    // an answer the bridge names but that is no open turn falls to no session, not to the active one
+    handle_bridge_line(app_, event_line("result", R"({"session_id":"x","cost":1,"requestId":"req-9"})"));
+    EXPECT_FALSE(last("rirova-result").contains("turn"));
+    EXPECT_EQ(session("s1"), s1);
+    EXPECT_EQ(session("s2"), s2);
+    // a line without a name belongs to the oldest open turn; an event of req-2 ends the turns before it
+    handle_bridge_line(app_, event_line("agent-started", R"({"id":"a2","requestId":"req-2"})"));
+    EXPECT_EQ(open_turns(), 1u);
+    handle_bridge_line(app_, event_line("result", R"({"session_id":"y","cost":2})"));
+    EXPECT_EQ(session("s2")["message_count"], 1);
+    EXPECT_EQ(session("s1"), s1);
+}
+
 } // namespace
 } // namespace velmora::testing

@@ -1,7 +1,8 @@
 // Knowledge calls to a server that never answers, through the real commands: one that accepts and never
-// greets, and a loopback port whose connection attempts a firewall rule drops (in a network namespace of the
-// test's own). Every call settles with a German error that names the server, nothing is left open, and the
-// store answers at once while dozens of them are in flight.
+// greets, one that greets without end one byte at a time, and a loopback port whose connection attempts a
+// firewall rule drops (in a network namespace of the test's own). Every call settles by its limit with a
+// German error that names the server (or says that every connection is busy), nothing is left open, and
+// the store answers at once while dozens of them are in flight.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,11 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A knowledge call gets a thread of the knowledge lane within this, and gives up a connection after this.
-constexpr auto kConnectLimit = std::chrono::seconds(kb::kConnectTimeoutSeconds);
+// A knowledge call gives up a connection after this.
+constexpr auto kConnectLimit = kb::kConnectLimit;
 
-// The count of open sockets comes back to `before` (a hint's connection attempt may outlive its wait by up to
-// a connection time-out).
+// What a call that found every thread of the knowledge lane busy ends with.
+constexpr std::string_view kBusy = "Verbindungsfehler: alle 16 Verbindungen zur Wissensbasis sind belegt";
+
+// The count of open sockets comes back to `before` (the last attempts give theirs up at their limit).
 bool sockets_back_to(int before) {
     const auto end = std::chrono::steady_clock::now() + kConnectLimit + 2s;
     while (open_sockets() != before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
@@ -46,6 +49,7 @@ protected:
         ok("create_session", {{"title", "Eine"}});
     }
     void TearDown() override {
+        kb::set_time_limit_cap(std::nullopt);
         env_.reset();
         AppTest::TearDown();
     }
@@ -54,7 +58,7 @@ protected:
     // Puts `n` knowledge calls of every kind in flight against port; while they wait, the store must answer
     // within a few hundred ms. Then every call must settle within `limit`: the hints with nothing to show,
     // every other call with "Verbindungsfehler" naming the server.
-    void expect_all_settle(int port, int n, std::chrono::seconds limit) {
+    void expect_all_settle(int port, int n, std::chrono::milliseconds limit) {
         set("RIROVA_MYSQL_PORT", std::to_string(port));
         const std::vector<std::pair<std::string, json>> kinds = {
             {"get_tool_hints", {{"tool", "Bash"}, {"command", "git status"}}},
@@ -99,7 +103,7 @@ protected:
             ASSERT_FALSE(s.ok) << s.command;
             const auto& text = s.value.get_ref<const std::string&>();
             EXPECT_TRUE(text.starts_with("Verbindungsfehler: ")) << s.command << ": " << text;
-            EXPECT_NE(text.find(where), std::string::npos) << s.command << ": " << text;
+            EXPECT_TRUE(text.find(where) != std::string::npos || text.starts_with(kBusy)) << s.command << ": " << text;
         }
     }
 
@@ -111,6 +115,88 @@ TEST_F(HungKnowledge, ServerThatAcceptsAndNeverGreets) {
     const int sockets = open_sockets();
     // As many as the page asks for when every tool start wants its hints; three times the lane's threads.
     expect_all_settle(silent.port(), 48, 3 * kConnectLimit);
+    EXPECT_TRUE(sockets_back_to(sockets)) << open_sockets() << " statt " << sockets;
+}
+
+// Calls of every kind that fail on the server, put in flight at once; each one's reply and how long after
+// its start it came.
+struct Settled {
+    bool ok;
+    std::string text;
+    std::chrono::milliseconds after;
+};
+
+TEST_F(HungKnowledge, ServerThatTricklesItsGreetingHoldsNoCallPastItsLimit) {
+    // Short limits (the same rules): a connection attempt 600 ms, a wait for a thread of the lane 900 ms.
+    kb::set_time_limit_cap(600ms);
+    const auto attempt = kb::connect_limit();
+    const auto lane_wait = attempt * 3 / 2;
+    TricklingListener slow;
+    const int sockets = open_sockets();
+    set("RIROVA_MYSQL_PORT", std::to_string(slow.port()));
+    const std::vector<std::pair<std::string, json>> kinds = {
+        {"test_knowledge_connection", json::object()},
+        {"search_knowledge", {{"query", "kolibri"}}},
+        {"get_tool_hints", {{"tool", "Bash"}, {"command", "git status"}}},
+        {"save_knowledge", {{"entry", {{"category", "c"}, {"title", "t"}, {"content", "x"}}}}},
+        {"get_knowledge_categories", json::object()},
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    auto put_in_flight = [&](int n, std::vector<Settled>& settled) {
+        for (int i = 0; i < n; ++i) {
+            const auto& [name, args] = kinds[static_cast<size_t>(i) % kinds.size()];
+            const auto t0 = std::chrono::steady_clock::now();
+            reg_.dispatch(app_, name, args, [&, t0](bool is_ok, const json& v) {
+                std::lock_guard l(m);
+                const auto after = std::chrono::steady_clock::now() - t0;
+                settled.push_back({is_ok, v.is_string() ? v.get<std::string>() : v.dump(),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(after)});
+                cv.notify_all();
+            });
+        }
+    };
+    const std::string ran_out = "Verbindungsfehler: Verbindungsaufbau zu 127.0.0.1:" + std::to_string(slow.port()) +
+                                " nicht innerhalb von 0,6 s abgeschlossen";
+
+    // 40 calls for 16 threads: the first 32 make their attempt in two rounds and end at its limit; the last 8
+    // would get a thread only after two rounds, longer than a call waits for one, and end busy.
+    std::vector<Settled> first;
+    put_in_flight(40, first);
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ok("list_sessions").size(), 1u);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+        std::this_thread::sleep_for(100ms);
+    }
+    {
+        std::unique_lock l(m);
+        ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return first.size() == 40; })) << first.size() << " von 40 beendet";
+    }
+    int attempts = 0, busy = 0;
+    for (const auto& s : first) {
+        EXPECT_FALSE(s.ok) << s.text;
+        if (s.text == ran_out) ++attempts;
+        else if (s.text.starts_with(kBusy)) ++busy;
+        else ADD_FAILURE() << s.text;
+        EXPECT_LT(s.after, lane_wait + attempt + 1s) << s.text;
+    }
+    EXPECT_GE(busy, 8);
+    EXPECT_EQ(attempts, slow.accepted()); // every call that did not end busy reached the server
+    EXPECT_TRUE(sockets_back_to(sockets)) << open_sockets() << " statt " << sockets;
+    for (int i = 0; i < 20 && slow.open() != 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(slow.open(), 0); // the server saw every connection closed
+
+    // Every thread came back: 20 more calls each make their own attempt (4 of them after a short wait).
+    const int before = slow.accepted();
+    std::vector<Settled> next;
+    put_in_flight(20, next);
+    {
+        std::unique_lock l(m);
+        ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return next.size() == 20; })) << next.size() << " von 20 beendet";
+    }
+    for (const auto& s : next) EXPECT_EQ(s.text, ran_out);
+    EXPECT_EQ(slow.accepted() - before, 20);
     EXPECT_TRUE(sockets_back_to(sockets)) << open_sockets() << " statt " << sockets;
 }
 

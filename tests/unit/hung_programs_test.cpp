@@ -1,6 +1,7 @@
 // Helper programs that hang or flood their output, through the real commands: each call ends with a German
-// error that names the program, output stays bounded, nothing is left behind, and the store answers at once
-// while dozens of them are in flight.
+// error that names the program, output stays bounded (also what goes into a reply for the page), nothing is
+// left behind (not even a child that a hung program started), and the store answers at once while dozens of
+// them are in flight.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,11 +11,13 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "app_fixture.hpp"
 #include "scoped_state.hpp"
 #include "lib/base64.hpp"
 #include "lib/process.hpp"
+#include "process_state.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -74,8 +77,22 @@ TEST_F(HungPrograms, EachKindEndsWithItsOwnErrorAndOutputStaysBounded) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
     }
 
-    // piper: a flood of audio is refused, a flood of error text is cut (no time limit needed: they end).
+    // dbus-send: what a flood may put into a reply for the page is bounded; the list of names refuses one.
     proc::set_time_limit_cap(std::nullopt);
+    script("dbus-send",
+           "head -c 10000000 /dev/zero | tr '\\0' x; head -c 10000000 /dev/zero | tr '\\0' y >&2; exit 1\n");
+    auto call_flood = call("dbus_call", {{"service", "org.x"}, {"path", "/x"}, {"method", "Ping"}});
+    ASSERT_TRUE(call_flood.ok) << call_flood.value.dump().substr(0, 200);
+    const auto& out = call_flood.value["stdout"].get_ref<const std::string&>();
+    EXPECT_EQ(out, std::string(256 << 10, 'x') + "…");
+    EXPECT_LE(call_flood.value["stderr"].get_ref<const std::string&>().size(), size_t{256} << 10);
+    EXPECT_EQ(call_flood.value["exit_code"], 1);
+    script("dbus-send", "seq 100000 | sed 's/.*/   string \"org.flut.&\"/'\n");
+    auto list_flood = call("dbus_list_services");
+    EXPECT_FALSE(list_flood.ok);
+    EXPECT_EQ(list_flood.value, "dbus-send ListNames: Ausgabe größer als 1 MB");
+
+    // piper: a flood of audio is refused, a flood of error text is cut (no time limit needed: they end).
     set("PIPER_TTS_PATH", script("piper-floods", "cat >/dev/null; exec head -c 80000000 /dev/zero\n"));
     auto flood = call("text_to_speech", {{"text", "Hallo"}});
     ASSERT_FALSE(flood.ok);
@@ -88,9 +105,12 @@ TEST_F(HungPrograms, EachKindEndsWithItsOwnErrorAndOutputStaysBounded) {
     EXPECT_LT(text.size(), 4096u);
 }
 
-TEST_F(HungPrograms, TheStoreAnswersWhileDozensHang) {
-    script("dbus-send", "exec sleep 60\n");
-    set("WHISPER_CPP_PATH", script("whisper-hangs", "exec sleep 60\n"));
+TEST_F(HungPrograms, TheStoreAnswersWhileDozensHangAndNoneLeavesAChildBehind) {
+    // Wrappers that start the real program and wait for it; each notes its program's process id.
+    const std::string pids = (dir_ / "pids").string();
+    const std::string wrapper = "sleep 60 & echo $! >> " + pids + "\nwait\n";
+    script("dbus-send", wrapper);
+    set("WHISPER_CPP_PATH", script("whisper-hangs", wrapper));
     ok("create_session", {{"title", "Eine"}});
     std::mutex m;
     std::condition_variable cv;
@@ -112,8 +132,18 @@ TEST_F(HungPrograms, TheStoreAnswersWhileDozensHang) {
         EXPECT_EQ(ok("get_all_settings").is_object(), true);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
     }
-    std::unique_lock l(m);
-    EXPECT_TRUE(cv.wait_for(l, 20s, [&] { return settled == kHung; }));
+    {
+        std::unique_lock l(m);
+        EXPECT_TRUE(cv.wait_for(l, 20s, [&] { return settled == kHung; }));
+    }
+    std::ifstream in(pids);
+    int children = 0;
+    for (pid_t pid; in >> pid; ++children) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!process_ended(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(process_ended(pid)) << "Kind " << pid << " eines beendeten Programms läuft noch";
+    }
+    EXPECT_EQ(children, kHung);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Running outside programs to their end: real child processes (sh, cat, printenv) through the wrapper, alone
-// and by the hundred, with floods of output and programs that hang.
+// and by the hundred, with floods of output and programs that hang, and the kill of a program with what it
+// started (at its time limit, when the app ends, on an ending signal).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,9 +14,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "app/assembly.hpp"
 #include "lib/process.hpp"
 #include "lib/runtime.hpp"
 #include "lib/text.hpp"
+#include "process_state.hpp"
+#include "test_files.hpp"
 
 using namespace velmora;
 
@@ -115,6 +119,91 @@ TEST(ProcessRun, ChildrenNeverSeeTheAppsSecrets) {
     ::unsetenv("RIROVA_MYSQL_PASS");
     ::unsetenv("VELMORA_UPDATE_TOKEN");
     EXPECT_EQ(r.out, "weg|weg|weg");
+}
+
+bool ends_soon(pid_t pid) {
+    using velmora::testing::process_ended;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!process_ended(pid) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return process_ended(pid);
+}
+
+// A wrapper that starts the real program and waits for it, as a script around whisper-cli or piper does; it
+// notes the program's process id in `file`.
+proc::RunOptions wrapper_that_hangs(const std::filesystem::path& file) {
+    return {"sh", {"-c", "sleep 30 & echo $! > '" + file.string() + "'; wait"}};
+}
+
+pid_t noted_pid(const std::filesystem::path& file) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) return pid;
+        if (std::chrono::steady_clock::now() > until) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+TEST(ProcessRun, AKillTakesWhatTheProgramStartedAlong) {
+    const auto dir = velmora::testing::make_temp_dir("velmora-group-");
+    // At its time limit.
+    auto opts = wrapper_that_hangs(dir / "a");
+    opts.timeout = std::chrono::milliseconds(300);
+    auto r = run_ok(opts);
+    EXPECT_TRUE(r.timed_out);
+    const pid_t a = noted_pid(dir / "a");
+    ASSERT_GT(a, 0);
+    EXPECT_TRUE(ends_soon(a)) << "das Kind des Programms läuft noch";
+
+    // When the app ends: the kill of every run still in flight.
+    std::promise<Result<proc::RunResult>> done;
+    boost::asio::co_spawn(
+        runtime::pool(),
+        [&]() -> runtime::Task<void> {
+            auto o = wrapper_that_hangs(dir / "b");
+            o.timeout = std::chrono::seconds(30);
+            done.set_value(co_await proc::run_async(std::move(o)));
+        },
+        boost::asio::detached);
+    const pid_t b = noted_pid(dir / "b");
+    ASSERT_GT(b, 0);
+    proc::kill_running_programs();
+    auto ended_run = done.get_future().get();
+    ASSERT_TRUE(ended_run.ok()) << ended_run.error();
+    EXPECT_EQ(ended_run->status_text(), "signal: 9 (SIGKILL)");
+    EXPECT_TRUE(ends_soon(b));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ProcessRun, AnEndingSignalTakesTheRunningProgramsAlong) {
+    // The app dies of the signal as before, in a copy of this program (the death test re-runs this test's
+    // body up to there), which finds the folder of the first through the environment.
+    const char* given = std::getenv("VELMORA_GROUP_TEST_DIR");
+    const std::filesystem::path dir = given ? given : velmora::testing::make_temp_dir("velmora-group-");
+    ::setenv("VELMORA_GROUP_TEST_DIR", dir.c_str(), 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            end_helpers_on_ending_signals();
+            boost::asio::co_spawn(
+                runtime::pool(),
+                [&]() -> runtime::Task<void> {
+                    auto o = wrapper_that_hangs(dir / "c");
+                    o.timeout = std::chrono::seconds(30);
+                    (void)co_await proc::run_async(std::move(o));
+                },
+                boost::asio::detached);
+            if (noted_pid(dir / "c") > 0) ::raise(SIGTERM);
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    ::unsetenv("VELMORA_GROUP_TEST_DIR");
+    const pid_t c = noted_pid(dir / "c");
+    std::filesystem::remove_all(dir);
+    ASSERT_GT(c, 0);
+    EXPECT_TRUE(ends_soon(c));
 }
 
 // Children of this process: those that have ended and not been collected, or all of them.

@@ -1,7 +1,9 @@
 // The virtual screen: a real Xvfb on a free display with real scrot, import and ffmpeg, a second real start
-// that replaces the first and a real one killed from outside; the screenshot chain with programs hidden or
-// failing through PATH; and the record's life with a stand-in Xvfb: who is signalled on a stop or a second
-// start, an Xvfb that ends by itself, and an ended Xvfb whose process id went to another process.
+// that replaces the first, two at once, and a real one killed from outside; starts that do not come up (a
+// bad size, a taken display, stand-ins that end or never get ready); the screenshot chain with programs
+// hidden or failing through PATH; and the record's life with a stand-in Xvfb: who is signalled on a stop or
+// a second start, and an ended Xvfb whose process id went to another process.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -9,14 +11,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "fake_app.hpp"
 #include "lib/base64.hpp"
+#include "lib/process.hpp"
+#include "process_state.hpp"
 #include "programs/programs.hpp"
 
 namespace velmora {
@@ -25,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::invoke;
+using testing::process_state;
 using testing::Reply;
 
 const char* const kFailed = "Screenshot fehlgeschlagen. Installiere eines: scrot / imagemagick / ffmpeg.\nLetzter Fehler: ";
@@ -38,15 +45,6 @@ fs::path make_temp_dir(const std::string& what) {
 void write_script(const fs::path& p, const std::string& body) {
     std::ofstream(p) << "#!/bin/sh\n" << body;
     fs::permissions(p, fs::perms::owner_all);
-}
-
-// The process's state letter from /proc ('Z' for an ended child nobody has collected), or 0 when gone.
-char process_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return 0;
-    auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
 }
 
 template <class F> bool eventually(F f, std::chrono::milliseconds limit = 10s) {
@@ -81,10 +79,12 @@ protected:
 
     Reply cmd(const std::string& name, const json& args = json::object()) { return invoke(reg_, app_, name, args); }
 
-    // A stand-in Xvfb that notes its arguments and every SIGTERM it gets, and otherwise waits.
+    // A stand-in Xvfb that notes its arguments and every SIGTERM it gets, says it is ready as -displayfd 1
+    // asks, and otherwise waits.
     void fake_xvfb() {
         write_script(bin_ / "Xvfb", "echo \"$@\" >> " + (tmp_ / "xvfb-args").string() + "\n"
                                     "trap 'echo TERM $$ >> " + (tmp_ / "xvfb-signals").string() + "; exit 0' TERM\n"
+                                    "echo \"${1#:}\"\n"
                                     "while :; do sleep 0.05; done\n");
         path_with_bin_first();
     }
@@ -331,7 +331,7 @@ TEST_F(ScreenTest, ASecondStartStopsTheFirstAndStopSignalsTheRecordedOneOnce) {
     Reply first = cmd("xvfb_start", {{"displayNum", 99}, {"resolution", "1024x768x16"}});
     ASSERT_TRUE(first.ok) << first.value;
     const pid_t a = first.value["pid"].get<pid_t>();
-    ASSERT_TRUE(eventually([&] { return !file_text("xvfb-args").empty(); })); // its trap is set
+    EXPECT_FALSE(file_text("xvfb-args").empty()); // ready, so its trap is set
     Reply second = cmd("xvfb_start", {{"displayNum", 99}, {"resolution", "800x600x24"}});
     ASSERT_TRUE(second.ok);
     const pid_t b = second.value["pid"].get<pid_t>();
@@ -341,7 +341,8 @@ TEST_F(ScreenTest, ASecondStartStopsTheFirstAndStopSignalsTheRecordedOneOnce) {
     EXPECT_TRUE(eventually([&] { return process_state(a) == 0; }));
     EXPECT_EQ(cmd("xvfb_status").value.dump(),
               R"({"running":true,"display_num":99,"pid":)" + std::to_string(b) + R"(,"resolution":"800x600x24"})");
-    ASSERT_TRUE(eventually([&] { return file_text("xvfb-args") == ":99 -screen 0 1024x768x16\n:99 -screen 0 800x600x24\n"; }))
+    ASSERT_TRUE(eventually([&] { return file_text("xvfb-args") == ":99 -screen 0 1024x768x16 -displayfd 1\n"
+                                                                  ":99 -screen 0 800x600x24 -displayfd 1\n"; }))
         << file_text("xvfb-args");
 
     Reply stopped = cmd("xvfb_stop");
@@ -393,16 +394,108 @@ TEST_F(ScreenTest, StopNeverSignalsAProcessThatReusedTheRecordedId) {
     ::waitpid(victim, nullptr, 0);
 }
 
-TEST_F(ScreenTest, AnXvfbThatEndsByItselfIsCollectedAndShownAsStopped) {
-    // Xvfb that ends on its own at once, as it does when its display is taken.
-    write_script(bin_ / "Xvfb", "exit 1\n");
-    path_with_bin_first();
-    Reply started = cmd("xvfb_start", {{"displayNum", 97}, {"resolution", "640x480x24"}});
-    ASSERT_TRUE(started.ok);
-    const pid_t pid = started.value["pid"].get<pid_t>();
-    EXPECT_TRUE(eventually([&] { return cmd("xvfb_status").value["running"] == false; }));
-    EXPECT_EQ(cmd("xvfb_status").value.dump(), R"({"running":false,"display_num":97,"pid":null,"resolution":"640x480x24"})");
-    EXPECT_EQ(process_state(pid), 0); // no zombie
+// The Xvfb processes (this test's and any other) that serve a display.
+std::vector<pid_t> xvfb_processes(uint16_t display) {
+    std::vector<pid_t> out;
+    const std::string want = std::string("\0:", 2) + std::to_string(display) + std::string(1, '\0');
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+        const pid_t pid = std::stoi(name);
+        if (cmdline.starts_with("Xvfb") && cmdline.find(want) != std::string::npos && process_state(pid) != 'Z')
+            out.push_back(pid);
+    }
+    return out;
+}
+
+TEST_F(ScreenTest, RealXvfbTwoStartsAtOnceLeaveOneServerThatStopEnds) {
+    const uint16_t display = free_display();
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Reply> replies;
+    for (const char* size : {"320x240x24", "640x480x24"})
+        reg_.dispatch(app_, "xvfb_start", {{"displayNum", display}, {"resolution", size}}, [&](bool ok, const json& v) {
+            std::lock_guard l(m);
+            replies.push_back({ok, v});
+            cv.notify_all();
+        });
+    {
+        std::unique_lock l(m);
+        ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return replies.size() == 2; }));
+    }
+    // One after the other: the second replaced the first, and the record names the one that runs.
+    for (const auto& r : replies) ASSERT_TRUE(r.ok) << r.value;
+    const json status = cmd("xvfb_status").value;
+    EXPECT_EQ(status, replies[1].value);
+    EXPECT_TRUE(eventually([&] { return xvfb_processes(display) == std::vector<pid_t>{status["pid"].get<pid_t>()}; }))
+        << ::testing::PrintToString(xvfb_processes(display));
+    cmd("xvfb_stop");
+    EXPECT_TRUE(eventually([&] { return xvfb_processes(display).empty(); }))
+        << ::testing::PrintToString(xvfb_processes(display));
+}
+
+TEST_F(ScreenTest, AnXvfbThatDoesNotComeUpIsAnErrorInItsOwnWordsAndNotRunning) {
+    // Another server holds this display (started here, outside the app).
+    const uint16_t taken = free_display();
+    auto other = proc::spawn({.program = "Xvfb",
+                              .args = {":" + std::to_string(taken), "-screen", "0", "320x240x24", "-displayfd", "1"},
+                              .pipe_stdout = true,
+                              .null_stderr = true});
+    ASSERT_TRUE(other.ok()) << other.error();
+    std::string ready;
+    ASSERT_TRUE(proc::LineReader(other->stdout_fd.get()).next(ready));
+    const std::string pids = (tmp_ / "pids").string();
+
+    struct Row {
+        const char* name;
+        std::string stand_in; // the Xvfb script; empty: the real one
+        uint16_t display;
+        std::string resolution;
+        std::string error;
+    } rows[] = {
+        {"bad_resolution", "", free_display(), "kaputt",
+         "Xvfb-Start fehlgeschlagen (exit status: 1): Invalid screen configuration kaputt for -screen 0"},
+        // (Xvfb names the lock file, or the socket it could not take; both say "already".)
+        {"display_taken", "", taken, "320x240x24", "Xvfb-Start fehlgeschlagen (exit status: 1): *already*"},
+        {"ends_without_a_word", "echo $$ >> " + pids + "\nexit 3\n", 96, "640x480x24",
+         "Xvfb-Start fehlgeschlagen (exit status: 3)"},
+        {"never_ready", "echo $$ >> " + pids + "\necho 'warte auf Godot' >&2\nexec sleep 60\n", 96, "640x480x24",
+         "Xvfb-Start fehlgeschlagen: nicht innerhalb von 10 s bereit: warte auf Godot"},
+    };
+    proc::set_time_limit_cap(500ms); // the wait for readiness
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(bin_ / "Xvfb");
+        ::setenv("PATH", old_path_.c_str(), 1);
+        if (!row.stand_in.empty()) {
+            write_script(bin_ / "Xvfb", row.stand_in);
+            path_with_bin_first();
+        }
+        Reply r = cmd("xvfb_start", {{"displayNum", row.display}, {"resolution", row.resolution}});
+        EXPECT_FALSE(r.ok);
+        if (row.error.ends_with("*already*")) {
+            EXPECT_THAT(r.value.get<std::string>(),
+                        ::testing::AllOf(::testing::StartsWith(row.error.substr(0, row.error.find('*'))),
+                                         ::testing::HasSubstr("already"),
+                                         ::testing::Not(::testing::HasSubstr("(EE)"))));
+        } else {
+            EXPECT_EQ(r.value, row.error);
+        }
+        const json status = cmd("xvfb_status").value;
+        EXPECT_EQ(status["running"], false);
+        EXPECT_EQ(status["pid"], nullptr);
+        if (row.stand_in.empty()) {
+            EXPECT_EQ(xvfb_processes(row.display).size(), row.display == taken ? 1u : 0u);
+        }
+    }
+    proc::set_time_limit_cap(std::nullopt);
+    // The stand-ins are gone, none left as a zombie.
+    std::ifstream in(pids);
+    for (pid_t pid; in >> pid;) EXPECT_TRUE(eventually([&] { return process_state(pid) == 0; })) << pid;
+    ::kill(other->pid, SIGTERM);
+    ::waitpid(other->pid, nullptr, 0);
 }
 
 } // namespace

@@ -89,6 +89,30 @@ TEST(Links, OwnPagesAreOurSchemeAndHostOnly) {
     EXPECT_FALSE(is_own_page("about:blank"));
 }
 
+TEST(Links, DevelopmentServerIsOnlyItsExactOriginAndNotOursInThisBuild) {
+    struct Row {
+        const char* uri;
+        bool match;
+    } rows[] = {
+        {"http://127.0.0.1:1420/", true},
+        {"http://127.0.0.1:1420/chat-window?x=1#y", true},
+        {"http://127.0.0.1:1420", true},
+        {"http://127.0.0.1:14200/", false},
+        {"http://127.0.0.1:142/", false},
+        {"http://127.0.0.1:1420.evil.example/", false},
+        {"http://127.0.0.1:1420@evil.example/", false},
+        {"http://localhost:1420/", false},
+        {"https://127.0.0.1:1420/", false},
+        {"http://127.0.0.1/", false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(is_page_of(kDevServerOrigin, r.uri), r.match) << r.uri;
+    // A default build treats it as any web address: not one of our pages, handed to the system.
+    EXPECT_FALSE(is_own_page("http://127.0.0.1:1420/"));
+    EXPECT_EQ(decide_navigation("http://127.0.0.1:1420/", false), NavigationVerdict::OpenExternal);
+    EXPECT_EQ(decide_navigation("blob:http://127.0.0.1:1420/8c1e", false), NavigationVerdict::Refuse);
+}
+
 TEST(Links, OpenerPattern) {
     struct Row {
         const char* uri;

@@ -14,6 +14,7 @@
 #include "db/store.hpp"
 #include "fake_app.hpp"
 #include "lib/strict_json.hpp"
+#include "session/session.hpp"
 #include "test_files.hpp"
 
 namespace velmora::testing {
@@ -27,6 +28,7 @@ protected:
         ASSERT_TRUE(db.ok()) << db.error();
         app_.states().emplace<Database>(std::move(db).value());
         register_store_commands(reg_);
+        register_session_commands(reg_);
     }
     void TearDown() override {
         std::error_code ec;

@@ -14,3 +14,11 @@ export function plainText(v: unknown): string {
   }
   return String(v);
 }
+
+/** At most `max` UTF-16 units of the text, one fewer where the cut would split a surrogate pair: the page
+ * script refuses a lone half, so a cut emoji would keep the whole call from going out. */
+export function cutText(text: string, max: number): string {
+  if (text.length <= max) return text;
+  const last = text.charCodeAt(max - 1);
+  return text.slice(0, last >= 0xd800 && last <= 0xdbff ? max - 1 : max);
+}

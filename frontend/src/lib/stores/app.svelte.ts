@@ -282,11 +282,16 @@ export function finishToolCall(id: string, result: unknown, failed = false): voi
   );
 }
 
+/**
+ * Empties the chat for another session. An answer still running (in the session left) keeps its agents and
+ * the working state: the agent is busy until it ends, and what is typed meanwhile waits in the queue.
+ */
 export function clearChatState(): void {
-  agents.set([]);
   toolCalls.set([]);
   forgetOlderMessages();
   messages.set([]);
+  if (turn) return;
+  agents.set([]);
   isProcessing.set(false);
 }
 
@@ -431,23 +436,24 @@ export async function clearMonitorEvents(): Promise<void> {
 }
 
 // --- the chat's current turn -------------------------------------------------------------------
-// An answer belongs to the session it was asked in. The turn remembers that session (and its
-// totals at that moment) so a result that arrives after the user switched sessions is written
-// to the right one.
+// An answer belongs to the session it was asked in. The turn remembers that session from the send on;
+// the back end names it again in the answer's events, which this window may not have sent itself.
 
 export interface ChatTurn {
   sessionId: string | null;
-  stats: SessionStats;
+  /** its agent has started (or this window found it running when it opened) */
+  started?: boolean;
 }
 
 let turn: ChatTurn | null = null;
 let sendsInFlight = 0;
 
+/** The session of the answer that runs or is awaited; null when none runs or it is not known here. */
+export const answerSessionId = writable<string | null>(null);
+
 export function beginTurn(sessionId: string | null = get(currentSessionId)): ChatTurn {
-  turn = {
-    sessionId,
-    stats: sessionId === get(currentSessionId) ? { ...get(sessionStats) } : emptyStats()
-  };
+  turn = { sessionId };
+  answerSessionId.set(sessionId);
   return turn;
 }
 
@@ -455,8 +461,15 @@ export function currentTurn(): ChatTurn | null {
   return turn;
 }
 
+/** The running answer's session, as the back end names it. */
+export function setTurnSession(sessionId: string | null): void {
+  if (turn) turn.sessionId = sessionId;
+  answerSessionId.set(sessionId);
+}
+
 export function endTurn(): void {
   turn = null;
+  answerSessionId.set(null);
 }
 
 /** Marks the span in which the chat appends and sends a message. */

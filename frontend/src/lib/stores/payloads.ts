@@ -64,17 +64,20 @@ export function readPayload<S extends Shape>(event: string, payload: unknown, sh
 /** What each wired event reads. */
 export const EVENT_SHAPES = {
   'session-created': { id: 'text' },
-  'agent-started': { id: 'text', type: 'text', task: 'text', model: 'text' },
+  'agent-started': { id: 'text', type: 'text', task: 'text', model: 'text', turn: 'object' },
   'agent-stopped': { id: 'text' },
   'subagent-started': { id: 'text', parentAgentId: 'text', type: 'text', task: 'text', model: 'text' },
   'subagent-stopped': { id: 'text', success: 'flag' },
   'tool-start': { id: 'text', tool: 'text', input: 'any' },
   'tool-end': { id: 'text', tool: 'text', success: 'flag', output: 'any' },
   'rirova-text': { text: 'text' },
-  'rirova-result': { cost: 'number', tokens: 'object', session_id: 'text', model: 'text', text: 'text' },
+  'rirova-result': { cost: 'number', tokens: 'object', session_id: 'text', model: 'text', text: 'text', turn: 'object' },
   'mode-changed': { mode: 'text' },
   'bridge-exited': { status: 'text', message: 'text' },
   monitor: { type: 'text', summary: 'text', details: 'object', agentId: 'text', durationMs: 'number', error: 'text' }
 } as const satisfies Record<string, Shape>;
 
 export const TOKEN_SHAPE = { input: 'number', output: 'number' } as const satisfies Shape;
+
+/** The back end's note on an answer's events: which message they answer, and the session it was asked in. */
+export const TURN_SHAPE = { id: 'text', session_id: 'text' } as const satisfies Shape;

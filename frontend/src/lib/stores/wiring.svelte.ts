@@ -3,7 +3,8 @@ import { get, writable } from 'svelte/store';
 import { invoke, isMainWindow, listen, type Unlisten } from '$lib/api';
 import { errorSignature } from '$lib/format/errors';
 import { normalizeAgentType } from '$lib/format/agents';
-import { EVENT_SHAPES, TOKEN_SHAPE, readPayload } from './payloads';
+import { cutText } from '$lib/format/plain-text';
+import { EVENT_SHAPES, TOKEN_SHAPE, TURN_SHAPE, readPayload } from './payloads';
 import {
   activeKnowledgeHints,
   addAgent,
@@ -28,9 +29,12 @@ import {
   sessionStats,
   setAgentStatus,
   setStreamingCheck,
+  setTurnSession,
   startToolCall,
+  statsFromSession,
   toolCalls,
   uuid,
+  type Session,
   type UiMessage
 } from './app.svelte';
 
@@ -44,6 +48,7 @@ let streamingMessageId: string | null = null;
 interface StreamingAnswer {
   /** the answer with all the text that arrived; the chat list gets it at each drawing */
   message: UiMessage;
+  /** the session it was asked in; null: none keeps it */
   sessionId: string | null;
   /** the content the chat list holds */
   drawn: string;
@@ -55,6 +60,59 @@ let streaming: StreamingAnswer | null = null;
 
 /** The id of the answer being streamed, for the chat: only that message shows the work in progress. */
 export const streamingAnswerId = writable<string | null>(null);
+
+interface TurnNote {
+  id: string;
+  sessionId: string | null;
+}
+
+/** The back end's note on the answer an event belongs to; undefined for events it sent without one. */
+function turnOf(p: Payload): TurnNote | undefined {
+  if (!p.turn) return undefined;
+  const t = readPayload('turn', p.turn, TURN_SHAPE);
+  if (t.id === undefined) return undefined;
+  return { id: t.id, sessionId: t.session_id ?? null };
+}
+
+/** Where an answer is kept: its session, unless that was deleted here meanwhile. */
+const keptIn = (sessionId: string | null): string | null => (sessionId !== null && deletedSessions.has(sessionId) ? null : sessionId);
+
+// Answers whose start this window saw: it holds (or held) their stream. A result of another one (this page
+// was loaded while it ran) is kept from the result's own text.
+const seenTurns: string[] = [];
+function noteSeen(id: string): void {
+  if (seenTurns.includes(id)) return;
+  seenTurns.push(id);
+  if (seenTurns.length > 50) seenTurns.shift();
+}
+
+// Sessions deleted here while an answer for them may still arrive: nothing more is written to them.
+const deletedSessions = new Set<string>();
+
+/**
+ * A session is being deleted: an answer still arriving for it is kept nowhere. Told before the deletion, as
+ * the stop of its answer may overtake the deletion's reply; `kept` takes it back when the deletion failed.
+ */
+export function sessionDeleted(id: string): void {
+  deletedSessions.add(id);
+  // a message of it still on its way gets no answer worth waiting for
+  if (currentTurn()?.sessionId === id && awaitingAnswer()) {
+    endTurn();
+    isProcessing.set(false);
+  }
+}
+export function sessionKept(id: string): void {
+  deletedSessions.delete(id);
+}
+
+// Counts the events that start or end answers, so a status asked for before one of them is not used after.
+let answerEvents = 0;
+
+/** A message of this window is on its way and its answer has not started: end events are not for it. */
+function awaitingAnswer(): boolean {
+  const turn = currentTurn();
+  return turn !== null && !turn.started;
+}
 
 setStreamingCheck(() => streamingMessageId !== null);
 
@@ -155,8 +213,9 @@ function keepStoppedAnswer(): Promise<void> {
   if (!content.trim()) return Promise.resolve();
   const marked: UiMessage = { ...(shown ?? answer.message), content: content + STOPPED_MARK };
   replaceMessage(id, () => marked);
-  if (!isMainWindow()) return Promise.resolve();
-  return saveChatMessage(marked, answer.sessionId ?? get(currentSessionId));
+  const sessionId = keptIn(answer.sessionId);
+  if (!isMainWindow() || sessionId === null) return Promise.resolve();
+  return saveChatMessage(marked, sessionId);
 }
 
 function replaceMessage(id: string, change: (m: UiMessage) => UiMessage): void {
@@ -195,7 +254,7 @@ export async function loadSessionHints(projectName?: string | null): Promise<voi
 export async function trackToolError(output: string, tool: string): Promise<void> {
   try {
     const signature = errorSignature(output);
-    const errorMessage = output.slice(0, 1000);
+    const errorMessage = cutText(output, 1000);
     const [count, kbId] = await invoke<[number, number | null]>('track_error', {
       errorHash: signature,
       errorMessage,
@@ -234,12 +293,83 @@ async function detectIssue(output: string, tool: string, toolId: string): Promis
         loesung: pattern.new_approach,
         toolId,
         tool,
-        fehlerAuszug: output.slice(0, 200)
+        fehlerAuszug: cutText(output, 200)
       });
     }
   } catch (e) {
     console.debug('Pattern-Detektion fehlgeschlagen:', e);
   }
+}
+
+type Totals = { totalTokensIn: number; totalTokensOut: number; totalCost: number; messageCount: number };
+
+/**
+ * The session's totals after an answer. With an agent session id the back end has already added the answer
+ * to the session it was asked in: the window shows what is stored, so nothing is counted twice (a page that
+ * loaded its totals after that addition, a window that did not ask). Without one nothing was added there:
+ * the main window adds the answer to the stored totals and writes them.
+ */
+async function settleTotals(
+  target: string,
+  p: Payload,
+  tokens: { input?: number; output?: number } | undefined,
+  main: boolean
+): Promise<void> {
+  const added = (s: Totals): Totals => ({
+    totalTokensIn: s.totalTokensIn + (tokens?.input ?? 0),
+    totalTokensOut: s.totalTokensOut + (tokens?.output ?? 0),
+    totalCost: s.totalCost + (typeof p.cost === 'number' ? p.cost : 0),
+    messageCount: s.messageCount + 1
+  });
+  try {
+    if (p.session_id) {
+      const stored = await invoke<Session | null>('get_session', { id: target });
+      if (stored && get(currentSessionId) === target) sessionStats.set(statsFromSession(stored));
+      return;
+    }
+    const base = target === get(currentSessionId) ? get(sessionStats) : statsFromSession(await invoke<Session | null>('get_session', { id: target }));
+    const totals = added(base);
+    if (get(currentSessionId) === target) sessionStats.set(totals);
+    if (main)
+      await invoke('update_session_stats', {
+        sessionId: target,
+        tokenInput: totals.totalTokensIn,
+        tokenOutput: totals.totalTokensOut,
+        costUsd: totals.totalCost,
+        messageCount: totals.messageCount
+      });
+  } catch (e) {
+    console.warn('Session-Stats speichern fehlgeschlagen:', e);
+  }
+}
+
+interface AgentStatus {
+  id: string;
+  agent_type: string;
+  task: string;
+}
+
+/**
+ * A window that opens while an answer runs (a reload, a chat window opened again) shows it as running, with
+ * Stop, so a text typed meanwhile waits in the queue. Its result is kept from its own text.
+ */
+export async function adoptRunningAnswer(): Promise<void> {
+  const before = answerEvents;
+  let list: AgentStatus[];
+  try {
+    list = await invoke<AgentStatus[]>('get_agent_status');
+  } catch (e) {
+    console.warn('Agent-Status konnte nicht geladen werden:', e);
+    return;
+  }
+  // an answer that started or ended meanwhile has said so itself
+  if (before !== answerEvents || get(isProcessing) || !Array.isArray(list) || list.length === 0) return;
+  console.log('🤖 Laufende Antwort gefunden:', list.length, 'Agent(s)');
+  for (const a of list)
+    addAgent(normalizeAgentType(a.agent_type, 'main'), a.task || 'Verarbeite...', { id: a.id });
+  isProcessing.set(true);
+  processingPhase.set('thinking');
+  beginTurn(null).started = true;
 }
 
 const handlers: [string, (p: Payload) => void | Promise<void>][] = [
@@ -262,16 +392,27 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
     'agent-started',
     (p) => {
       console.log('🤖 Agent gestartet:', p.id, p.type);
+      answerEvents++;
       const id = addAgent(normalizeAgentType(p.type, 'main'), p.task ?? 'Verarbeite...', { id: p.id, model: p.model });
       isProcessing.set(true);
       processingPhase.set('thinking');
       const turn = currentTurn() ?? beginTurn();
-      (turn as { started?: boolean }).started = true;
+      turn.started = true;
+      const note = turnOf(p);
+      if (note) {
+        noteSeen(note.id);
+        setTurnSession(note.sessionId);
+      }
       // an earlier answer still streaming keeps what it has received
       drawStreaming();
       const msg: UiMessage = { id: uuid(), role: 'assistant', content: '', timestamp: new Date(), agentId: id };
       streamingMessageId = msg.id;
-      streaming = { message: msg, sessionId: turn.sessionId ?? get(currentSessionId), drawn: '', line: openLine() };
+      streaming = {
+        message: msg,
+        sessionId: note ? note.sessionId : (turn.sessionId ?? get(currentSessionId)),
+        drawn: '',
+        line: openLine()
+      };
       streamingAnswerId.set(msg.id);
       // an answer to a session the user has left is kept and stored, but not shown in the other one
       if (streaming.sessionId === get(currentSessionId)) messages.update((list) => [...list, msg]);
@@ -281,10 +422,11 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
     'agent-stopped',
     (p) => {
       console.log('⏹️ Agent gestoppt:', p.id);
+      answerEvents++;
       setAgentStatus(p.id, 'stopped');
       // the agent whose answer streams ended before its result: keep what arrived
       const kept = streaming?.message.agentId === p.id ? keepStoppedAnswer() : (stopStreaming(), Promise.resolve());
-      if (!get(agents).some((a) => a.status === 'active')) isProcessing.set(false);
+      if (!get(agents).some((a) => a.status === 'active') && !awaitingAnswer()) isProcessing.set(false);
       return kept;
     }
   ],
@@ -292,13 +434,15 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
     'all-stopped',
     () => {
       console.log('⏹️ Alle Agents gestoppt');
+      answerEvents++;
       agents.update((list) => list.map((a) => ({ ...a, status: 'stopped' })));
-      isProcessing.set(false);
+      // a queued text may already have opened the next turn: these events end the answer before it, and
+      // the agent is still busy for it (its end releases the next queued text, not this one)
+      if (!awaitingAnswer()) isProcessing.set(false);
       currentTool.set(null);
       processingPhase.set('idle');
       const kept = keepStoppedAnswer();
-      // a queued text may already have opened the next turn; that one has not started yet
-      if ((currentTurn() as { started?: boolean } | null)?.started) endTurn();
+      if (currentTurn()?.started) endTurn();
       return kept;
     }
   ],
@@ -395,10 +539,10 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
         session_id: p.session_id
       });
       const main = isMainWindow();
-      const current = get(currentSessionId);
       const turn = currentTurn();
-      // the session the answer was asked in; without a remembered turn, the current one
-      const target = turn?.sessionId ?? current;
+      const note = turnOf(p);
+      // the session the answer was asked in, as the back end filed it; without its note, as this window knows it
+      const target = keptIn(note ? note.sessionId : streaming ? streaming.sessionId : (turn?.sessionId ?? get(currentSessionId)));
 
       if (streamingMessageId && streaming) {
         drawStreaming();
@@ -408,11 +552,17 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
         const model = p.model ? p.model : (shown?.model ?? streaming.message.model);
         const finalMsg: UiMessage = { ...(shown ?? streaming.message), content };
         if (model !== undefined) finalMsg.model = model;
-        const sessionId = streaming.sessionId ?? target;
         streaming.message = finalMsg;
         streaming.finished = true;
         replaceMessage(finalMsg.id, () => finalMsg);
-        if (content.trim() && main) await saveChatMessage(finalMsg, sessionId);
+        if (content.trim() && main && target !== null) await saveChatMessage(finalMsg, target);
+      } else if (note && !seenTurns.includes(note.id) && target !== null && typeof p.text === 'string' && p.text.trim()) {
+        // this page was loaded while the answer ran: its stream is gone, the result holds the whole text
+        noteSeen(note.id);
+        const msg: UiMessage = { id: uuid(), role: 'assistant', content: p.text, timestamp: new Date() };
+        if (p.model) msg.model = p.model;
+        if (target === get(currentSessionId)) messages.update((list) => [...list, msg]);
+        if (main) await saveChatMessage(msg, target);
       }
 
       if (p.model) currentModel.set(p.model);
@@ -426,36 +576,10 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
         }
       }
 
-      const cost = typeof p.cost === 'number' ? p.cost : 0;
-      if (tokens || (p.cost !== undefined && p.cost !== null && p.cost !== 0)) {
-        const input = tokens?.input ?? 0;
-        const output = tokens?.output ?? 0;
-        const add = (s: { totalTokensIn: number; totalTokensOut: number; totalCost: number; messageCount: number }) => ({
-          totalTokensIn: s.totalTokensIn + input,
-          totalTokensOut: s.totalTokensOut + output,
-          totalCost: s.totalCost + cost,
-          messageCount: s.messageCount + 1
-        });
-        let totals;
-        if (target === get(currentSessionId)) {
-          sessionStats.update(add);
-          totals = get(sessionStats);
-          if (turn) turn.stats = { ...totals };
-          if (tokens?.input) contextUsage.update((c) => ({ ...c, inputTokens: tokens.input, outputTokens: tokens.output ?? 0 }));
-        } else {
-          // the user switched sessions meanwhile: add to the totals of the session asked in
-          totals = add(turn!.stats);
-          turn!.stats = totals;
-        }
-        if (target && main) {
-          invoke('update_session_stats', {
-            sessionId: target,
-            tokenInput: totals.totalTokensIn,
-            tokenOutput: totals.totalTokensOut,
-            costUsd: totals.totalCost,
-            messageCount: totals.messageCount
-          }).catch((e) => console.warn('Session-Stats speichern fehlgeschlagen:', e));
-        }
+      if (target && (tokens || (p.cost !== undefined && p.cost !== null && p.cost !== 0))) {
+        if (tokens?.input && target === get(currentSessionId))
+          contextUsage.update((c) => ({ ...c, inputTokens: tokens.input!, outputTokens: tokens.output ?? 0 }));
+        await settleTotals(target, p, tokens, main);
       }
     }
   ],
@@ -463,6 +587,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
     'agents-stopped',
     () => {
       console.log('🛑 STOPP-Signal empfangen');
+      answerEvents++;
       const kept = keepStoppedAnswer();
       agents.update((list) => list.map((a) => ({ ...a, status: 'stopped' })));
       toolCalls.set([]);
@@ -486,6 +611,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
     'bridge-exited',
     (p) => {
       console.warn('⚠️ Bridge beendet:', p.status);
+      answerEvents++;
       const kept = keepStoppedAnswer();
       agents.update((list) => list.map((a) => ({ ...a, status: 'stopped' })));
       toolCalls.set([]);
@@ -561,4 +687,8 @@ async function startWiring(): Promise<void> {
 export function resetWiringState(): void {
   stopStreaming();
   endTurn();
+  seenTurns.length = 0;
+  deletedSessions.clear();
+  agents.set([]);
+  isProcessing.set(false);
 }

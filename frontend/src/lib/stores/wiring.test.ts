@@ -17,9 +17,19 @@ import {
   toolCalls,
   emptyStats,
   activeKnowledgeHints,
-  agentMode
+  agentMode,
+  type Session
 } from './app.svelte';
-import { endsBlock, openLine, initEventListeners, removeEventListeners, resetWiringState, STOPPED_MARK, WIRED_EVENTS } from './wiring.svelte';
+import {
+  endsBlock,
+  initEventListeners,
+  openLine,
+  removeEventListeners,
+  resetWiringState,
+  sessionDeleted,
+  STOPPED_MARK,
+  WIRED_EVENTS
+} from './wiring.svelte';
 
 const flush = async () => {
   for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
@@ -39,9 +49,13 @@ function backend(extra: Record<string, Handler> = {}): Record<string, Handler> {
     track_error: () => [1, null],
     auto_save_error_pattern: () => 77,
     set_error_kb_pattern: () => null,
+    get_session: (a) => stored[a.id as string] ?? null,
     ...extra
   };
 }
+
+// What the back end holds for each session: it has added an answer to its session before the result arrives.
+let stored: Record<string, Partial<Session>> = {};
 
 let fs: FakeShell;
 async function start(label = 'main', extra: Record<string, Handler> = {}) {
@@ -51,6 +65,7 @@ async function start(label = 'main', extra: Record<string, Handler> = {}) {
 }
 
 beforeEach(() => {
+  stored = {};
   clearChatState();
   resetWiringState();
   monitorEvents.set([]);
@@ -92,10 +107,11 @@ describe('starting the wiring', () => {
 });
 
 describe('one answer in the main window', () => {
-  it('streams, records the tool call and stores answer, agent session id and totals once, in order', async () => {
+  it('streams, records the tool call, stores answer and agent session id, and shows the stored totals', async () => {
     await start();
     currentSessionId.set('s1');
     sessionStats.set({ totalTokensIn: 10, totalTokensOut: 5, totalCost: 0.5, messageCount: 1 });
+    stored.s1 = { id: 's1', token_input: 1010, token_output: 55, cost_usd: 0.75, message_count: 2 };
     answer(fs);
     expect(get(isProcessing)).toBe(true);
     fs.fire('tool-start', { id: 't1', tool: 'Bash', input: { command: 'ls -la' } });
@@ -108,13 +124,14 @@ describe('one answer in the main window', () => {
     fs.fire('all-stopped', null);
     await flush();
 
-    expect(fs.commands()).toEqual(['fire_hook', 'get_tool_hints', 'fire_hook', 'save_message', 'set_rirova_session_id', 'update_session_stats']);
+    expect(fs.commands()).toEqual(['fire_hook', 'get_tool_hints', 'fire_hook', 'save_message', 'set_rirova_session_id', 'get_session']);
     expect(fs.calls[0].args).toEqual({ event: 'PreToolUse', summary: '{"tool":"Bash","input":{"command":"ls -la"}}' });
     expect(fs.calls[1].args).toEqual({ tool: 'Bash', command: 'ls -la' });
     expect(fs.calls[2].args).toEqual({ event: 'PostToolUse', summary: '{"tool":"Bash","success":true,"hasOutput":true}' });
     expect(fs.calls[3].args.message).toMatchObject({ session_id: 's1', role: 'assistant', content: 'Hallo Welt', model: 'rirova-orion-4-5', agent_id: 'a1' });
     expect(fs.calls[4].args).toEqual({ sessionId: 's1', rirovaSessionId: 'agent-s' });
-    expect(fs.calls[5].args).toEqual({ sessionId: 's1', tokenInput: 1010, tokenOutput: 55, costUsd: 0.75, messageCount: 2 });
+    expect(fs.calls[5].args).toEqual({ id: 's1' });
+    expect(get(sessionStats)).toEqual({ totalTokensIn: 1010, totalTokensOut: 55, totalCost: 0.75, messageCount: 2 });
 
     const msgs = get(messages);
     expect(msgs).toHaveLength(1);
@@ -127,24 +144,61 @@ describe('one answer in the main window', () => {
     expect(get(contextUsage)).toEqual({ inputTokens: 1000, outputTokens: 50, contextLimit: 200000 });
   });
 
-  it('writes the result to the session it was asked in when the user switched meanwhile', async () => {
+  it('files the answer where the back end says it was asked, whatever this window shows or began', async () => {
     await start();
     currentSessionId.set('old');
     sessionStats.set({ totalTokensIn: 100, totalTokensOut: 10, totalCost: 1, messageCount: 3 });
     beginTurn();
-    answer(fs, 'Alte Antwort');
+    // the back end names the turn's session (another window asked in "asked")
+    fs.fire('agent-started', { id: 'a1', turn: { id: 'req-7', session_id: 'asked' } });
+    fs.fire('rirova-text', { text: 'Antwort' });
+    expect(get(messages)).toEqual([]);
     // the user resumes another session while the answer streams
     currentSessionId.set('new');
     sessionStats.set({ totalTokensIn: 7, totalTokensOut: 7, totalCost: 0, messageCount: 1 });
     clearChatState();
-    fs.fire('rirova-result', { cost: 0.5, tokens: { input: 20, output: 2 }, session_id: 'agent-old' });
+    expect(get(isProcessing)).toBe(true);
+    stored.asked = { id: 'asked', token_input: 20, token_output: 2, cost_usd: 0.5, message_count: 1 };
+    fs.fire('rirova-result', { cost: 0.5, tokens: { input: 20, output: 2 }, session_id: 'agent-x', turn: { id: 'req-7', session_id: 'asked' } });
     await flush();
-    expect(fs.commands()).toEqual(['save_message', 'set_rirova_session_id', 'update_session_stats']);
-    expect(fs.calls[0].args.message).toMatchObject({ session_id: 'old', content: 'Alte Antwort' });
-    expect(fs.calls[1].args).toEqual({ sessionId: 'old', rirovaSessionId: 'agent-old' });
-    expect(fs.calls[2].args).toEqual({ sessionId: 'old', tokenInput: 120, tokenOutput: 12, costUsd: 1.5, messageCount: 4 });
+    expect(fs.commands()).toEqual(['save_message', 'set_rirova_session_id', 'get_session']);
+    expect(fs.calls[0].args.message).toMatchObject({ session_id: 'asked', content: 'Antwort' });
+    expect(fs.calls[1].args).toEqual({ sessionId: 'asked', rirovaSessionId: 'agent-x' });
+    // nothing is written or added to the shown session; the back end counted the answer where it belongs
     expect(get(sessionStats)).toEqual({ totalTokensIn: 7, totalTokensOut: 7, totalCost: 0, messageCount: 1 });
     expect(get(messages)).toEqual([]);
+  });
+
+  it('without the back end\'s note, and without an agent session id, adds to the stored totals of the session asked in', async () => {
+    await start();
+    currentSessionId.set('old');
+    beginTurn();
+    answer(fs, 'Alte Antwort');
+    currentSessionId.set('new');
+    clearChatState();
+    stored.old = { id: 'old', token_input: 100, token_output: 10, cost_usd: 1, message_count: 3 };
+    fs.fire('rirova-result', { cost: 0.5, tokens: { input: 20, output: 2 } });
+    await flush();
+    expect(fs.commands()).toEqual(['save_message', 'get_session', 'update_session_stats']);
+    expect(fs.calls[0].args.message).toMatchObject({ session_id: 'old', content: 'Alte Antwort' });
+    expect(fs.calls[2].args).toEqual({ sessionId: 'old', tokenInput: 120, tokenOutput: 12, costUsd: 1.5, messageCount: 4 });
+  });
+
+  it('keeps nothing of an answer whose session was deleted, stopped or finished', async () => {
+    await start();
+    currentSessionId.set('gone');
+    beginTurn();
+    fs.fire('agent-started', { id: 'a1', turn: { id: 'req-1', session_id: 'gone' } });
+    fs.fire('rirova-text', { text: 'halb' });
+    sessionDeleted('gone');
+    currentSessionId.set(null);
+    clearChatState();
+    fs.fire('agent-stopped', { id: 'a1' });
+    fs.fire('rirova-result', { cost: 1, tokens: { input: 1, output: 1 }, session_id: 'x', text: 'ganz', turn: { id: 'req-1', session_id: 'gone' } });
+    fs.fire('all-stopped', null);
+    await flush();
+    expect(fs.commands()).toEqual([]);
+    expect(get(isProcessing)).toBe(false);
   });
 
   it('a further agent of an answer to a left session does not show up in the new one', async () => {
@@ -411,12 +465,24 @@ describe('failed tool calls', () => {
     expect(entry.summary).toBe('Bekanntes Problem: Port belegt');
     expect(entry.details).toEqual({ patternId: 'p1', beschreibung: 'd', loesung: 'n', toolId: 't', tool: 'Bash', fehlerAuszug: 'EADDRINUSE' });
   });
+
+  it('cuts the output it sends before an emoji, never through it (a lone half would refuse the call)', async () => {
+    await start('main', { detect_issue: () => ({ id: 'p1', name: 'n', description: 'd', new_approach: 'a' }) });
+    // the monitor's excerpt ends at unit 200, the tracked text at unit 1,000: both in the middle of an emoji
+    const output = `${'x'.repeat(199)}🤖${'y'.repeat(798)}🤖 Rest`;
+    fs.fire('tool-end', { id: 't', tool: 'Bash', success: false, output });
+    await flush();
+    expect(fs.callsOf('track_error')[0].args.errorMessage).toBe(output.slice(0, 999));
+    const entry = get(monitorEvents).find((e) => e.type === 'error')!;
+    expect((entry.details as Record<string, unknown>).fehlerAuszug).toBe('x'.repeat(199));
+  });
 });
 
 describe('other windows', () => {
   it('follow the stream but store, fire and track nothing', async () => {
     await start('chat-detached');
     currentSessionId.set('s1');
+    stored.s1 = { id: 's1', token_input: 5, token_output: 5, cost_usd: 0.1, message_count: 1 };
     fs.fire('session-created', { id: 's1' });
     answer(fs);
     fs.fire('tool-start', { id: 't', tool: 'Bash', input: { command: 'x' } });
@@ -424,7 +490,8 @@ describe('other windows', () => {
     fs.fire('rirova-result', { cost: 0.1, tokens: { input: 5, output: 5 }, session_id: 'a' });
     fs.fire('monitor', { type: 'api', summary: 'call', durationMs: 3 });
     await flush();
-    expect(fs.commands()).toEqual(['get_tool_hints']);
+    // it reads the stored totals, as the main window does
+    expect(fs.commands()).toEqual(['get_tool_hints', 'get_session']);
     expect(get(messages)[0].content).toBe('Hallo Welt');
     expect(get(sessionStats).messageCount).toBe(1);
     expect(get(monitorEvents)).toHaveLength(1);

@@ -92,7 +92,7 @@ describe('sending', () => {
     expect(fs.calls[0].args).toEqual({ title: expect.stringMatching(/^Session \d{1,2}\.\d{1,2}\.\d{4} \d{2}:\d{2}$/) });
     expect(fs.emitted).toEqual([{ event: 'session-created', payload: { id: 'new-s' } }]);
     expect(fs.calls[1].args.message).toMatchObject({ session_id: 'new-s', role: 'user', content: 'Hallo' });
-    expect(fs.calls[2].args).toEqual({ message: 'Hallo' });
+    expect(fs.calls[2].args).toEqual({ message: 'Hallo', sessionId: 'new-s' });
     expect(get(currentInput)).toBe('');
     expect(get(isProcessing)).toBe(true);
     expect(screen.getByText('Hallo')).toBeTruthy();
@@ -151,7 +151,7 @@ describe('the queue', () => {
     isProcessing.set(false);
     await flush();
     expect(fs.commands()).toEqual(['save_message', 'send_message']);
-    expect(fs.calls[1].args).toEqual({ message: 'erste' });
+    expect(fs.calls[1].args).toEqual({ message: 'erste', sessionId: 's' });
     expect(get(messages).find((m) => m.content === 'erste')!.queued).toBe(false);
     expect(get(currentInput)).toBe('tippe gerade');
     expect(get(messageQueue)).toEqual(['zweite']);
@@ -164,6 +164,33 @@ describe('the queue', () => {
     await flush();
     expect(fs.callsOf('send_message').map((c) => c.args.message)).toEqual(['zweite']);
     expect(get(messageQueue)).toEqual([]);
+  });
+
+  it('the end events of the answer before do not release a second text while the first is on its way', async () => {
+    shell({ load_monitor_events: () => [] });
+    await initEventListeners();
+    currentSessionId.set('s');
+    render(ChatPanel);
+    fs.fire('agent-started', { id: 'a1' });
+    await type('erste');
+    await enter();
+    await type('zweite');
+    await enter();
+    expect(get(messageQueue)).toEqual(['erste', 'zweite']);
+    // the answer ends: its agent stops (the first text goes), then, after the first is saved and sent, all stop
+    fs.fire('agent-stopped', { id: 'a1' });
+    await flush();
+    fs.fire('all-stopped', {});
+    await flush();
+    expect(fs.callsOf('send_message').map((c) => c.args.message)).toEqual(['erste']);
+    expect(get(isProcessing)).toBe(true);
+    // the answer to the first text ends: now the second goes
+    fs.fire('agent-started', { id: 'a2' });
+    fs.fire('agent-stopped', { id: 'a2' });
+    fs.fire('all-stopped', {});
+    await flush();
+    expect(fs.callsOf('send_message').map((c) => c.args.message)).toEqual(['erste', 'zweite']);
+    await removeEventListeners();
   });
 
   it('discarding removes the waiting messages and stores none of them', async () => {
@@ -339,7 +366,7 @@ describe('editing and regenerating', () => {
     expect(get(messages).map((m) => m.content)).toEqual(['Nachricht 0', 'Nachricht 1', 'Neu']);
     expect(fs.commands()).toEqual(['save_message', 'send_message']);
     expect(fs.calls[0].args.message).toMatchObject({ id: 'm2', content: 'Neu' });
-    expect(fs.calls[1].args).toEqual({ message: 'Neu' });
+    expect(fs.calls[1].args).toEqual({ message: 'Neu', sessionId: 's' });
   });
 
   it('offers 🔄 only on the latest answer while idle and resends the user text before it', async () => {
@@ -366,7 +393,7 @@ describe('editing and regenerating', () => {
     await fireEvent.click(buttons()[0]);
     await flush();
     expect(fs.commands()).toEqual(['send_message']);
-    expect(fs.calls[0].args).toEqual({ message: 'Nachricht 2' });
+    expect(fs.calls[0].args).toEqual({ message: 'Nachricht 2', sessionId: 's' });
     expect(get(messages).map((m) => m.id)).toEqual(['m0', 'm1', 'm2']);
   });
 });
@@ -511,7 +538,7 @@ describe('long sessions', () => {
     await flush();
     await fireEvent.click(screen.getByTitle('Antwort neu generieren'));
     await flush();
-    expect(fs.calls[0].args).toEqual({ message: 'Nachricht 98' });
+    expect(fs.calls[0].args).toEqual({ message: 'Nachricht 98', sessionId: 's' });
     expect(get(messages)).toHaveLength(99);
     isProcessing.set(false);
     await flush();
@@ -697,7 +724,7 @@ describe('slash commands', () => {
     expect(fs.commands()).toEqual(['get_slash_commands']);
     await enter();
     expect(fs.commands()).toEqual(['get_slash_commands', 'save_message', 'send_message']);
-    expect(fs.calls[2].args).toEqual({ message: '/help' });
+    expect(fs.calls[2].args).toEqual({ message: '/help', sessionId: 's' });
   });
 
   it('arrows wrap around, Escape hides until the next change', async () => {

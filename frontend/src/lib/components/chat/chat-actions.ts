@@ -8,7 +8,9 @@ import {
   beginTurn,
   currentInput,
   currentSessionId,
+  currentTurn,
   endSend,
+  endTurn,
   isProcessing,
   messageQueue,
   messages,
@@ -48,14 +50,19 @@ async function ensureSession(): Promise<boolean> {
 
 async function sendToAgent(text: string, failText: string): Promise<void> {
   isProcessing.set(true);
-  beginTurn();
+  // the answer belongs to the session shown now, whatever this or another window shows when it arrives
+  const turn = beginTurn();
   try {
     await whenWiringReady();
-    await invoke('send_message', { message: text });
+    await invoke('send_message', { message: text, sessionId: turn.sessionId ?? undefined });
   } catch (e) {
     console.error(failText, e);
     addMessage('system', `Fehler: ${e}`);
-    isProcessing.set(false);
+    // (a stop meanwhile has ended the turn already, and a later send may have begun its own)
+    if (currentTurn() === turn) {
+      endTurn();
+      isProcessing.set(false);
+    }
   }
 }
 

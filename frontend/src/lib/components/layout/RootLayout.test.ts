@@ -4,7 +4,7 @@ import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, removeFakeShell, type FakeShell, type Handler } from '$lib/api/fake-shell';
 import { agentMode, contextUsage, currentModel, currentSessionId, isProcessing, messageQueue, messages, sessionStats, stickyContextInfo, emptyStats, clearChatState } from '$lib/stores/app.svelte';
-import { removeEventListeners } from '$lib/stores/wiring.svelte';
+import { removeEventListeners, resetWiringState } from '$lib/stores/wiring.svelte';
 import RootLayout from './RootLayout.svelte';
 
 const flush = async () => {
@@ -25,11 +25,13 @@ function shell(extra: Record<string, Handler> = {}) {
     load_messages: () => [{ id: 'm', session_id: 's1', role: 'user', content: 'Hallo', model: null, agent_id: null, timestamp: '2026-01-01T00:00:00.000Z' }],
     stop_all_agents: () => null,
     presentation_open: () => null,
+    get_agent_status: () => [],
     ...extra
   });
 }
 
 beforeEach(() => {
+  resetWiringState();
   clearChatState();
   currentSessionId.set(null);
   currentModel.set('');
@@ -53,8 +55,11 @@ describe('root layout', () => {
     render(RootLayout, { children });
     await flush();
     expect(fs.commands()).toEqual([
-      'load_monitor_events', 'get_current_version', 'get_current_model', 'get_agent_mode', 'init_sticky_context', 'get_active_session', 'load_messages'
+      'load_monitor_events', 'get_current_version', 'get_current_model', 'get_agent_mode', 'init_sticky_context', 'get_active_session', 'load_messages',
+      'get_agent_status'
     ]);
+    // the window gives the page what arrived while it loaded once the wiring listens
+    expect(fs.readyCalls).toBe(1);
     // the event wiring's fourteen, and the update dialog's two
     expect(fs.listenerCount()).toBe(17);
     expect(fs.listenerCount('update-progress')).toBe(1);
@@ -124,5 +129,36 @@ describe('root layout', () => {
     await fireEvent.click(screen.getByLabelText('Aktive Agents stoppen'));
     await flush();
     expect(fs.commands()).toEqual(['stop_all_agents', 'stop_all_agents']);
+  });
+
+  it('a page loaded while an answer runs shows it with Stop, queues what is typed, and keeps the answer from its result', async () => {
+    shell({ get_agent_status: () => [{ id: 'agent-4', agent_type: 'main', status: 'active', task: 'Frage', tool_calls: 0 }] });
+    render(RootLayout, { children });
+    await flush();
+    expect(get(isProcessing)).toBe(true);
+    expect(screen.getByText('Arbeitet...')).toBeTruthy();
+    expect(screen.getByLabelText('Aktive Agents stoppen')).toBeTruthy();
+    fs.reset();
+    // the stream began before the reload; the result carries the whole text and names the session it was asked in
+    fs.fire('rirova-text', { text: ' Rest' });
+    fs.fire('rirova-result', { text: 'Ganze Antwort', session_id: 'ag', turn: { id: 'req-4', session_id: 's1' } });
+    fs.fire('agent-stopped', { id: 'agent-4' });
+    fs.fire('all-stopped', null);
+    await flush();
+    const saved = fs.callsOf('save_message').map((c) => (c.args as any).message);
+    expect(saved.map((m) => [m.session_id, m.role, m.content])).toEqual([['s1', 'assistant', 'Ganze Antwort']]);
+    expect(get(messages).map((m) => m.content)).toEqual(['Hallo', 'Ganze Antwort']);
+    expect(get(isProcessing)).toBe(false);
+  });
+
+  it('a running status that an answer\'s end overtook is not taken up', async () => {
+    let reply!: (v: unknown) => void;
+    shell({ get_agent_status: () => new Promise((r) => (reply = r)) });
+    render(RootLayout, { children });
+    await flush();
+    fs.fire('all-stopped', null);
+    reply([{ id: 'agent-4', agent_type: 'main', status: 'active', task: '', tool_calls: 0 }]);
+    await flush();
+    expect(get(isProcessing)).toBe(false);
   });
 });

@@ -1,6 +1,6 @@
 // What the root layout asks for when a window opens, and the stop action.
 import { get } from 'svelte/store';
-import { invoke } from '$lib/api';
+import { invoke, signalReady } from '$lib/api';
 import {
   agentMode,
   currentModel,
@@ -13,7 +13,7 @@ import {
   stickyContextInfo,
   type Session
 } from '$lib/stores/app.svelte';
-import { initEventListeners } from '$lib/stores/wiring.svelte';
+import { adoptRunningAnswer, initEventListeners } from '$lib/stores/wiring.svelte';
 import { discardQueue } from '$lib/components/chat/chat-actions';
 
 interface StickyReply {
@@ -34,6 +34,8 @@ export async function runLayoutStartup(setVersion: (v: string) => void): Promise
     console.error('Event-Listener konnten nicht initialisiert werden:', e);
     return;
   }
+  // the window holds what arrived while this page loaded (a reload during an answer) until now
+  await signalReady().catch((e) => console.warn('Bereitschaft nicht gemeldet:', e));
   try {
     setVersion(String(await invoke<string>('get_current_version')));
   } catch (e) {
@@ -80,6 +82,7 @@ export async function runLayoutStartup(setVersion: (v: string) => void): Promise
   } catch (e) {
     console.warn('Aktive Session konnte nicht geladen werden:', e);
   }
+  await adoptRunningAnswer();
 }
 
 export async function stopAgents(): Promise<void> {

@@ -93,7 +93,7 @@ describe('quick actions in the chat', () => {
     shell();
     render(ChatPanel);
     await runAction('Chat leeren');
-    expect(fs.callsOf('send_message').map((c) => c.args)).toEqual([{ message: '/clear' }]);
+    expect(fs.callsOf('send_message').map((c) => c.args)).toEqual([{ message: '/clear', sessionId: 's' }]);
     isProcessing.set(true);
     await runAction('Gedächtnis');
     expect(get(messageQueue)).toEqual(['/memory']);

@@ -12,6 +12,7 @@ import {
   type Project,
   type Session
 } from '$lib/stores/app.svelte';
+import { sessionDeleted, sessionKept } from '$lib/stores/wiring.svelte';
 
 export class SidebarState {
   sessions = $state<Session[]>([]);
@@ -145,8 +146,15 @@ export class SidebarState {
   }
 
   async deleteSession(id: string): Promise<void> {
+    // an answer still arriving for it is kept nowhere (the back end stops it)
+    sessionDeleted(id);
     try {
-      await invoke('delete_session', { id });
+      try {
+        await invoke('delete_session', { id });
+      } catch (e) {
+        sessionKept(id);
+        throw e;
+      }
       if (id === this.selectedId) {
         this.selectedId = null;
         // the chat leaves the session before its state is cleared: nothing queued is sent into it
