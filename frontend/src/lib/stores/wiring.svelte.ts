@@ -116,10 +116,6 @@ function awaitingAnswer(): boolean {
 
 setStreamingCheck(() => streamingMessageId !== null);
 
-export function getStreamingMessageId(): string | null {
-  return streamingMessageId;
-}
-
 // The growing answer is drawn on a clock: its text collects in `streaming` and goes into the chat list at
 // most every DRAW_MS, after BLOCK_DRAW_MS when a piece ended a block, and at once with its first text and at
 // its end. Each drawing is one write of the list, so a burst of pieces costs one conversion and one layout.
