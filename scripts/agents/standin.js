@@ -1,7 +1,7 @@
 // A local stand-in for the agent (no network): it answers every message by streaming a short German reply
 // in several text events, reports a tool call when the message asks for a tool ("tool"/"werkzeug"; with
-// "fehler" the call fails), a sub-agent when it asks for one ("subagent"/"sub-agent"), then the result with
-// cost and token counts. It resumes session ids it created in this process and answers "session-reset" for
+// "fehler" the call fails), a sub-agent when it asks for one ("subagent"/"sub-agent"), a longer reply when
+// it asks for a detailed one ("ausführlich"), then the result with cost and token counts. It resumes session ids it created in this process and answers "session-reset" for
 // unknown ones. RIROVA_STANDIN_DELAY_MS sets the pause between streamed pieces (default 30, 0 = at once).
 'use strict';
 
@@ -78,6 +78,7 @@ function createAgent({ emit }) {
     const wantsTool = /\btool\b|werkzeug/.test(lower);
     const failTool = /fehler/.test(lower);
     const wantsSub = /sub-?agent/.test(lower);
+    const wantsLong = /ausführlich/.test(lower);
 
     const reply = [];
     const stream = async (text) => {
@@ -116,6 +117,11 @@ function createAgent({ emit }) {
         ? { id: toolId, tool: 'Bash', success: false, output: 'Fehler: Befehl beendet mit Status 1' }
         : { id: toolId, tool: 'Bash', success: true, output: 'stand-in\n' });
       if (!(await stream(failTool ? 'Das Werkzeug ist fehlgeschlagen. ' : 'Das Werkzeug lief erfolgreich. '))) return stopAll();
+    }
+
+    if (wantsLong) {
+      const detail = 'Hier folgt die ausführliche Erklärung, Schritt für Schritt, damit nichts offen bleibt. ';
+      if (!(await stream(detail.repeat(4)))) return stopAll();
     }
 
     if (!(await stream('Fertig.'))) return stopAll();

@@ -174,7 +174,7 @@ test('the detached window keeps question and answer in the session it shows, and
   assert.ok(!(await stored('B')).some((m) => m.content.includes('Aus dem Chat-Fenster')));
 
   // closed while an answer runs and opened again: the new window shows it running and queues what is typed
-  await chat.typeAndEnter(app, 'Lange Frage im Fenster, bitte mit Werkzeug');
+  await chat.typeAndEnter(app, 'Lange Frage im Fenster, bitte ausführlich und mit Werkzeug');
   await chat.working(app);
   await app.wd('POST', '/window', { handle: main });
   assert.ok((await app.invoke('chat_window_close')).ok);
@@ -200,7 +200,7 @@ test('the detached window keeps question and answer in the session it shows, and
 
 test('deleting the session of a running answer stops it quietly', async () => {
   await chat.newSession(app, 'C');
-  await chat.typeAndEnter(app, 'Wird gleich gelöscht, bitte lange antworten');
+  await chat.typeAndEnter(app, 'Wird gleich gelöscht, bitte ausführlich antworten');
   await answerStarted();
   const stops = chat.recorded(record).filter((l) => l.command === 'stop').length;
   const c = await session('C');
@@ -219,7 +219,7 @@ test('deleting the session of a running answer stops it quietly', async () => {
 test('quitting during an answer stops it and keeps what arrived, marked, for the next start', async () => {
   await chat.selectSession(app, 'B');
   const stops = chat.recorded(record).filter((l) => l.command === 'stop').length;
-  await chat.typeAndEnter(app, 'Beim Beenden unterbrochen, bitte mit Werkzeug');
+  await chat.typeAndEnter(app, 'Beim Beenden unterbrochen, bitte ausführlich und mit Werkzeug');
   await waitFor(() => app.exec("const m = [...document.querySelectorAll('.chat-messages .message.assistant')].at(-1); return !!m && m.textContent.includes('Beim Beenden');"), {
     what: 'Antwort läuft',
   });
