@@ -3,7 +3,7 @@
 // Joined, the blocks are the HTML that renderMessageHtml makes of the whole text, so the end of a stream
 // keeps them instead of converting the whole answer again.
 import { marked as markedLib, type Token, type TokensList } from 'marked';
-import { convertMarkdown, foldThinking, markdownHtml, markdownTokens, rememberRendered, sanitizeHtml } from './markdown';
+import { convertMarkdown, foldMonologue, foldThinking, markdownHtml, markdownTokens, MonologueScan, rememberRendered, sanitizeHtml } from './markdown';
 
 export interface MarkdownDoc {
   /** sanitised HTML of the finished blocks, in order */
@@ -98,6 +98,17 @@ function definesLinks(text: string): boolean {
   }
 }
 
+// An open tail up to this length is looked at for finished blocks at every drawing; a longer one (a long
+// code block, say) only once it has grown by half since the last look, so that it is not read again and
+// again in whole.
+const ALWAYS_CUT = 4096;
+// A long tail that took longer than this to convert is drawn again only after some multiple of that time,
+// so it does not hold the page at every drawing; the end of the stream is drawn in full.
+const SLOW_TAIL_MS = 16;
+const SLOW_TAIL_PAUSE = 4;
+
+const FOLDED_MARKS = ['<div class="thinking-inline">', '<details class="thinking-block">'];
+
 /** Renders one streaming answer; give it the whole text at each drawing. */
 export class StreamingMarkdown {
   #source = '';
@@ -105,18 +116,39 @@ export class StreamingMarkdown {
   #blocks: string[] = [];
   #done = 0; // end of the last finished block in the folded text
   #whole = false; // the text is converted as a whole at each drawing
+  #scan = new MonologueScan();
+  #markedTo = 0; // how much of the text was searched for an already folded form
+  #marked = false;
+  #crTo = 0;
+  #cr = false;
+  #lastLook = 0; // length of the open tail's complete lines at the last look that found no finished block
+  #last: MarkdownDoc | null = null;
+  #nextTail = 0; // when a slow tail may be converted again
+  #held = false; // the last update showed an earlier drawing
 
   /** The HTML of the text so far. */
   update(text: string): MarkdownDoc {
+    this.#held = !!this.#last && performance.now() < this.#nextTail && text.startsWith(this.#source);
+    if (this.#held) return this.#last as MarkdownDoc;
     const pending = this.#advance(text);
+    const t0 = performance.now();
     const tail = pending === null ? null : this.#convert(pending);
-    if (tail === null) return { blocks: [], tail: convertMarkdown(text) };
-    return { blocks: this.#blocks.slice(), tail };
+    const doc = tail === null ? { blocks: [], tail: convertMarkdown(text) } : { blocks: this.#blocks.slice(), tail };
+    const cost = performance.now() - t0;
+    const long = pending === null ? text.length > ALWAYS_CUT : pending.length > ALWAYS_CUT;
+    this.#nextTail = long && cost > SLOW_TAIL_MS ? performance.now() + SLOW_TAIL_PAUSE * cost : 0;
+    this.#last = doc;
+    return doc;
+  }
+
+  /** Milliseconds until a drawing that was held back may be made (0: the last drawing showed all). */
+  get heldFor(): number {
+    return this.#held ? Math.max(0, this.#nextTail - performance.now()) : 0;
   }
 
   /** The HTML of the finished text, as blocks only; also kept for renderMessageHtml. */
   finish(text: string): MarkdownDoc {
-    const pending = this.#advance(text);
+    const pending = this.#advance(text, true);
     // the last line may define a link reference as well
     const last = pending === null || definesLinks(pending) ? null : this.#convert(pending);
     if (last === null) {
@@ -130,20 +162,38 @@ export class StreamingMarkdown {
     return { blocks: this.#blocks.slice(), tail: '' };
   }
 
+  // The text as foldThinking folds it, read on from where the last drawing stopped.
+  #fold(text: string): string {
+    if (!this.#marked) {
+      const from = Math.max(0, this.#markedTo - 40);
+      this.#marked = FOLDED_MARKS.some((m) => text.indexOf(m, from) >= 0);
+      this.#markedTo = text.length;
+    }
+    if (!this.#cr) {
+      this.#cr = text.indexOf('\r', this.#crTo) >= 0;
+      this.#crTo = text.length;
+    }
+    const folded = this.#marked ? foldThinking(text) : foldMonologue(text, this.#scan.find(text));
+    // marked reads every line end as "\n"; so do the offsets here
+    return this.#cr ? folded.replace(/\r\n?/g, '\n') : folded;
+  }
+
   // Takes in the new text and finishes what blocks it can; the open rest, or null for a whole conversion.
-  #advance(text: string): string | null {
+  #advance(text: string, end = false): string | null {
     if (!text.startsWith(this.#source)) this.#reset();
     this.#source = text;
     if (this.#whole) return null;
-    // marked reads every line end as "\n"; so do the offsets here
-    const folded = foldThinking(text).replace(/\r\n?/g, '\n');
+    const folded = this.#fold(text);
     if (!folded.startsWith(this.#folded.slice(0, this.#done))) {
       // a monologue folded only now changes the text from its start
       this.#reset();
       this.#source = text;
+      return this.#advance(text, end);
     }
     this.#folded = folded;
     let pending = folded.slice(this.#done);
+    const complete = pending.lastIndexOf('\n') + 1;
+    if (!end && complete > ALWAYS_CUT && complete < this.#lastLook * 1.5) return pending;
     let cut: number | null;
     try {
       cut = finishedLength(pending);
@@ -154,6 +204,7 @@ export class StreamingMarkdown {
       this.#whole = true;
       return null;
     }
+    this.#lastLook = cut > 0 ? 0 : complete;
     if (cut > 0) {
       const html = this.#convert(pending.slice(0, cut));
       if (html === null) return null;
@@ -181,5 +232,14 @@ export class StreamingMarkdown {
     this.#blocks = [];
     this.#done = 0;
     this.#whole = false;
+    this.#scan = new MonologueScan();
+    this.#markedTo = 0;
+    this.#marked = false;
+    this.#crTo = 0;
+    this.#cr = false;
+    this.#lastLook = 0;
+    this.#last = null;
+    this.#nextTail = 0;
+    this.#held = false;
   }
 }

@@ -1,6 +1,6 @@
 // Markdown of the agent's answers: thinking folding, code blocks, sanitising.
 import DOMPurify from 'dompurify';
-import { Marked, type Tokens, type TokensList } from 'marked';
+import { Lexer, Marked, type MarkedOptions, type Token, type Tokens, type TokensList } from 'marked';
 import { dropFetchingAttributes, FETCHING_TAGS, linkRemoteImages } from './remote-content';
 
 const escapeText = (s: string) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
@@ -17,29 +17,120 @@ export function codeBlockRenderer({ text, lang }: Tokens.Code): string {
 const thinkingBlock = (inner: string) =>
   `<div class="thinking-inline"><span class="thinking-label">💭</span><span class="thinking-text">${inner}</span></div>`;
 
-const LEGACY_THINKING =
-  /<details class="thinking-block">[^\n]*?<div class="thinking-content">([\s\S]*?)<\/div><\/details>/g;
-
 const OPENER =
   '(?:Lass mich|Let me|Ich (?:schaue|prüfe|analysiere|untersuche|überleg|werde)|OK,? (?:lass|ich)|Gut,? (?:lass|ich)|Hmm|Also(?: |, )|Zunächst|Zuerst|Schauen wir|Jetzt (?:schaue|prüfe|check))';
 const AFTER = '(?:# |## |### |\\*\\*|Die |Das |Hier |Zusammen|Fertig|Erledigt|Done|✅|---)';
-// An opening line, then as few whole lines as needed until an empty line and a line that starts the answer.
-const MONOLOGUE = new RegExp(`^(${OPENER}[^\\n]*\\n(?:[^\\n]*\\n)*?)(?=\\n${AFTER})`, 'm');
+const OPENS = new RegExp(OPENER, 'y');
+const ANSWER_STARTS = new RegExp(AFTER, 'y');
+const startsWith = (rule: RegExp, text: string, at: number) => {
+  rule.lastIndex = at;
+  return rule.test(text);
+};
+
+/**
+ * Where a monologue lies in a text: from the first line that opens one to the first line after it that is
+ * followed by an empty line and a line that starts the answer; null when there is none. One pass over the
+ * lines, so a long text without the closing pattern costs no more than reading it.
+ */
+export function monologueAt(text: string, from = 0): { start: number; end: number } | null {
+  let start = -1;
+  for (let at = from; at < text.length; ) {
+    const nl = text.indexOf('\n', at);
+    if (nl < 0) return null;
+    if (start < 0 && startsWith(OPENS, text, at)) start = at;
+    if (start >= 0 && text.charCodeAt(nl + 1) === 10 && startsWith(ANSWER_STARTS, text, nl + 2)) return { start, end: nl + 1 };
+    at = nl + 1;
+  }
+  return null;
+}
+
+// The longest start of an answer that AFTER names ("Zusammen", "Erledigt"), with room to spare.
+const AFTER_LOOK = 16;
+
+/**
+ * monologueAt for a text that only grows (a streamed answer): each call reads on from the lines whose
+ * outcome cannot change any more, so the answer is read once rather than at every drawing.
+ */
+export class MonologueScan {
+  #at = 0; // start of the first line whose outcome may still change
+  #start = -1; // the opening line before #at, if any
+  #searched = 0; // no line end lies in [#at, #searched)
+  #found: { start: number; end: number } | null = null;
+
+  find(text: string): { start: number; end: number } | null {
+    if (this.#found) return this.#found;
+    let start = this.#start;
+    let final = true;
+    for (let at = this.#at; at < text.length; ) {
+      const nl = text.indexOf('\n', Math.max(at, this.#searched));
+      if (nl < 0) {
+        if (final) this.#searched = text.length;
+        return null;
+      }
+      if (start < 0 && startsWith(OPENS, text, at)) start = at;
+      if (start >= 0 && text.charCodeAt(nl + 1) === 10 && startsWith(ANSWER_STARTS, text, nl + 2)) {
+        // a line that starts the answer stays one as the text grows
+        this.#found = { start, end: nl + 1 };
+        return this.#found;
+      }
+      // what follows this line may still be too short to start an answer
+      final &&= nl + 2 + AFTER_LOOK < text.length;
+      if (final) {
+        this.#at = nl + 1;
+        this.#start = start;
+        this.#searched = nl + 1;
+      }
+      at = nl + 1;
+    }
+    return null;
+  }
+}
+
+/** The older block form: each block on its line and its content up to the first closing after it. */
+function foldLegacy(text: string): string {
+  const OPEN = '<details class="thinking-block">';
+  const CONTENT = '<div class="thinking-content">';
+  const CLOSE = '</div></details>';
+  // each search goes on from where the last one of its kind stopped, so the text is read once
+  const found = { content: -1, close: -1, lineEnd: -1 };
+  const next = (kind: keyof typeof found, needle: string, from: number) => {
+    if (found[kind] < from) found[kind] = text.indexOf(needle, from);
+    if (found[kind] < 0) found[kind] = Infinity;
+    return found[kind];
+  };
+  let out = '';
+  let done = 0;
+  for (let at = text.indexOf(OPEN); at >= 0; ) {
+    const content = next('content', CONTENT, at + OPEN.length);
+    if (content === Infinity) break;
+    if (next('lineEnd', '\n', at + OPEN.length) < content) {
+      at = text.indexOf(OPEN, at + 1);
+      continue;
+    }
+    const inner = content + CONTENT.length;
+    const close = next('close', CLOSE, inner);
+    if (close === Infinity) break;
+    out += text.slice(done, at) + thinkingBlock(text.slice(inner, close));
+    done = close + CLOSE.length;
+    at = text.indexOf(OPEN, done);
+  }
+  return done ? out + text.slice(done) : text;
+}
 
 export function foldThinking(text: string): string {
   if (text.includes('<div class="thinking-inline">')) return text;
-  if (text.includes('<details class="thinking-block">')) {
-    return text.replace(LEGACY_THINKING, (_m, inner: string) => thinkingBlock(inner));
-  }
-  const m = MONOLOGUE.exec(text);
-  if (!m) return text;
-  const mono = m[1];
+  if (text.includes('<details class="thinking-block">')) return foldLegacy(text);
+  return foldMonologue(text, monologueAt(text));
+}
+
+/** The text with the monologue found in it folded (monologues of fewer than five line breaks stay). */
+export function foldMonologue(text: string, at: { start: number; end: number } | null): string {
+  if (!at) return text;
+  const mono = text.slice(at.start, at.end);
   let breaks = 0;
-  for (const c of mono) if (c === '\n') breaks++;
+  for (let i = mono.indexOf('\n'); i >= 0 && breaks < 5; i = mono.indexOf('\n', i + 1)) breaks++;
   if (breaks < 5) return text;
-  const before = text.slice(0, m.index);
-  const rest = text.slice(m.index + mono.length);
-  return `${before}${thinkingBlock(escapeText(mono.trim()))}\n\n${rest.trim()}`;
+  return `${text.slice(0, at.start)}${thinkingBlock(escapeText(mono.trim()))}\n\n${text.slice(at.end).trim()}`;
 }
 
 // Two block rules are very slow in this WebKit (its regular expression engine runs them without compiling
@@ -58,6 +149,201 @@ const fastRules = {
     return BLOCKQUOTE_START.test(src) ? false : undefined;
   }
 };
+
+// In this WebKit a rule that must match at the start of the text, but that its regular expression engine
+// cannot compile (one with a look-behind, say), still tries every later position before it fails: time in
+// proportion to the rest of the answer, at every token. The same rule made sticky fails at once.
+class AtStart extends RegExp {
+  override exec(s: string): RegExpExecArray | null {
+    this.lastIndex = 0;
+    return super.exec(s);
+  }
+}
+
+/** Whether every top-level alternative of a pattern starts with ^. */
+export function anchored(source: string): boolean {
+  let depth = 0;
+  let inClass = false;
+  let altStart = true;
+  for (let i = 0; i < source.length; i++) {
+    const c = source[i];
+    if (altStart) {
+      if (c !== '^') return false;
+      altStart = false;
+    }
+    if (c === '\\') i++;
+    else if (inClass) inClass = c !== ']';
+    else if (c === '[') inClass = true;
+    else if (c === '(') depth++;
+    else if (c === ')') depth--;
+    else if (c === '|' && depth === 0) altStart = true;
+  }
+  return !altStart;
+}
+
+// The library's rule groups are shared module objects: the sticky forms live in copies of our own.
+const stickyGroups = new WeakMap<object, object>();
+function stickyGroup<T extends object>(group: T): T {
+  let copy = stickyGroups.get(group);
+  if (!copy) {
+    copy = Object.fromEntries(
+      Object.entries(group).map(([name, rule]) => [
+        name,
+        // global, sticky and multi-line rules are used for what they find anywhere
+        rule instanceof RegExp && !/[gmy]/.test(rule.flags) && anchored(rule.source) ? new AtStart(rule.source, rule.flags + 'y') : rule
+      ])
+    );
+    stickyGroups.set(group, copy);
+  }
+  return copy as T;
+}
+
+// Bounds of one conversion: quotes and lists nest this deep, inline marks (links in links, emphasis in
+// emphasis) this deep; what lies deeper is shown as text.
+const MAX_BLOCK_DEPTH = 16;
+const MAX_INLINE_DEPTH = 24;
+// Inline text longer than this is read in windows: the library's rules look at the whole rest of their
+// text at every mark, which costs the square of its length for text full of marks.
+const WINDOW = 2048;
+// A run without spaces is kept in one window (a long link or image address) unless it holds more
+// emphasis marks than this.
+const RUN_MARKS = 8;
+// Time a conversion may take before the rest of its text is shown as plain text: ordinary text of the
+// same length takes a fraction of it.
+export const budgetMs = (length: number) => 150 + length / 512;
+
+const isSpace = (c: number) => c === 32 || c === 10 || c === 9;
+const isMark = (c: number) => c === 42 || c === 95 || c === 126;
+
+// The rules' parts that find e-mail addresses look, at every character of a word, along the whole word
+// for an "@": the square of the word's length. Without an "@" in the text they cannot match, and the
+// rules without them find exactly what the full ones find.
+const ADDRESS_PARTS = {
+  text: [
+    "[A-Za-z0-9.+-]+(?=@)|",
+    "|(?=[a-zA-Z0-9.!#$%&'*+\\/=?_`{\\|}~-]+@)",
+    "|[^a-zA-Z0-9.!#$%&'*+\\/=?_`{\\|}~-](?=[a-zA-Z0-9.!#$%&'*+\\/=?_`{\\|}~-]+@)"
+  ],
+  url: [
+    '^(?:mailto:[A-Za-z0-9._+-]+@[a-zA-Z0-9-_]+(?:\\.[a-zA-Z0-9-_]*[a-zA-Z0-9])+(?![\\w-])|xmpp:[A-Za-z0-9._+-]+@[a-zA-Z0-9-_]+(?:\\.[a-zA-Z0-9-_]*[a-zA-Z0-9])+(?![\\w-])(?:\\/[A-Za-z0-9@.]+)?)|',
+    '|^[A-Za-z0-9._+-]+(@)[a-zA-Z0-9-_]+(?:\\.[a-zA-Z0-9-_]*[a-zA-Z0-9])+(?![\\w-])'
+  ]
+};
+const withoutAddressGroups = new WeakMap<object, object | null>();
+/** The inline rules without their e-mail parts, or null when the library's rules are not the known ones. */
+export function withoutAddresses<T extends Record<string, unknown>>(inline: T): T | null {
+  if (withoutAddressGroups.has(inline)) return withoutAddressGroups.get(inline) as T | null;
+  let copy: T | null = { ...inline };
+  for (const [name, parts] of Object.entries(ADDRESS_PARTS)) {
+    const rule = inline[name];
+    if (!(rule instanceof RegExp)) copy = null;
+    if (!copy) break;
+    let source = rule.source;
+    for (const part of parts) {
+      if (!source.includes(part)) copy = null;
+      source = source.replace(part, '');
+    }
+    if (copy) (copy as Record<string, unknown>)[name] = new AtStart(source, rule.flags);
+  }
+  withoutAddressGroups.set(inline, copy);
+  return copy;
+}
+
+/** Where the inline window that starts at `at` ends. */
+export function windowEnd(src: string, at: number): number {
+  const limit = at + WINDOW;
+  if (limit >= src.length) return src.length;
+  let space = -1;
+  for (let i = limit - 1; i > at + WINDOW / 2; i--) {
+    const c = src.charCodeAt(i);
+    // before the line end: a break is only read where text follows it
+    if (c === 10) return i;
+    if (space < 0 && isSpace(c)) space = i;
+  }
+  if (space >= 0) return space + 1;
+  // the window ends in a long run: to its end, or where it is cut when it is full of marks
+  let marks = 0;
+  for (let i = limit; i < src.length; i++) {
+    const c = src.charCodeAt(i);
+    if (isSpace(c)) return i + 1;
+    if (isMark(c) && ++marks > RUN_MARKS) return limit;
+  }
+  return src.length;
+}
+
+/** The library's lexer with its rules made sticky and its depth, window and time bounded. */
+export class BoundedLexer extends Lexer {
+  #blockDepth = 0;
+  #inlineDepth = 0;
+  #deadline = Infinity;
+
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  #rules: any;
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  #noAddressRules: any;
+
+  constructor(options?: MarkedOptions) {
+    super(options);
+    const rules = this.tokenizer.rules;
+    const inline = stickyGroup(rules.inline);
+    this.#rules = { other: stickyGroup(rules.other), block: stickyGroup(rules.block), inline };
+    const plain = withoutAddresses(inline);
+    this.#noAddressRules = plain ? { ...this.#rules, inline: plain } : this.#rules;
+    this.tokenizer.rules = this.#rules;
+  }
+
+  static override lex(src: string, options?: MarkedOptions): TokensList {
+    const lexer = new BoundedLexer(options);
+    lexer.#deadline = performance.now() + budgetMs(src.length);
+    return lexer.lex(src);
+  }
+
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  override blockTokens(src: string, tokens: any = [], lastParagraphClipped = false): any {
+    if (this.#blockDepth >= MAX_BLOCK_DEPTH) return this.#asParagraph(src, tokens);
+    this.#blockDepth++;
+    try {
+      return super.blockTokens(src, tokens, lastParagraphClipped);
+    } finally {
+      this.#blockDepth--;
+    }
+  }
+
+  override inlineTokens(src: string, tokens: Token[] = []): Token[] {
+    if (this.#inlineDepth >= MAX_INLINE_DEPTH) return asText(src, tokens);
+    const outer = this.#inlineDepth === 0;
+    this.#inlineDepth++;
+    try {
+      for (let at = 0; at < src.length; ) {
+        if (performance.now() > this.#deadline) return asText(src.slice(at), tokens);
+        const end = windowEnd(src, at);
+        const piece = at === 0 && end === src.length ? src : src.slice(at, end);
+        // what is read inside the window is part of it: its rules hold for all of it
+        if (outer) this.tokenizer.rules = piece.includes('@') ? this.#rules : this.#noAddressRules;
+        super.inlineTokens(piece, tokens);
+        at = end;
+      }
+      return tokens;
+    } finally {
+      this.#inlineDepth--;
+      if (outer) this.tokenizer.rules = this.#rules;
+    }
+  }
+
+  #asParagraph(src: string, tokens: Token[]): Token[] {
+    let end = src.length;
+    while (end > 0 && src.charCodeAt(end - 1) === 10) end--;
+    const text = src.slice(0, end);
+    if (text.trim()) tokens.push({ type: 'paragraph', raw: src, text, tokens: this.inline(text) } as Tokens.Paragraph);
+    else if (src) tokens.push({ type: 'space', raw: src } as Tokens.Space);
+    return tokens;
+  }
+}
+
+function asText(src: string, tokens: Token[]): Token[] {
+  if (src) tokens.push({ type: 'text', raw: src, text: src, escaped: false } as Tokens.Text);
+  return tokens;
+}
 
 const marked = new Marked({ breaks: true, gfm: true, renderer: { code: codeBlockRenderer }, tokenizer: fastRules });
 
@@ -101,11 +387,117 @@ function purifier() {
   return purify;
 }
 
+// Runs without white space at least this long are marked so that they may break anywhere: laid out with the
+// answer's "break where it must" rule, such a run costs the square of its length once its text is split
+// into several nodes (as the HTML parser does past 64K characters).
+export const LONG_RUN = 1024;
+
+const isWhite = (c: number) => c === 32 || c === 10 || c === 9 || c === 13 || c === 12;
+
+/** The runs without white space of LONG_RUN characters or more in a text, as [start, end) pairs. */
+export function longRuns(text: string, first = false): [number, number][] {
+  const runs: [number, number][] = [];
+  let start = 0;
+  for (let i = 0; i <= text.length; i++) {
+    if (i < text.length && !isWhite(text.charCodeAt(i))) continue;
+    if (i - start >= LONG_RUN) {
+      runs.push([start, i]);
+      if (first) break;
+    }
+    start = i + 1;
+  }
+  return runs;
+}
+
+const OUTSIDE_HTML = new Set(['http://www.w3.org/2000/svg', 'http://www.w3.org/1998/Math/MathML']);
+
+const BLOCKS = new Set(['P', 'LI', 'TD', 'TH', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'BLOCKQUOTE', 'PRE', 'DIV', 'DD', 'DT', 'SUMMARY']);
+// The block an element lies in (null: the root), remembered along the way up: in a deep tree of inline
+// elements each text node's way up would otherwise be walked again.
+function blockFinder(root: HTMLElement) {
+  const known = new Map<Element, HTMLElement | null>();
+  return (node: Node): HTMLElement | null => {
+    const path: Element[] = [];
+    let found: HTMLElement | null = null;
+    for (let el = node.parentElement; el && el !== root; el = el.parentElement) {
+      const k = known.get(el);
+      if (k !== undefined) {
+        found = k;
+        break;
+      }
+      if (BLOCKS.has(el.tagName)) {
+        found = el as HTMLElement;
+        break;
+      }
+      path.push(el);
+    }
+    for (const el of path) known.set(el, found);
+    return found;
+  };
+}
+
+/**
+ * Marks the long runs of a sanitised tree: a run inside one text node gets a span of its own; a run across
+ * several (a word of many marks: emphasis, links) marks the blocks it lies in.
+ */
+function markLongRuns(root: HTMLElement): void {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  const single: [Text, [number, number][]][] = [];
+  const blocks = new Set<HTMLElement>();
+  const blockOf = blockFinder(root);
+  // the run that reaches the end of the text read so far, and the nodes it lies in
+  let run = 0;
+  let runNodes: Text[] = [];
+  for (let n = walker.nextNode() as Text | null; n; n = walker.nextNode() as Text | null) {
+    const ns = n.parentElement?.namespaceURI ?? '';
+    if (OUTSIDE_HTML.has(ns)) {
+      run = 0;
+      runNodes = [];
+      continue;
+    }
+    const text = n.nodeValue ?? '';
+    const runs = longRuns(text);
+    if (runs.length) single.push([n, runs]);
+    let i = 0;
+    while (i < text.length && !isWhite(text.charCodeAt(i))) i++;
+    if (i > 0) runNodes.push(n);
+    run += i;
+    if (i < text.length) {
+      // the run that came into this node ends in it
+      if (run >= LONG_RUN && runNodes.length > 1) for (const r of runNodes) blocks.add(blockOf(r) ?? root);
+      let j = text.length;
+      while (j > i && !isWhite(text.charCodeAt(j - 1))) j--;
+      run = text.length - j;
+      runNodes = run ? [n] : [];
+    }
+  }
+  if (run >= LONG_RUN && runNodes.length > 1) for (const r of runNodes) blocks.add(blockOf(r) ?? root);
+  blocks.delete(root);
+  for (const b of blocks) b.classList.add('long-run');
+  for (const [node, runs] of single) {
+    const text = node.nodeValue ?? '';
+    const frag = document.createDocumentFragment();
+    let at = 0;
+    for (const [start, end] of runs) {
+      if (start > at) frag.appendChild(document.createTextNode(text.slice(at, start)));
+      const span = document.createElement('span');
+      span.className = 'long-run';
+      span.textContent = text.slice(start, end);
+      frag.appendChild(span);
+      at = end;
+    }
+    if (at < text.length) frag.appendChild(document.createTextNode(text.slice(at)));
+    node.replaceWith(frag);
+  }
+}
+
 export function sanitizeHtml(html: string): string {
   // Text without markup stays as it is (what the sanitiser itself does with it).
-  if (!html.includes('<')) return html;
+  if (!html.includes('<') && !longRuns(html, true).length) return html;
   const body = purifier().sanitize(html) as unknown as HTMLElement;
   linkRemoteImages(body);
+  // a run of many marks has tags in it, so only the tree shows where runs are
+  if (html.length >= LONG_RUN) markLongRuns(body);
   return body.innerHTML;
 }
 
@@ -115,12 +507,12 @@ const rendered = new Map<string, string>();
 
 /** The top-level blocks marked reads in a (folded) text; throws what marked throws. */
 export function markdownTokens(folded: string): TokensList {
-  return marked.lexer(folded);
+  return BoundedLexer.lex(folded, marked.defaults);
 }
 
 /** Markdown (already folded) to HTML, not yet sanitised; throws what marked throws. */
 export function markdownHtml(folded: string): string {
-  return marked.parse(folded, { async: false }) as string;
+  return marked.parser(markdownTokens(folded));
 }
 
 /** Keeps the HTML of a text that was rendered piece by piece (a streamed answer), so it is not parsed again. */

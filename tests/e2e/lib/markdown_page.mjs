@@ -1,0 +1,115 @@
+// Shows an answer in the running app and times it: streamed as the shell delivers an agent's events, or
+// stored and selected again, or opened with "Mehr anzeigen". Shared by the Markdown shapes test and bench.
+import fs from 'node:fs';
+
+// Arguments: mode ("1 ev", "200 ev", "hist", "mehr"), the answer's text, a session title of its own.
+// Result: { shown, longest } in ms (time until painted; the longest hold of the main thread meanwhile),
+// or { skipped } when the mode does not apply (an answer too short to be collapsed).
+export const MEASURE = `
+const done = arguments[arguments.length - 1];
+const [mode, text, title] = arguments;
+const api = window.__VELMORA__;
+const dispatch = (name, payload) => window.__VELMORA_EVENT__(name, payload);
+const task = () => new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = r; ch.port2.postMessage(0); });
+const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+async function until(cond, what) {
+  const end = performance.now() + 120000;
+  while (!cond()) {
+    if (performance.now() > end) throw new Error('Zeitüberschreitung: ' + what);
+    await new Promise((r) => requestAnimationFrame(r));
+  }
+}
+const answer = () => [...document.querySelectorAll('.chat-messages .message.assistant')].at(-1);
+const empty = () => !document.querySelector('.chat-messages .message');
+// a task that posts itself again: the longest gap between two of its runs is the longest hold
+function ticker() {
+  const ch = new MessageChannel();
+  let last = performance.now(), longest = 0, on = true;
+  ch.port1.onmessage = () => {
+    const now = performance.now();
+    longest = Math.max(longest, now - last);
+    last = now;
+    if (on) ch.port2.postMessage(0);
+  };
+  ch.port2.postMessage(0);
+  return () => { on = false; return Math.max(longest, performance.now() - last); };
+}
+// the sidebar marks the session as open once its (empty) list is loaded
+const activeTitle = () => document.querySelector('.session-item.selected .session-title')?.textContent;
+async function openSession(id, name) {
+  await api.emit('session-created', { id });
+  await until(() => activeTitle() === name && empty(), 'leere Sitzung');
+  await new Promise((r) => setTimeout(r, 200));
+  await frames();
+}
+(async () => {
+  if (mode === '1 ev' || mode === '200 ev') {
+    const s = await api.invoke('create_session', { title, workingDir: null });
+    await openSession(s.id, title);
+    const n = mode === '1 ev' ? 1 : 200;
+    const size = Math.ceil(text.length / n);
+    const stop = ticker();
+    const t0 = performance.now();
+    dispatch('agent-started', { id: 'md-bench', type: 'main', task: 'Markdown' });
+    for (let at = 0; at < text.length; at += size) {
+      dispatch('rirova-text', { text: text.slice(at, at + size) });
+      await task();
+    }
+    dispatch('rirova-result', {});
+    await task();
+    dispatch('agent-stopped', { id: 'md-bench' });
+    dispatch('all-stopped', null);
+    await until(() => !document.querySelector('.chat-messages.processing') && answer()?.querySelector('.markdown'), 'Antwort');
+    await frames();
+    const shown = performance.now() - t0;
+    done({ shown, longest: stop() });
+    return;
+  }
+  const s = await api.invoke('create_session', { title, workingDir: null });
+  const t = Date.now();
+  await api.invoke('save_message', { message: { id: s.id + '-q', session_id: s.id, role: 'user', content: 'Frage', model: null, agent_id: null, timestamp: new Date(t).toISOString() } });
+  await api.invoke('save_message', { message: { id: s.id + '-a', session_id: s.id, role: 'assistant', content: text, model: 'rirova-orion-4-5', agent_id: null, timestamp: new Date(t + 1000).toISOString() } });
+  const other = await api.invoke('create_session', { title: title + ' (leer)', workingDir: null });
+  await openSession(other.id, title + ' (leer)');
+  const row = () => [...document.querySelectorAll('.session-item')].find((r) => r.querySelector('.session-title')?.textContent === title);
+  await until(row, 'Sitzung in der Seitenleiste');
+  let stop = ticker();
+  let t0 = performance.now();
+  row().click();
+  await until(() => answer()?.querySelector('.markdown'), 'Antwort aus dem Verlauf');
+  await frames();
+  if (mode === 'hist') { done({ shown: performance.now() - t0, longest: stop() }); return; }
+  stop();
+  const more = answer().querySelector('.expand-btn');
+  if (!more) { done({ skipped: true }); return; }
+  stop = ticker();
+  t0 = performance.now();
+  more.click();
+  await until(() => answer()?.querySelector('.markdown:not(.msg-collapsed)'), 'aufgeklappte Antwort');
+  await frames();
+  done({ shown: performance.now() - t0, longest: stop() });
+})().catch((e) => done({ error: String(e) }));
+`;
+
+// PSS of the app's web process in MiB (the one WebKitWebProcess below the driver).
+export function webPss(app) {
+  const parent = new Map();
+  const comm = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      comm.set(Number(d), stat.slice(stat.indexOf('(') + 1, close));
+      parent.set(Number(d), Number(stat.slice(close + 2).split(' ')[1]));
+    } catch {}
+  }
+  const below = (pid) => {
+    for (let p = pid; p > 1; p = parent.get(p) ?? 0) if (p === app.driver.pid) return true;
+    return false;
+  };
+  const web = [...comm].filter(([pid, c]) => c.startsWith('WebKitWebProces') && below(pid)).map(([pid]) => pid);
+  if (web.length !== 1) throw new Error(`${web.length} Web-Prozesse der App gefunden, erwartet 1`);
+  const rollup = fs.readFileSync(`/proc/${web[0]}/smaps_rollup`, 'utf8');
+  return Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]) / 1024;
+}

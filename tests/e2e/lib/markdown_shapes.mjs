@@ -1,0 +1,47 @@
+// Answer texts of odd shapes, each made to a given length: what agents paste (a data URI, a bundle line, a
+// long address, lists of links, logs full of marks) and what an agent may send on purpose. "words" is the
+// ordinary text every other shape is compared with.
+
+// a fixed pseudo-random sequence, so every run draws the same text
+function chars(alphabet, n) {
+  let s = 12345;
+  let out = '';
+  for (let i = 0; i < n; i++) {
+    s = (s * 1103515245 + 12345) >>> 0;
+    out += alphabet[(s >>> 16) % alphabet.length];
+  }
+  return out;
+}
+const B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+const repeat = (unit) => (n) => unit.repeat(Math.ceil(n / unit.length)).slice(0, n);
+const numbered = (f) => (n) => {
+  let out = '';
+  for (let i = 0; out.length < n; i++) out += f(i);
+  return out.slice(0, n);
+};
+
+export const SHAPES = {
+  words: repeat('Wort mit Text und noch einem Wort. Und noch ein Satz dazu.\n'),
+  'long word': repeat('x'),
+  base64: (n) => 'data:image/png;base64,' + chars(B64, Math.max(0, n - 22)),
+  url: (n) => 'https://example.org/' + chars('abcdefghijklmnopqrstuvwxyz0123456789-_/', Math.max(0, n - 20)),
+  'minified js': repeat('function f(a,b){return a*b+g(a)};var c=[1,2,3].map(function(x){return x*2});if(c&&c.length>2){h(c)}'),
+  '_a_': repeat('_a_'),
+  '*a': repeat('*a'),
+  '[': repeat('['),
+  '![': repeat('!['),
+  '<': repeat('<'),
+  '`a': repeat('`a '),
+  '<b>x': repeat('<b>x'),
+  '[a ': repeat('[a '),
+  '*a ': repeat('*a '),
+  '< a ': repeat('< a '),
+  '[a](': repeat('[a]('),
+  'e-mail': numbered((i) => `name${i}@example.org `),
+  urls: numbered((i) => `https://example.org/seite/${i} `),
+  'a paragraphs': repeat('a\n\n'),
+  'quotes 500 deep': repeat('> '.repeat(500) + 'Zeile\n'),
+  'quotes 16000 deep': (n) => '> '.repeat(Math.max(1, Math.floor((n - 1) / 2))) + 'x',
+};
+
+export const shapeText = (shape, n) => SHAPES[shape](n);
