@@ -334,7 +334,14 @@ export class BoundedLexer extends Lexer {
     let end = src.length;
     while (end > 0 && src.charCodeAt(end - 1) === 10) end--;
     const text = src.slice(0, end);
-    if (text.trim()) tokens.push({ type: 'paragraph', raw: src, text, tokens: this.inline(text) } as Tokens.Paragraph);
+    // its lines as they are, without reading them again for marks: the library reads a quote again for each
+    // line that continues it, and each reading would queue this text once more
+    const lines: Token[] = [];
+    text.split('\n').forEach((line, i) => {
+      if (i) lines.push({ type: 'br', raw: '\n' } as Tokens.Br);
+      asText(line, lines);
+    });
+    if (text.trim()) tokens.push({ type: 'paragraph', raw: src, text, tokens: lines } as Tokens.Paragraph);
     else if (src) tokens.push({ type: 'space', raw: src } as Tokens.Space);
     return tokens;
   }

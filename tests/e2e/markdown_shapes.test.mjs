@@ -1,0 +1,60 @@
+// Answers of odd shapes in the real window: what agents paste (a data URI, a bundle line, a long address,
+// lists of addresses, logs full of marks) and text sent to trip the converter. None may hold the window
+// much longer than ordinary words of the same length, and doubling the text at most about doubles the
+// time. Each figure is the best of two tries, so a busy machine does not decide.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startApp, waitForStartup } from './lib/harness.mjs';
+import { shapeText } from './lib/markdown_shapes.mjs';
+import { MEASURE, webPss } from './lib/markdown_page.mjs';
+
+const N = 16 * 1024;
+const SHAPES = ['long word', 'base64', 'url', 'minified js', '_a_', '*a', '[', '`a', '<b>x', 'e-mail', 'a paragraphs'];
+let app;
+before(async () => {
+  app = await startApp({ name: 'markdown-shapes' });
+  await waitForStartup(app);
+  await app.wd('POST', '/timeouts', { script: 300000 });
+});
+after(async () => {
+  await app?.quit();
+});
+
+let serial = 0;
+async function shown(shape, size, mode) {
+  let best = Infinity;
+  for (let r = 0; r < 2; r++) {
+    // a text of its own each time: the page keeps the HTML of texts it has shown
+    const head = `Antwort ${++serial}\n\n`;
+    const out = await app.wd('POST', '/execute/async', { script: MEASURE, args: [mode, head + shapeText(shape, size - head.length), `${shape} ${serial}`] });
+    assert.ok(!out.error, `${shape} ${mode}: ${out.error}`);
+    if (out.skipped) return null;
+    best = Math.min(best, out.shown);
+  }
+  return best;
+}
+
+test('no shape of answer costs much more than words of its length, or grows faster than its length', async () => {
+  // words are collapsed in the history (they have many lines); opened, they show all their text
+  const words = { '1 ev': await shown('words', 4 * N, '1 ev'), hist: await shown('words', 4 * N, 'mehr') };
+  const failures = [];
+  for (const shape of SHAPES)
+    for (const mode of ['1 ev', 'hist']) {
+      const small = await shown(shape, N, mode);
+      const large = await shown(shape, 4 * N, mode);
+      const line = `${shape} (${mode}): ${small.toFixed(0)} ms → ${large.toFixed(0)} ms, Wörter ${words[mode].toFixed(0)} ms`;
+      console.log(line);
+      // the slack covers the fixed cost of a drawing, which small texts are made of
+      if (large > 5 * small + 150 || large > 15 * words[mode] + 150) failures.push(line);
+    }
+  assert.deepEqual(failures, []);
+});
+
+test('quotes nested far too deep show their first levels as quotes, the rest as text, in bounded memory', async () => {
+  assert.ok((await shown('quotes 500 deep', 4 * N, 'mehr')) !== null);
+  assert.ok(webPss(app) < 1024, `Web-Prozess: ${webPss(app).toFixed(0)} MiB`);
+  await shown('quotes 16000 deep', 2 * N, 'hist');
+  const levels = await app.exec(`const a = [...document.querySelectorAll('.chat-messages .message.assistant')].at(-1);
+    return [a.querySelectorAll('.markdown blockquote').length, a.textContent.includes('> > > x')];`);
+  assert.deepEqual(levels, [16, true]);
+});
