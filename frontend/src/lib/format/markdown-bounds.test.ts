@@ -1,6 +1,6 @@
 import { Marked } from 'marked';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { codeBlockRenderer, convertMarkdown, foldThinking, markdownHtml, monologueAt, MonologueScan, sanitizeHtml } from './markdown';
+import { capQuotes, codeBlockRenderer, convertMarkdown, foldThinking, markdownHtml, monologueAt, MonologueScan, sanitizeHtml } from './markdown';
 import { random } from './markdown-samples';
 
 const stock = new Marked({ breaks: true, gfm: true, renderer: { code: codeBlockRenderer } });
@@ -17,12 +17,41 @@ describe('the bounded converter', () => {
     expect(html).not.toContain('> > >');
   });
 
+  it('escapes quote markers past the deepest level, but not in fenced code', () => {
+    const deep = '> '.repeat(18) + 'x';
+    expect(capQuotes(`a\n${deep}\n`)).toBe(`a\n${'> '.repeat(16)}\\> > x\n`);
+    const fenced = '```\n' + deep + '\n```\n~~~~\n```\n' + deep + '\n~~~~\n';
+    expect(capQuotes(fenced)).toBe(fenced);
+    // a line that continues a deep quote without markers used to make the library read it again per level
+    const t0 = performance.now();
+    expect(count(convertMarkdown(('> '.repeat(500) + 'Zeile\n').repeat(20) + '...'), 'blockquote')).toBe(16);
+    expect(performance.now() - t0).toBeLessThan(2000);
+  });
+
   it('reads a long paragraph in windows and gives what the library gives', () => {
     const units = ['Wort', '[Link](https://example.org/a)', '**fett**', '`code`', '_kursiv_', 'a@b.de', 'https://example.org/x'];
     const pick = random(7);
     let text = '';
     while (text.length < 20000) text += units[pick(units.length)] + (pick(9) ? ' ' : '\n');
+    // however slow the machine, the time limit is not what is tested here
+    vi.spyOn(performance, 'now').mockReturnValue(0);
     expect(markdownHtml(text)).toBe(stock.parse(text, { async: false }));
+  });
+
+  it('reads so many marks and no more, the rest as text', () => {
+    const html = markdownHtml('*a* '.repeat(30000));
+    expect(count(html, 'em')).toBeGreaterThan(4000);
+    expect(count(html, 'em')).toBeLessThan(12000);
+    expect(html).toContain('*a* *a*');
+  });
+
+  it('shows so many blocks and the text after them as it stands', () => {
+    const text = 'Absatz <b>x</b>\n\n'.repeat(6000);
+    const html = convertMarkdown(text);
+    expect(count(html, 'p')).toBe(5000);
+    const el = document.createElement('div');
+    el.innerHTML = html;
+    expect(el.querySelector('p.plain-rest')?.textContent).toBe(text.slice(text.length / 6000 * 5000));
   });
 
   afterEach(() => vi.restoreAllMocks());

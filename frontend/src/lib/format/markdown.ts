@@ -208,6 +208,13 @@ const WINDOW = 2048;
 // A run without spaces is kept in one window (a long link or image address) unless it holds more
 // emphasis marks than this.
 const RUN_MARKS = 8;
+// Inline marks a conversion reads before the rest of its text is shown as plain text: each becomes an
+// element, and tens of thousands of them in one paragraph take the page seconds to lay out. Ordinary
+// answers of the longest kind have a few thousand.
+const MAX_INLINE_TOKENS = 16000;
+// Blocks a conversion shows as such; the text after them is shown as it stands, in one block. Ordinary
+// answers of the longest kind have a few hundred.
+const MAX_BLOCKS = 5000;
 // Time a conversion may take before the rest of its text is shown as plain text: ordinary text of the
 // same length takes a fraction of it.
 export const budgetMs = (length: number) => 150 + length / 512;
@@ -271,11 +278,51 @@ export function windowEnd(src: string, at: number): number {
   return src.length;
 }
 
+const FENCE = / {0,3}(`{3,}|~{3,})/y;
+
+/**
+ * The text with every line's quote markers past MAX_BLOCK_DEPTH escaped, so that they are read as text:
+ * the library reads a quote again, level by level, for a line that continues it without markers, and
+ * does so for every level it finds. Lines in fenced code stay as they are.
+ */
+export function capQuotes(text: string): string {
+  let out = '';
+  let done = 0;
+  let fence = '';
+  for (let at = 0; at < text.length; ) {
+    let nl = text.indexOf('\n', at);
+    if (nl < 0) nl = text.length;
+    FENCE.lastIndex = at;
+    const f = FENCE.exec(text);
+    if (f && (!fence || (f[1][0] === fence[0] && f[1].length >= fence.length && !text.slice(at + f[0].length, nl).trim()))) {
+      fence = fence ? '' : f[1];
+    } else if (!fence) {
+      let pos = at;
+      let depth = 0;
+      for (;;) {
+        let spaces = 0;
+        while (spaces < 3 && text.charCodeAt(pos + spaces) === 32) spaces++;
+        if (text.charCodeAt(pos + spaces) !== 62) break;
+        pos += spaces;
+        if (++depth > MAX_BLOCK_DEPTH) {
+          out += text.slice(done, pos) + '\\';
+          done = pos;
+          break;
+        }
+        pos++;
+      }
+    }
+    at = nl + 1;
+  }
+  return done ? out + text.slice(done) : text;
+}
+
 /** The library's lexer with its rules made sticky and its depth, window and time bounded. */
 export class BoundedLexer extends Lexer {
   #blockDepth = 0;
   #inlineDepth = 0;
   #deadline = Infinity;
+  #inlineCount = 0;
 
   // eslint-disable-next-line @typescript-eslint/no-explicit-any
   #rules: any;
@@ -295,7 +342,7 @@ export class BoundedLexer extends Lexer {
   static override lex(src: string, options?: MarkedOptions): TokensList {
     const lexer = new BoundedLexer(options);
     lexer.#deadline = performance.now() + budgetMs(src.length);
-    return lexer.lex(src);
+    return lexer.lex(capQuotes(src));
   }
 
   // eslint-disable-next-line @typescript-eslint/no-explicit-any
@@ -303,10 +350,29 @@ export class BoundedLexer extends Lexer {
     if (this.#blockDepth >= MAX_BLOCK_DEPTH) return this.#asParagraph(src, tokens);
     this.#blockDepth++;
     try {
-      return super.blockTokens(src, tokens, lastParagraphClipped);
+      const out = super.blockTokens(src, tokens, lastParagraphClipped);
+      if (this.#blockDepth === 1 && out.length > MAX_BLOCKS) this.#asPlainRest(out);
+      return out;
     } finally {
       this.#blockDepth--;
     }
+  }
+
+  // The blocks past MAX_BLOCKS become one block of their text as it stands (with its line ends), and
+  // what they had queued for reading is dropped.
+  #asPlainRest(tokens: Token[]): void {
+    let blocks = 0;
+    let cut = 0;
+    while (cut < tokens.length && (tokens[cut].type === 'space' || ++blocks <= MAX_BLOCKS)) cut++;
+    if (cut >= tokens.length) return;
+    const rest = tokens.splice(cut);
+    const dropped = new Set<Token[]>();
+    marked.walkTokens(rest, (t) => {
+      if ('tokens' in t && Array.isArray(t.tokens)) dropped.add(t.tokens);
+    });
+    this.inlineQueue = this.inlineQueue.filter((q) => !dropped.has(q.tokens));
+    const raw = rest.map((t) => t.raw).join('');
+    tokens.push({ type: 'html', block: true, pre: false, raw, text: `<p class="plain-rest">${escapeText(raw)}</p>` } as Tokens.HTML);
   }
 
   override inlineTokens(src: string, tokens: Token[] = []): Token[] {
@@ -315,12 +381,14 @@ export class BoundedLexer extends Lexer {
     this.#inlineDepth++;
     try {
       for (let at = 0; at < src.length; ) {
-        if (performance.now() > this.#deadline) return asText(src.slice(at), tokens);
+        if (this.#inlineCount > MAX_INLINE_TOKENS || performance.now() > this.#deadline) return asText(src.slice(at), tokens);
         const end = windowEnd(src, at);
         const piece = at === 0 && end === src.length ? src : src.slice(at, end);
         // what is read inside the window is part of it: its rules hold for all of it
         if (outer) this.tokenizer.rules = piece.includes('@') ? this.#rules : this.#noAddressRules;
+        const before = tokens.length;
         super.inlineTokens(piece, tokens);
+        this.#inlineCount += tokens.length - before;
         at = end;
       }
       return tokens;
