@@ -9,7 +9,7 @@ import { shapeText } from './lib/markdown_shapes.mjs';
 import { MEASURE, webPss } from './lib/markdown_page.mjs';
 
 const N = 16 * 1024;
-const SHAPES = ['long word', 'base64', 'url', 'minified js', '_a_', '*a', '[', '`a', '<b>x', 'e-mail', 'a paragraphs'];
+const SHAPES = ['long word', 'base64', 'url', 'minified js', '_a_', '*a', '[', '`a', '<b>x', 'e-mail', 'a paragraphs', 'quotes 500 deep'];
 let app;
 before(async () => {
   app = await startApp({ name: 'markdown-shapes' });
@@ -45,7 +45,7 @@ test('no shape of answer costs much more than words of its length, or grows fast
       const line = `${shape} (${mode}): ${small.toFixed(0)} ms → ${large.toFixed(0)} ms, Wörter ${words[mode].toFixed(0)} ms`;
       console.log(line);
       // the slack covers the fixed cost of a drawing, which small texts are made of
-      if (large > 5 * small + 150 || large > 15 * words[mode] + 150) failures.push(line);
+      if (large > 5 * small + 150 || large > 8 * words[mode] + 150) failures.push(line);
     }
   assert.deepEqual(failures, []);
 });

@@ -119,6 +119,8 @@ export class StreamingMarkdown {
   #scan = new MonologueScan();
   #markedTo = 0; // how much of the text was searched for an already folded form
   #marked = false;
+  #found: { start: number; end: number } | null = null;
+  #refolded = false;
   #crTo = 0;
   #cr = false;
   #lastLook = 0; // length of the open tail's complete lines at the last look that found no finished block
@@ -173,7 +175,11 @@ export class StreamingMarkdown {
       this.#cr = text.indexOf('\r', this.#crTo) >= 0;
       this.#crTo = text.length;
     }
-    const folded = this.#marked ? foldThinking(text) : foldMonologue(text, this.#scan.find(text));
+    const found = this.#marked ? null : this.#scan.find(text);
+    // the folded text only changes at its start when a fold appears; otherwise it grows at its end
+    this.#refolded = this.#marked || found !== this.#found;
+    this.#found = found;
+    const folded = this.#marked ? foldThinking(text) : foldMonologue(text, found);
     // marked reads every line end as "\n"; so do the offsets here
     return this.#cr ? folded.replace(/\r\n?/g, '\n') : folded;
   }
@@ -184,7 +190,7 @@ export class StreamingMarkdown {
     this.#source = text;
     if (this.#whole) return null;
     const folded = this.#fold(text);
-    if (!folded.startsWith(this.#folded.slice(0, this.#done))) {
+    if (this.#refolded && !folded.startsWith(this.#folded.slice(0, this.#done))) {
       // a monologue folded only now changes the text from its start
       this.#reset();
       this.#source = text;
@@ -235,6 +241,8 @@ export class StreamingMarkdown {
     this.#scan = new MonologueScan();
     this.#markedTo = 0;
     this.#marked = false;
+    this.#found = null;
+    this.#refolded = false;
     this.#crTo = 0;
     this.#cr = false;
     this.#lastLook = 0;
