@@ -127,6 +127,8 @@ export class StreamingMarkdown {
   #last: MarkdownDoc | null = null;
   #nextTail = 0; // when a slow tail may be converted again
   #held = false; // the last update showed an earlier drawing
+  #tailSource: string | null = null; // the open tail last converted, and its HTML
+  #tailHtml: string | null = null;
 
   /** The HTML of the text so far. */
   update(text: string): MarkdownDoc {
@@ -135,6 +137,8 @@ export class StreamingMarkdown {
     const pending = this.#advance(text);
     const t0 = performance.now();
     const tail = pending === null ? null : this.#convert(pending);
+    this.#tailSource = tail === null ? null : pending;
+    this.#tailHtml = tail;
     const doc = tail === null ? { blocks: [], tail: convertMarkdown(text) } : { blocks: this.#blocks.slice(), tail };
     const cost = performance.now() - t0;
     const long = pending === null ? text.length > ALWAYS_CUT : pending.length > ALWAYS_CUT;
@@ -151,8 +155,9 @@ export class StreamingMarkdown {
   /** The HTML of the finished text, as blocks only; also kept for renderMessageHtml. */
   finish(text: string): MarkdownDoc {
     const pending = this.#advance(text, true);
-    // the last line may define a link reference as well
-    const last = pending === null || definesLinks(pending) ? null : this.#convert(pending);
+    // the last line may define a link reference as well; a tail drawn as it is now is not converted again
+    const drawn = pending !== null && pending === this.#tailSource ? this.#tailHtml : null;
+    const last = pending === null || definesLinks(pending) ? null : (drawn ?? this.#convert(pending));
     if (last === null) {
       const html = convertMarkdown(text);
       rememberRendered(text, html);
@@ -249,5 +254,7 @@ export class StreamingMarkdown {
     this.#last = null;
     this.#nextTail = 0;
     this.#held = false;
+    this.#tailSource = null;
+    this.#tailHtml = null;
   }
 }

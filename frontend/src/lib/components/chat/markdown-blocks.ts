@@ -21,12 +21,17 @@ export function markdownBlocks(node: HTMLElement, doc: MarkdownDoc) {
     let same = 0;
     while (same < shown.length && same < next.blocks.length && shown[same] === next.blocks[same]) same++;
     if (same === shown.length && same === next.blocks.length && tail === next.tail) return;
-    for (const n of tailNodes) n.remove();
     for (const nodes of shownNodes.splice(same)) for (const n of nodes) n.remove();
     shown = shown.slice(0, same);
+    // the open tail that became a block as it stands (the end of a stream) stays where it is drawn
+    let keep = tailNodes.length > 0 && next.blocks[same] === tail;
+    if (!keep) for (const n of tailNodes) n.remove();
     for (const html of next.blocks.slice(same)) {
       shown.push(html);
-      shownNodes.push(insert(html));
+      if (keep) {
+        shownNodes.push(tailNodes);
+        keep = false;
+      } else shownNodes.push(insert(html));
     }
     tail = next.tail;
     tailNodes = tail ? insert(tail) : [];
