@@ -1,6 +1,6 @@
 import { Marked } from 'marked';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { capQuotes, codeBlockRenderer, convertMarkdown, foldThinking, markdownHtml, monologueAt, MonologueScan, sanitizeHtml } from './markdown';
+import { capQuotes, codeBlockRenderer, convertMarkdown, rememberRendered, renderedCache, foldThinking, markdownHtml, monologueAt, MonologueScan, sanitizeHtml } from './markdown';
 import { random } from './markdown-samples';
 
 const stock = new Marked({ breaks: true, gfm: true, renderer: { code: codeBlockRenderer } });
@@ -105,5 +105,16 @@ describe('the thinking fold', () => {
     const old = '<details class="thinking-block">'.repeat(20000);
     expect(foldThinking(old)).toBe(old);
     expect(performance.now() - t0).toBeLessThan(1000);
+  });
+});
+
+describe('the cache of rendered answers', () => {
+  it('holds a bounded number of characters, the newest kept', () => {
+    for (let i = 0; i < 8; i++) rememberRendered(`${i}`.padEnd(3_000_000, 'x'), `<p>${i}</p>`.padEnd(1_000_000, ' '));
+    const { entries, chars } = renderedCache();
+    expect(chars).toBeLessThanOrEqual(16 * 1024 * 1024);
+    expect(entries).toBeGreaterThanOrEqual(4);
+    rememberRendered('riesig'.padEnd(20_000_000, 'x'), '<p>riesig</p>');
+    expect(renderedCache().entries).toBe(1);
   });
 });

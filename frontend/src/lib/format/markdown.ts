@@ -578,7 +578,10 @@ export function sanitizeHtml(html: string): string {
 
 // Switching between sessions draws the same answers again; their HTML only depends on the text.
 const CACHE_LIMIT = 4000;
+// and so many characters of texts and HTML in all: a few long answers must not hold the page's memory
+const CACHE_CHARS = 16 * 1024 * 1024;
 const rendered = new Map<string, string>();
+let cachedChars = 0;
 
 /** The top-level blocks marked reads in a (folded) text; throws what marked throws. */
 export function markdownTokens(folded: string): TokensList {
@@ -592,8 +595,19 @@ export function markdownHtml(folded: string): string {
 
 /** Keeps the HTML of a text that was rendered piece by piece (a streamed answer), so it is not parsed again. */
 export function rememberRendered(text: string, safe: string): void {
-  if (rendered.size >= CACHE_LIMIT) rendered.delete(rendered.keys().next().value as string);
+  const old = rendered.get(text);
+  if (old !== undefined) {
+    rendered.delete(text);
+    cachedChars -= text.length + old.length;
+  }
+  cachedChars += text.length + safe.length;
   rendered.set(text, safe);
+  // the oldest go first; the one just kept stays, however long it is
+  while (rendered.size > 1 && (rendered.size > CACHE_LIMIT || cachedChars > CACHE_CHARS)) {
+    const [k, v] = rendered.entries().next().value as [string, string];
+    rendered.delete(k);
+    cachedChars -= k.length + v.length;
+  }
 }
 
 /** A text to sanitised HTML without the cache (a text that will not be shown again as it is). */
@@ -606,6 +620,9 @@ export function convertMarkdown(text: string): string {
   }
   return sanitizeHtml(html);
 }
+
+/** How much the cache of rendered texts holds. */
+export const renderedCache = () => ({ entries: rendered.size, chars: cachedChars });
 
 export function renderMessageHtml(text: string): string {
   const hit = rendered.get(text);
