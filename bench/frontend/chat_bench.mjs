@@ -24,7 +24,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startApp } from '../../tests/e2e/lib/harness.mjs';
+import { appProcesses, startApp } from '../../tests/e2e/lib/harness.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmora');
 const floorTool = path.resolve(path.dirname(binary), 'bench', 'bench_store_bench');
@@ -56,42 +56,10 @@ const start = async () => {
 };
 let app = await start();
 
-// The processes of the app and everything below it (the web and network processes).
-function appProcesses() {
-  const children = new Map();
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(d));
-    } catch {}
-  }
-  const comm = (pid) => {
-    try {
-      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-    } catch {
-      return '';
-    }
-  };
-  const found = [];
-  const walk = (pid, inApp) => {
-    for (const c of children.get(pid) ?? []) {
-      // below the driver (and the session bus around it) only the app and what it started count
-      const counts = inApp || comm(c) === 'velmora';
-      if (counts) found.push({ pid: c, comm: comm(c) });
-      walk(c, counts);
-    }
-  };
-  walk(app.driver.pid, false);
-  return found;
-}
-
 // PSS of the app's processes, in MiB.
 function pssMiB() {
   let kb = 0;
-  for (const { pid } of appProcesses()) {
+  for (const { pid } of appProcesses(app)) {
     try {
       const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
       if (m) kb += Number(m[1]);
@@ -105,7 +73,7 @@ const TICK_MS = 1000 / Number(execFileSync('getconf', ['CLK_TCK'], { encoding: '
 let webPid = null;
 function webCpuMs() {
   if (webPid === null) {
-    const web = appProcesses().filter((p) => p.comm.startsWith('WebKitWebProces'));
+    const web = appProcesses(app).filter((p) => p.comm.startsWith('WebKitWebProces'));
     if (web.length !== 1) throw new Error(`${web.length} Web-Prozesse der App gefunden, erwartet 1`);
     webPid = web[0].pid;
   }

@@ -7,7 +7,6 @@
 // Usage: xvfb-run -a node bench/frontend/markdown_bench.mjs [build/velmora]
 //   BENCH_SIZES (KiB, default "128,512"), BENCH_SHAPES (comma list of names, default the worst shapes),
 //   BENCH_MODES (default "1 ev,200 ev,hist,mehr"), BENCH_ROUNDS (default 3; the median is printed)
-import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startApp } from '../../tests/e2e/lib/harness.mjs';
@@ -22,15 +21,7 @@ const modes = (process.env.BENCH_MODES ?? '1 ev,200 ev,hist,mehr').split(',');
 const rounds = Number(process.env.BENCH_ROUNDS ?? 3);
 for (const s of shapes) if (!SHAPES[s]) throw new Error(`unbekannte Form: ${s}`);
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-mdbench-'));
-const env = {
-  HOME: path.join(root, 'home'),
-  XDG_DATA_HOME: path.join(root, 'data'),
-  XDG_CONFIG_HOME: path.join(root, 'config'),
-  XDG_CACHE_HOME: path.join(root, 'cache'),
-};
-fs.mkdirSync(env.HOME, { recursive: true });
-const app = await startApp({ name: 'markdown-bench', bin: binary, env });
+const app = await startApp({ name: 'markdown-bench', bin: binary });
 await app.wd('POST', '/timeouts', { script: 600000 });
 const run = (args) => app.wd('POST', '/execute/async', { script: MEASURE, args });
 const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
@@ -69,5 +60,4 @@ try {
       }
 } finally {
   await app.stop();
-  fs.rmSync(root, { recursive: true, force: true });
 }

@@ -14,7 +14,7 @@
 // Environment: VELMORA_BIN (the executable), VELMORA_E2E_ARTIFACTS (screenshots and logs),
 // VELMORA_FAKE_SNI (the fake tray host binary). The display comes from DISPLAY (the runner starts Xvfb).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
@@ -212,6 +212,38 @@ class App {
     const report = this.lines.findIndex((l) => /ERROR: (Address|Leak)Sanitizer|runtime error: /.test(l));
     if (report >= 0) throw new Error(`Sanitizer-Bericht:\n${this.lines.slice(report, report + 40).join('\n')}`);
   }
+}
+
+// The processes of the app and everything below it (the web and network processes).
+export function appProcesses(app) {
+  const children = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(d));
+    } catch {}
+  }
+  const comm = (pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+    } catch {
+      return '';
+    }
+  };
+  const found = [];
+  const walk = (pid, inApp) => {
+    for (const c of children.get(pid) ?? []) {
+      // below the driver (and the session bus around it) only the app and what it started count
+      const counts = inApp || comm(c) === 'velmora';
+      if (counts) found.push({ pid: c, comm: comm(c) });
+      walk(c, counts);
+    }
+  };
+  walk(app.driver.pid, false);
+  return found;
 }
 
 // Starts the app. Options: env (extra variables), name (artifact prefix), tray (fake tray host, default true),

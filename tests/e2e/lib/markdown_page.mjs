@@ -1,6 +1,7 @@
 // Shows an answer in the running app and times it: streamed as the shell delivers an agent's events, or
 // stored and selected again, or opened with "Mehr anzeigen". Shared by the Markdown shapes test and bench.
 import fs from 'node:fs';
+import { appProcesses } from './harness.mjs';
 
 // Arguments: mode ("1 ev", "200 ev", "hist", "mehr"), the answer's text, a session title of its own.
 // Result: { shown, longest } in ms (time until painted; the longest hold of the main thread meanwhile),
@@ -91,25 +92,10 @@ async function openSession(id, name) {
 })().catch((e) => done({ error: String(e) }));
 `;
 
-// PSS of the app's web process in MiB (the one WebKitWebProcess below the driver).
+// PSS of the app's web process in MiB.
 export function webPss(app) {
-  const parent = new Map();
-  const comm = new Map();
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      comm.set(Number(d), stat.slice(stat.indexOf('(') + 1, close));
-      parent.set(Number(d), Number(stat.slice(close + 2).split(' ')[1]));
-    } catch {}
-  }
-  const below = (pid) => {
-    for (let p = pid; p > 1; p = parent.get(p) ?? 0) if (p === app.driver.pid) return true;
-    return false;
-  };
-  const web = [...comm].filter(([pid, c]) => c.startsWith('WebKitWebProces') && below(pid)).map(([pid]) => pid);
+  const web = appProcesses(app).filter((p) => p.comm.startsWith('WebKitWebProces'));
   if (web.length !== 1) throw new Error(`${web.length} Web-Prozesse der App gefunden, erwartet 1`);
-  const rollup = fs.readFileSync(`/proc/${web[0]}/smaps_rollup`, 'utf8');
+  const rollup = fs.readFileSync(`/proc/${web[0].pid}/smaps_rollup`, 'utf8');
   return Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]) / 1024;
 }

@@ -120,7 +120,6 @@ export class StreamingMarkdown {
   #markedTo = 0; // how much of the text was searched for an already folded form
   #marked = false;
   #found: { start: number; end: number } | null = null;
-  #refolded = false;
   #crTo = 0;
   #cr = false;
   #lastLook = 0; // length of the open tail's complete lines at the last look that found no finished block
@@ -169,8 +168,9 @@ export class StreamingMarkdown {
     return { blocks: this.#blocks.slice(), tail: '' };
   }
 
-  // The text as foldThinking folds it, read on from where the last drawing stopped.
-  #fold(text: string): string {
+  // The text as foldThinking folds it, read on from where the last drawing stopped, and whether the fold
+  // changed it anywhere but at its end.
+  #fold(text: string): [string, boolean] {
     if (!this.#marked) {
       const from = Math.max(0, this.#markedTo - 40);
       this.#marked = FOLDED_MARKS.some((m) => text.indexOf(m, from) >= 0);
@@ -182,11 +182,11 @@ export class StreamingMarkdown {
     }
     const found = this.#marked ? null : this.#scan.find(text);
     // the folded text only changes at its start when a fold appears; otherwise it grows at its end
-    this.#refolded = this.#marked || found !== this.#found;
+    const refolded = this.#marked || found !== this.#found;
     this.#found = found;
     const folded = this.#marked ? foldThinking(text) : foldMonologue(text, found);
     // marked reads every line end as "\n"; so do the offsets here
-    return this.#cr ? folded.replace(/\r\n?/g, '\n') : folded;
+    return [this.#cr ? folded.replace(/\r\n?/g, '\n') : folded, refolded];
   }
 
   // Takes in the new text and finishes what blocks it can; the open rest, or null for a whole conversion.
@@ -194,8 +194,8 @@ export class StreamingMarkdown {
     if (!text.startsWith(this.#source)) this.#reset();
     this.#source = text;
     if (this.#whole) return null;
-    const folded = this.#fold(text);
-    if (this.#refolded && !folded.startsWith(this.#folded.slice(0, this.#done))) {
+    const [folded, refolded] = this.#fold(text);
+    if (refolded && !folded.startsWith(this.#folded.slice(0, this.#done))) {
       // a monologue folded only now changes the text from its start
       this.#reset();
       this.#source = text;
@@ -247,7 +247,6 @@ export class StreamingMarkdown {
     this.#markedTo = 0;
     this.#marked = false;
     this.#found = null;
-    this.#refolded = false;
     this.#crTo = 0;
     this.#cr = false;
     this.#lastLook = 0;

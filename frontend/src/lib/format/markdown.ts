@@ -27,29 +27,13 @@ const startsWith = (rule: RegExp, text: string, at: number) => {
   return rule.test(text);
 };
 
-/**
- * Where a monologue lies in a text: from the first line that opens one to the first line after it that is
- * followed by an empty line and a line that starts the answer; null when there is none. One pass over the
- * lines, so a long text without the closing pattern costs no more than reading it.
- */
-export function monologueAt(text: string, from = 0): { start: number; end: number } | null {
-  let start = -1;
-  for (let at = from; at < text.length; ) {
-    const nl = text.indexOf('\n', at);
-    if (nl < 0) return null;
-    if (start < 0 && startsWith(OPENS, text, at)) start = at;
-    if (start >= 0 && text.charCodeAt(nl + 1) === 10 && startsWith(ANSWER_STARTS, text, nl + 2)) return { start, end: nl + 1 };
-    at = nl + 1;
-  }
-  return null;
-}
-
 // The longest start of an answer that AFTER names ("Zusammen", "Erledigt"), with room to spare.
 const AFTER_LOOK = 16;
 
 /**
- * monologueAt for a text that only grows (a streamed answer): each call reads on from the lines whose
- * outcome cannot change any more, so the answer is read once rather than at every drawing.
+ * Where the monologue of a text lies (see monologueAt), for a text that grows (a streamed answer): each
+ * call reads on from the lines whose outcome cannot change any more, so the answer is read once rather
+ * than at every drawing.
  */
 export class MonologueScan {
   #at = 0; // start of the first line whose outcome may still change
@@ -85,6 +69,12 @@ export class MonologueScan {
     return null;
   }
 }
+
+/**
+ * Where a monologue lies in a text: from the first line that opens one to the first line after it that is
+ * followed by an empty line and a line that starts the answer; null when there is none.
+ */
+export const monologueAt = (text: string) => new MonologueScan().find(text);
 
 /** The older block form: each block on its line and its content up to the first closing after it. */
 function foldLegacy(text: string): string {
@@ -219,7 +209,7 @@ const MAX_BLOCKS = 5000;
 // same length takes a fraction of it.
 export const budgetMs = (length: number) => 150 + length / 512;
 
-const isSpace = (c: number) => c === 32 || c === 10 || c === 9;
+const isWhite = (c: number) => c === 32 || c === 10 || c === 9 || c === 13 || c === 12;
 const isMark = (c: number) => c === 42 || c === 95 || c === 126;
 
 // The rules' parts that find e-mail addresses look, at every character of a word, along the whole word
@@ -265,14 +255,14 @@ export function windowEnd(src: string, at: number): number {
     const c = src.charCodeAt(i);
     // before the line end: a break is only read where text follows it
     if (c === 10) return i;
-    if (space < 0 && isSpace(c)) space = i;
+    if (space < 0 && isWhite(c)) space = i;
   }
   if (space >= 0) return space + 1;
   // the window ends in a long run: to its end, or where it is cut when it is full of marks
   let marks = 0;
   for (let i = limit; i < src.length; i++) {
     const c = src.charCodeAt(i);
-    if (isSpace(c)) return i + 1;
+    if (isWhite(c)) return i + 1;
     if (isMark(c) && ++marks > RUN_MARKS) return limit;
   }
   return src.length;
@@ -466,8 +456,6 @@ function purifier() {
 // answer's "break where it must" rule, such a run costs the square of its length once its text is split
 // into several nodes (as the HTML parser does past 64K characters).
 export const LONG_RUN = 1024;
-
-const isWhite = (c: number) => c === 32 || c === 10 || c === 9 || c === 13 || c === 12;
 
 /** The runs without white space of LONG_RUN characters or more in a text, as [start, end) pairs. */
 export function longRuns(text: string, first = false): [number, number][] {
