@@ -34,6 +34,28 @@ describe('tab panel', () => {
     ]);
   });
 
+  it('follows the tab keys: one tab stop, arrows round the ends, Home and End', async () => {
+    const three = [...TABS, { id: 'third-tab', icon: '🧩', label: 'Dritter', load: async () => ({ default: OtherPanel }) }];
+    render(TabPanel, { tabs: three, active: 'fragile-tab' });
+    const stops = () => three.map((t) => tab(t.id).tabIndex);
+    expect(stops()).toEqual([0, -1, -1]);
+    tab('fragile-tab').focus();
+    const cases: [string, string][] = [
+      ['ArrowRight', 'other-tab'],
+      ['ArrowRight', 'third-tab'],
+      ['ArrowRight', 'fragile-tab'],
+      ['ArrowLeft', 'third-tab'],
+      ['Home', 'fragile-tab'],
+      ['End', 'third-tab']
+    ];
+    for (const [key, want] of cases) {
+      await fireEvent.keyDown(document.activeElement!, { key });
+      await tick();
+      expect([key, tab(want).getAttribute('aria-selected'), document.activeElement]).toEqual([key, 'true', tab(want)]);
+    }
+    expect(stops()).toEqual([-1, -1, 0]);
+  });
+
   it('a panel that fails shows a notice; the other tabs keep working and the panel comes back', async () => {
     render(TabPanel, { tabs: TABS, active: 'fragile-tab' });
     await vi.waitFor(() => expect(document.querySelector('.fragile-panel')?.textContent).toBe('gut'));

@@ -73,6 +73,40 @@ describe('Modal and Dialog', () => {
     await dialog.rerender({ closable: false });
     expect(screen.queryByRole('button', { name: '✕' })).toBeNull();
   });
+
+  it('take the focus on open, keep it inside, close on Escape from anywhere inside and give it back', async () => {
+    const opener = document.createElement('button');
+    opener.textContent = 'Öffnen';
+    document.body.append(opener);
+    opener.focus();
+    const onclose = vi.fn();
+    const fields = createRawSnippet(() => ({ render: () => `<div><input class="first" /><button class="last">OK</button></div>` }));
+    const dialog = render(Dialog, { title: 'Formular', onclose, children: fields });
+    const first = document.querySelector<HTMLElement>('input.first')!;
+    const last = document.querySelector<HTMLElement>('button.last')!;
+    const close = screen.getByRole('button', { name: '✕' });
+    // the first field, not the title bar's close button
+    expect(document.activeElement).toBe(first);
+    // Tab goes round: last → close button (the first control) and back with Shift+Tab
+    last.focus();
+    await fireEvent.keyDown(last, { key: 'Tab' });
+    expect(document.activeElement).toBe(close);
+    await fireEvent.keyDown(close, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(last);
+    // the focus moved outside comes back in
+    opener.focus();
+    expect(dialog.container.contains(document.activeElement)).toBe(true);
+
+    await fireEvent.keyDown(last, { key: 'Escape' });
+    expect(onclose).toHaveBeenCalledTimes(1);
+    await dialog.rerender({ closable: false });
+    await fireEvent.keyDown(first, { key: 'Escape' });
+    expect(onclose).toHaveBeenCalledTimes(1);
+
+    dialog.unmount();
+    expect(document.activeElement).toBe(opener);
+    opener.remove();
+  });
 });
 
 describe('PickerItem', () => {

@@ -164,4 +164,65 @@ describe('session sidebar', () => {
     expect(get(messages).map((m) => m.id)).toEqual(['live']);
     isProcessing.set(false);
   });
+  it('by keyboard: a row opens with Enter and Space and keeps the focus; its delete button comes after it', async () => {
+    render(SessionSidebar);
+    await flush();
+    const row = (id: string) => document.querySelector<HTMLElement>(`.session-item[data-session-id="${id}"]`)!;
+    expect(row('s2').tabIndex).toBe(0);
+    expect(row('s2').nextElementSibling).toBeNull();
+    expect(row('s2').querySelector('.session-delete')).toBeTruthy();
+    row('s2').focus();
+    await fireEvent.keyDown(row('s2'), { key: 'Enter' });
+    await flush();
+    expect(get(currentSessionId)).toBe('s2');
+    expect(document.activeElement).toBe(row('s2'));
+    expect(row('s2').getAttribute('aria-current')).toBe('true');
+    await fireEvent.keyDown(row('s1'), { key: ' ' });
+    await flush();
+    expect(get(currentSessionId)).toBe('s1');
+    // a key on the delete button is the button's own
+    await fireEvent.keyDown(row('s2').querySelector('.session-delete')!, { key: 'Enter' });
+    await flush();
+    expect(get(currentSessionId)).toBe('s1');
+  });
+
+  it('the new-session form starts in its field, closes on Escape, and after creating the chat input has the focus', async () => {
+    const chat = document.createElement('div');
+    chat.className = 'chat-input';
+    chat.innerHTML = '<textarea></textarea>';
+    document.body.append(chat);
+    render(SessionSidebar);
+    await flush();
+    const toggle = screen.getByRole('button', { name: '+ Neu' });
+    await fireEvent.click(toggle);
+    const field = screen.getByPlaceholderText('Session-Titel (optional)');
+    expect(document.activeElement).toBe(field);
+    expect(screen.getByRole('button', { name: 'Formular schließen' })).toBe(toggle);
+    await fireEvent.keyDown(field, { key: 'Escape' });
+    await flush();
+    expect(screen.queryByPlaceholderText('Session-Titel (optional)')).toBeNull();
+    expect(document.activeElement).toBe(toggle);
+
+    await fireEvent.click(toggle);
+    const again = screen.getByPlaceholderText('Session-Titel (optional)') as HTMLInputElement;
+    await fireEvent.input(again, { target: { value: 'Per Tastatur' } });
+    await fireEvent.keyDown(again, { key: 'Enter' });
+    await flush();
+    expect(fs.calls.find((c) => c.cmd === 'create_session')?.args.title).toBe('Per Tastatur');
+    expect(document.activeElement).toBe(chat.querySelector('textarea'));
+    chat.remove();
+  });
+
+  it('the project form starts in its first field and closes on Escape', async () => {
+    render(SessionSidebar);
+    await flush();
+    await fireEvent.click(document.querySelector('.project-current')!);
+    await fireEvent.click(screen.getByRole('button', { name: '+ Projekt hinzufügen' }));
+    const name = screen.getByPlaceholderText('Projektname');
+    expect(document.activeElement).toBe(name);
+    await fireEvent.keyDown(name, { key: 'Escape' });
+    await flush();
+    expect(screen.queryByPlaceholderText('Projektname')).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: '+ Projekt hinzufügen' }));
+  });
 });
