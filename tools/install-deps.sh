@@ -13,6 +13,7 @@ PKGS=(
   # the update tests make their certificates with the openssl CLI; a knowledge test drops connection
   # attempts with a firewall rule in a network namespace of its own
   openssl nftables
+  desktop-file-utils  # desktop-file-validate checks the installed desktop entry
   # speech: the webview's microphone, recorder (audio/mp4) and playback; ffmpeg for the conversion,
   # espeak-ng and sox behind the piper stand-in
   gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-pipewire gstreamer1.0-pulseaudio ffmpeg espeak-ng sox

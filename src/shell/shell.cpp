@@ -96,8 +96,8 @@ class GtkShell final : public Shell, public SetupServices {
         }
         // The voice panel speaks answers seconds after the click that started the conversation.
         policies_.reset(webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
-        windows_.set_environment(
-            {context_.get(), settings_.get(), policies_.get(), icon_.get(), options_.automation});
+        windows_.set_environment({context_.get(), settings_.get(), policies_.get(), icon_.get(), installed_icon(),
+                                  options_.automation});
         return {};
     }
 
@@ -190,6 +190,12 @@ class GtkShell final : public Shell, public SetupServices {
 
     // ---- SetupServices ----
 
+    // The icon name `cmake --install` puts into the hicolor theme, when the user's icon theme has it.
+    std::string installed_icon() const {
+        GtkIconTheme* theme = gtk_icon_theme_get_default();
+        return theme && gtk_icon_theme_has_icon(theme, config_.identifier.c_str()) ? config_.identifier : std::string();
+    }
+
     bool has_default_icon() const override { return icon_ != nullptr; }
 
     Result<void> build_tray(App& app) override {
@@ -201,6 +207,7 @@ class GtkShell final : public Shell, public SetupServices {
             o.menu.emplace_back(item.id, item.label);
         o.rgba = kWindowIconRgba;
         o.width = o.height = 32;
+        o.theme_icon = installed_icon();
         o.on_menu = [&app](const std::string& id) { on_tray_menu_item(app, id); };
         // The host's primary click on the icon: what a released left button does.
         o.on_activate = [&app] { on_tray_icon_event(app, TrayClick::LeftUp); };

@@ -133,6 +133,10 @@ class SniTray final : public Tray {
   private:
     // Hosts that read only icon names find the icon as a file in a private folder of the runtime directory.
     void write_icon_file() {
+        if (!opts_.theme_icon.empty()) {
+            icon_name_ = opts_.theme_icon;
+            return;
+        }
         if (!opts_.rgba) return;
         std::string dir = folder_for(static_cast<long>(::getpid()));
         if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return;

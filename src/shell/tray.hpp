@@ -19,6 +19,8 @@ struct TrayOptions {
     const unsigned char* rgba = nullptr;
     int width = 0;
     int height = 0;
+    // an icon of the user's icon theme (the installed app's): hosts that read names take it instead of a file
+    std::string theme_icon;
     std::function<void(const std::string& id)> on_menu;
     std::function<void()> on_activate;
 };

@@ -1,5 +1,8 @@
 #include "shell/windows.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "lib/links.hpp"
@@ -14,6 +17,28 @@ std::string page_url(const std::string& route) {
     std::string r = route.empty() ? "/" : route;
     if (r.front() != '/') r.insert(r.begin(), '/');
     return std::string(kPageOrigin) + r;
+}
+
+// The work area (the monitor without panels and docks) a new window opens on: the pointer's monitor, where
+// GTK also centres it, else the primary or the first one.
+std::optional<GdkRectangle> workarea_for_new_window() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = nullptr;
+    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+        if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+            int x = 0, y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            monitor = gdk_display_get_monitor_at_point(display, x, y);
+        }
+    }
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width <= 0 || area.height <= 0) return std::nullopt;
+    return area;
 }
 } // namespace
 
@@ -42,16 +67,30 @@ Result<void> Windows::create(const WindowSpec& spec) {
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     w->window = win;
     gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(win), spec.width, spec.height);
-    if (spec.min_width || spec.min_height) {
+    // The configured size where it fits; on a smaller screen the work area's, centred on it, so that no part
+    // of the window (the chat's input and its footer) starts off-screen.
+    int width = spec.width, height = spec.height;
+    std::optional<int> min_width = spec.min_width, min_height = spec.min_height;
+    bool center = spec.center;
+    if (auto area = workarea_for_new_window()) {
+        if (width > area->width || height > area->height) center = true;
+        width = std::min(width, area->width);
+        height = std::min(height, area->height);
+        if (min_width) min_width = std::min(*min_width, area->width);
+        if (min_height) min_height = std::min(*min_height, area->height);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(win), width, height);
+    if (min_width || min_height) {
         GdkGeometry g{};
-        g.min_width = spec.min_width.value_or(1);
-        g.min_height = spec.min_height.value_or(1);
+        g.min_width = min_width.value_or(1);
+        g.min_height = min_height.value_or(1);
         gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
     }
     gtk_window_set_resizable(GTK_WINDOW(win), spec.resizable ? TRUE : FALSE);
-    if (spec.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
-    if (env_.icon) gtk_window_set_icon(GTK_WINDOW(win), env_.icon);
+    if (center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+    // the installed icon comes in every size the theme has; the built-in one is 32×32
+    if (!env_.icon_name.empty()) gtk_window_set_icon_name(GTK_WINDOW(win), env_.icon_name.c_str());
+    else if (env_.icon) gtk_window_set_icon(GTK_WINDOW(win), env_.icon);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
     g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), w.get());
     gtk_widget_show_all(win);

@@ -50,6 +50,8 @@ struct ViewEnvironment {
     WebKitSettings* settings = nullptr;
     WebKitWebsitePolicies* policies = nullptr;
     GdkPixbuf* icon = nullptr;
+    // the app's icon in the user's icon theme, when an installed copy put it there (empty otherwise)
+    std::string icon_name;
     bool automation = false;
 };
 

@@ -21,6 +21,7 @@ let media: FakeMedia;
 function shell(extra: Record<string, Handler> = {}) {
   fs = installFakeShell({
     get_slash_commands: () => [],
+    check_voice_availability: () => ({ whisper_available: true, whisper_model: '/modelle/ggml-base.bin' }),
     transcribe_audio: () => 'Hallo Welt',
     ...extra
   });
@@ -46,6 +47,20 @@ afterEach(() => {
 });
 
 describe('dictation', () => {
+  it('without whisper-cli or its model says why and which settings fix it, and does not record', async () => {
+    shell({ check_voice_availability: () => ({ whisper_available: false, whisper_model: 'Nicht gefunden' }) });
+    render(ChatPanel);
+    await fireEvent.click(micButton());
+    await wait(0);
+    expect(media.recorders).toHaveLength(0);
+    expect(micButton().title).toBe('Spracheingabe starten');
+    expect(textarea().disabled).toBe(false);
+    const [notice] = notices();
+    expect(notice).toContain('Whisper nicht verfügbar. Modell: Nicht gefunden');
+    expect(notice).toContain('WHISPER_CPP_PATH');
+    expect(notice).toContain('WHISPER_MODEL');
+  });
+
   it('records as mp4, stops itself after more than 1.5 s of silence and appends the transcript', async () => {
     shell();
     currentInput.set('Vorher');

@@ -34,6 +34,27 @@ function micFailure(original: unknown): Error {
   );
 }
 
+interface VoiceStatus {
+  whisper_available: boolean;
+  whisper_model: string;
+}
+
+/** Why dictation cannot work here, with the settings that fix it; null when it can (or nobody can tell). */
+async function whisperMissing(): Promise<string | null> {
+  let v: VoiceStatus;
+  try {
+    v = await invoke<VoiceStatus>('check_voice_availability');
+  } catch (e) {
+    console.warn('Voice-Status Fehler:', e);
+    return null;
+  }
+  if (v.whisper_available) return null;
+  return [
+    `⚠️ Diktat nicht möglich: Whisper nicht verfügbar. Modell: ${v.whisper_model}`,
+    'Einstellungen: WHISPER_CPP_PATH (das Programm, sonst „whisper-cli“) und WHISPER_MODEL (die Modelldatei)'
+  ].join('\n');
+}
+
 export class Dictation {
   recording = $state(false);
   level = $state(0);
@@ -57,6 +78,12 @@ export class Dictation {
   }
 
   async start(): Promise<void> {
+    // without its program or model nothing could come of the recording: say why before the user speaks
+    const missing = await whisperMissing();
+    if (missing) {
+      addMessage('system', missing);
+      return;
+    }
     let stream: MediaStream | null = null;
     try {
       stream = await this.#openMicrophone();

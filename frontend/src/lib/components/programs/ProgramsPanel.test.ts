@@ -100,6 +100,8 @@ describe('ProgramsPanel', () => {
     await vi.waitFor(() => expect(screen.getByTestId('xvfb-status').textContent).toBe('✅ Läuft auf :5 (PID 4242)'));
     expect(shell.callsOf('xvfb_start')[0].args).toEqual({ displayNum: 5, resolution: '800x600x16' });
     expect(display.disabled && resolution.disabled).toBe(true);
+    // the hint names the display that runs
+    expect(document.querySelector('.body code')!.textContent).toBe('DISPLAY=:5 firefox');
 
     await fireEvent.click(button('📸 Screenshot'));
     const img = await vi.waitFor(() => screen.getByAltText('Xvfb Screenshot') as HTMLImageElement);
@@ -110,8 +112,6 @@ describe('ProgramsPanel', () => {
     await vi.waitFor(() => expect(screen.getByTestId('xvfb-status').textContent).toBe('⚠️ Nicht aktiv'));
     expect(screen.queryByAltText('Xvfb Screenshot')).toBeNull();
     expect(button('Start')).toBeTruthy();
-    // The setup hint always names display 1.
-    expect(document.querySelector('.body code')!.textContent).toBe('DISPLAY=:1 firefox');
   });
 
   it('sends no display number when the field is empty', async () => {
@@ -144,6 +144,19 @@ describe('ProgramsPanel', () => {
     await fireEvent.click(screen.getByTitle('In Zwischenablage kopieren'));
     await vi.waitFor(() => expect(writeText).toHaveBeenCalledWith(SCREENSHOT_ERROR));
     await fireEvent.click(screen.getByTitle('Schließen'));
+    expect(banner()).toBeNull();
+  });
+
+  it('a start that works after a failed one clears the old error', async () => {
+    const { fails } = programsBackend();
+    fails.xvfb_start = 'Display :1 ist belegt';
+    render(ProgramsPanel);
+    await section('xvfb');
+    await fireEvent.click(button('Start'));
+    await vi.waitFor(() => expect(banner()).toBe('Display :1 ist belegt'));
+    delete fails.xvfb_start;
+    await fireEvent.click(button('Start'));
+    await vi.waitFor(() => expect(screen.getByTestId('xvfb-status').textContent).toBe('✅ Läuft auf :1 (PID 4242)'));
     expect(banner()).toBeNull();
   });
 
