@@ -72,19 +72,21 @@ const focused = () =>
 const focusMatches = (selector, text = null) =>
   app.exec(
     `const e = document.activeElement;
-     return !!e && e.matches(arguments[0]) && (arguments[1] === null || e.textContent.trim() === arguments[1] || e.getAttribute('aria-label') === arguments[1]);`,
+     return !!e && e.matches(arguments[0]) && (arguments[1] === null || e.textContent.replace(/\\s+/g, ' ').trim() === arguments[1] || e.getAttribute('aria-label') === arguments[1]);`,
     selector,
     text,
   );
 
 // Tabs forward until the element has the focus; the number of presses is bounded by the window's controls.
 async function tabTo(selector, text = null, { back = false } = {}) {
+  const seen = [];
   for (let i = 0; i < 120; i++) {
     if (await focusMatches(selector, text)) return;
+    seen.push(await focused());
     if (back) await chord('Shift', 'Tab');
     else await press('Tab');
   }
-  assert.fail(`mit Tab nicht erreicht: ${selector} ${text ?? ''} (zuletzt ${await focused()})`);
+  assert.fail(`mit Tab nicht erreicht: ${selector} ${text ?? ''} (zuletzt ${seen.slice(0, 30).join(" | ")})`);
 }
 const waitShown = (selector, what = selector) =>
   waitFor(() => app.exec('return !!document.querySelector(arguments[0]);', selector), { what });
@@ -199,6 +201,8 @@ test('each dialog takes the focus, keeps it, closes on Escape and gives it back 
   await dialogByKeys('button.add', '+ Eintrag hinzufügen', 'Sticky-Context-Dialog');
 
   await openRightTab('settings');
+  await tabTo('button.category', 'ℹ️ Über');
+  await press('Enter');
   await dialogByKeys('button', '🔄 Nach Updates suchen', 'Update-Dialog');
 });
 
