@@ -200,6 +200,14 @@ test('each dialog takes the focus, keeps it, closes on Escape and gives it back 
   await openRightTab('context');
   await dialogByKeys('button.add', '+ Eintrag hinzufügen', 'Sticky-Context-Dialog');
 
+  // a message's "Das merken": the chat's own dialog
+  await tabTo('.chat-input textarea');
+  await type('Hallo');
+  await press('Enter');
+  await waitShown('.message .action-btn[title="Das merken"]', 'Antwort mit 💡');
+  await waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle');"), { timeout: 20000, what: 'Bereit' });
+  await dialogByKeys('.action-btn[title="Das merken"]', null, 'Das-merken-Dialog');
+
   await openRightTab('settings');
   await tabTo('button.category', 'ℹ️ Über');
   await press('Enter');

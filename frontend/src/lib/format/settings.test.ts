@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { commandBadge, formatPrice, settingsRows, sourceName, visibleSections } from './settings';
+import { commandBadge, formatPrice, sectionsByTitle, settingsRows, sourceName, visibleSections } from './settings';
 
 describe('settings panel rules', () => {
   it.each([
@@ -21,11 +21,20 @@ describe('settings panel rules', () => {
     ['ÜBER', [], ['about']],
     ['rirova', [], ['model']],
     ['exp', [], ['mode']],
-    ['Theme', [], []],
+    ['Theme', [], ['about', 'display']],
+    ['Hooks', [], ['hooks']],
+    ['modell', [], ['model']],
+    ['Allgemein', [], ['display', 'mode']],
+    ['gibt es nicht', [], []],
     ['deploy', [{ filteredCommands: 1 }], ['commands']],
     ['pre', [{ filteredHooks: 2 }], ['hooks']]
   ])('search %j shows %j', (q, extra, sections) => {
     expect(shown(q as string, ...(extra as object[]))).toEqual(sections);
+  });
+
+  it('a section found by its heading or category shows in full; blanks find nothing', () => {
+    expect([...sectionsByTitle('hook')]).toEqual(['hooks']);
+    expect([...sectionsByTitle('  ')]).toEqual([]);
   });
 
   it('shows the category sections without a search', () => {

@@ -69,11 +69,35 @@ export interface SearchData {
   filteredHooks: number;
 }
 
+// each section's heading and the fixed names in it, as the panel shows them
+const SECTION_TITLES: Record<SectionId, string> = {
+  mode: 'Agent-Modus',
+  display: 'Darstellung Theme Farbschema',
+  model: 'Rirova-Modell',
+  commands: 'Commands & Skills',
+  hooks: 'Hooks',
+  permissions: 'Berechtigungen',
+  about: 'Über Velmora Version Framework Theme'
+};
+
+/** The sections the search text finds by their category's name or their own heading: they show in full. */
+export function sectionsByTitle(searchText: string): Set<SectionId> {
+  const shown = new Set<SectionId>();
+  if (!searchText.trim()) return shown;
+  for (const cat of SETTINGS_CATEGORIES) {
+    if (matchesSearch(searchText, cat.label)) for (const id of CATEGORY_SECTIONS[cat.id] ?? []) shown.add(id);
+  }
+  for (const [id, title] of Object.entries(SECTION_TITLES) as [SectionId, string][]) {
+    if (matchesSearch(searchText, title)) shown.add(id);
+  }
+  return shown;
+}
+
 /** The sections shown: a category's sections, or in search mode those that match the search text. */
 export function visibleSections(searchText: string, activeCategory: string, data: SearchData): Set<SectionId> {
   if (!searchText) return new Set(CATEGORY_SECTIONS[activeCategory] ?? []);
   const q = searchText.toLowerCase();
-  const shown = new Set<SectionId>();
+  const shown = sectionsByTitle(searchText);
   if (AGENT_MODE_OPTIONS.some((m) => m.name.toLowerCase().includes(q))) shown.add('mode');
   if (data.modelNames.some((n) => n.toLowerCase().includes(q))) shown.add('model');
   if (data.filteredCommands > 0) shown.add('commands');

@@ -135,6 +135,15 @@ describe('settings panel', () => {
     await search('STOP');
     expect(shownSections()).toEqual(['hooks']);
     expect(text('.hook-name')).toEqual(['notify']);
+    // a category or heading shows its section in full; nothing found says so
+    await search('Hooks');
+    expect(shownSections()).toEqual(['hooks']);
+    expect(text('.hook-name').length).toBeGreaterThan(1);
+    await search('Theme');
+    expect(shownSections()).toEqual(['display', 'about']);
+    await search('gibt es nicht');
+    expect(shownSections()).toEqual([]);
+    expect(screen.getByText('Keine Einstellung gefunden für „gibt es nicht“')).toBeTruthy();
     await fireEvent.click(screen.getByTitle('Suche leeren'));
     expect(shownSections()).toEqual(['mode', 'display']);
   });
