@@ -76,6 +76,10 @@ describe('KnowledgePanel', () => {
     // while the first test runs: the error box with an empty text
     expect(screen.getByText('Offline')).toBeTruthy();
     expect(screen.getByText('Verbindung zur Wissensbasis fehlgeschlagen.')).toBeTruthy();
+    // and which settings lead to a server
+    const hint = document.querySelector('.conn-hint')!.textContent!;
+    for (const name of ['RIROVA_MYSQL_HOST', 'RIROVA_MYSQL_USER', 'RIROVA_MYSQL_PASS', 'RIROVA_MYSQL_DB', 'RIROVA_MYSQL_PORT'])
+      expect(hint).toContain(name);
     await screen.findByText('Verbunden');
     await waitFor(() => expect(titles()).toEqual(['Eintrag 1', 'Eintrag 2']));
     expect(fs.commands()).toEqual(['test_knowledge_connection', 'get_knowledge_categories', 'get_recent_knowledge']);
