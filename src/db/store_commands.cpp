@@ -1,5 +1,8 @@
 // Handlers of the store commands on settings, messages, projects, monitor events, the error tracker and
 // the database statistics. The session commands live in session/session_commands.cpp.
+#include <filesystem>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "db/row.hpp"
@@ -158,6 +161,19 @@ void register_messages(Registry& reg) {
 
 // ---- projects ----
 
+namespace {
+std::optional<std::string> project_folder_error(const std::string& dir) {
+    std::error_code ec;
+    const bool has_nul = dir.find('\0') != std::string::npos;
+    const auto st = has_nul || dir.empty() ? std::filesystem::file_status{} : std::filesystem::status(dir, ec);
+    if (dir.empty() || has_nul || !std::filesystem::exists(st))
+        return fmt::format("Projektverzeichnis {} existiert nicht", debug_str(shown(dir)));
+    if (!std::filesystem::is_directory(st))
+        return fmt::format("Projektverzeichnis {} ist kein Verzeichnis", debug_str(shown(dir)));
+    return std::nullopt;
+}
+} // namespace
+
 void register_projects(Registry& reg) {
     reg.add_store("list_projects", {}, [](App& app, const Args&) -> Result<json> {
         return with_db(app, [&](const Database& db) {
@@ -167,8 +183,10 @@ void register_projects(Registry& reg) {
         });
     });
     reg.add_store("save_project", {arg::record<Project>("project")}, [](App& app, const Args& a) -> Result<json> {
+        const auto& p = a.get<Project>("project");
+        // the folder becomes the agent's working directory: it must be there, and be a folder
+        if (auto bad = project_folder_error(p.working_dir)) return err(*bad);
         return with_db(app, [&](const Database& db) {
-            const auto& p = a.get<Project>("project");
             auto st = db.prepare("INSERT OR REPLACE INTO projects (id, name, working_dir, rirova_md_path, "
                                  "description, last_used, created_at, session_count)\n"
                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");

@@ -127,11 +127,14 @@ Siehe auch \`src/db/migrate.cpp\` und die [SQLite-Doku](https://sqlite.org/lang.
 async function seed() {
   const now = new Date().toISOString();
   const projectId = '6f1c2a4e-1b7d-4c55-9a0e-2f3b4c5d6e7f';
+  // a project's folder must exist: one in the app's own home
+  const projectDir = join(app.home, 'home', 'projekte', 'velmora-app');
+  mkdirSync(projectDir, { recursive: true });
   await call('save_project', {
     project: {
       id: projectId,
       name: 'velmora-app',
-      working_dir: '/home/anna/projekte/velmora-app',
+      working_dir: projectDir,
       rirova_md_path: null,
       description: null,
       last_used: now,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -53,7 +54,7 @@ TEST_F(AppTest, NulInEveryStoredTextIsReadBackByteForByteAfterARestart) {
                            {"oldValue", t}, {"newValue", {{"v", t}}}, {"reason", t}, {"autoCorrected", false}});
     ok("add_permission", {{"pattern", t}, {"permissionType", "permanent"}, {"action", "deny"}});
     ok("save_project", {{"project",
-                         {{"id", "p1"}, {"name", t}, {"working_dir", t}, {"rirova_md_path", nullptr},
+                         {{"id", "p1"}, {"name", t}, {"working_dir", std::filesystem::temp_directory_path().string()}, {"rirova_md_path", nullptr},
                           {"description", t}, {"last_used", "2024-01-01 00:00:00"},
                           {"created_at", "2024-01-01 00:00:00"}, {"session_count", 0}}}});
 

@@ -1,9 +1,12 @@
 // Projects through the real dispatcher on a real database file.
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "store_fixture.hpp"
 
 using namespace velmora;
+using namespace std::string_literals;
 using velmora::testing::StoreTest;
 
 namespace {
@@ -13,8 +16,23 @@ constexpr const char* kStickyTable =
     "CREATE TABLE sticky_context (key TEXT PRIMARY KEY, value TEXT NOT NULL, priority INTEGER DEFAULT 2, "
     "updated_at TEXT NOT NULL)";
 
+// A project's folder must exist: each project gets one, for the run of the test binary.
+struct ProjectFolders {
+    std::filesystem::path base = velmora::testing::make_temp_dir("velmora-projects-");
+    ~ProjectFolders() {
+        std::error_code ec;
+        std::filesystem::remove_all(base, ec);
+    }
+};
+std::string project_dir(const std::string& id) {
+    static ProjectFolders folders;
+    auto dir = folders.base / id;
+    std::filesystem::create_directories(dir);
+    return dir.string();
+}
+
 json project(const std::string& id, const std::string& name, const std::string& last_used, int64_t count = 0) {
-    return {{"id", id},           {"name", name},         {"working_dir", "/p/" + id}, {"rirova_md_path", nullptr},
+    return {{"id", id},           {"name", name},         {"working_dir", project_dir(id)}, {"rirova_md_path", nullptr},
             {"description", nullptr}, {"last_used", last_used}, {"created_at", "2026-01-01T00:00:00.000Z"},
             {"session_count", count}};
 }
@@ -53,11 +71,36 @@ TEST_F(StoreTest, SaveListAndDeleteProjects) {
     missing.erase("session_count");
     EXPECT_EQ(fails("save_project", {{"project", frac}}), prefix + "invalid type: floating point `1.5`, expected i64");
     EXPECT_EQ(fails("save_project", {{"project", missing}}), prefix + "missing field `session_count`");
-    auto dup = call_text("save_project", R"({"project": ["x","n","/w",null,null,"l","c",0]})");
+    auto dup = call_text("save_project", R"({"project": ["x","n",")" + project_dir("x") + R"(",null,null,"l","c",0]})");
     EXPECT_TRUE(dup.ok) << dup.value;
     auto dup2 = call_text("save_project", R"({"project": {"id":"y","id":"z","name":"n","working_dir":"/w",
                                               "last_used":"l","created_at":"c","session_count":0}})");
     EXPECT_EQ(dup2.value, prefix + "duplicate field `id`");
+}
+
+TEST_F(StoreTest, AProjectFolderMustExistAndBeAFolder) {
+    const std::string file = (dir_ / "notiz.txt").string();
+    { std::ofstream(file) << "x"; }
+    const std::string missing = (dir_ / "gibt" / "es-nicht").string();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {missing, "Projektverzeichnis \"" + missing + "\" existiert nicht"},
+        {file, "Projektverzeichnis \"" + file + "\" ist kein Verzeichnis"},
+        {"", "Projektverzeichnis \"\" existiert nicht"},
+        {dir_.string() + "\0/x"s, "Projektverzeichnis \"" + dir_.string() + "\\0/x\" existiert nicht"},
+    };
+    for (const auto& [dir, message] : cases) {
+        json p = project("bad", "Falsch", "2026-02-01T10:00:00.000Z");
+        p["working_dir"] = dir;
+        EXPECT_EQ(fails("save_project", {{"project", p}}), message);
+    }
+    EXPECT_EQ(ok("list_projects"), json::array());
+    // an existing project that is saved again with a folder gone is not changed
+    json p = project("ok", "Gut", "2026-02-01T10:00:00.000Z");
+    ok("save_project", {{"project", p}});
+    json moved = p;
+    moved["working_dir"] = missing;
+    fails("save_project", {{"project", moved}});
+    EXPECT_EQ(ok("list_projects"), json::array({p}));
 }
 
 TEST_F(StoreTest, SwitchProjectMarksItAndWritesTheStickyEntry) {
@@ -76,7 +119,7 @@ TEST_F(StoreTest, SwitchProjectMarksItAndWritesTheStickyEntry) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sticky_context"), "1");
     EXPECT_EQ(scalar("SELECT priority FROM sticky_context WHERE key = 'project:current'"), "10");
     std::string value = scalar("SELECT value FROM sticky_context WHERE key = 'project:current'");
-    EXPECT_EQ(value, R"({"id":"p1","name":"Name \"mit\" \\ Zeichen","working_dir":"/p/p1"})");
+    EXPECT_EQ(value, R"({"id":"p1","name":"Name \"mit\" \\ Zeichen","working_dir":")" + project_dir("p1") + R"("})");
     json parsed = json::parse(value);
     EXPECT_EQ(parsed["name"], p["name"]);
 

@@ -224,5 +224,18 @@ describe('session sidebar', () => {
     await flush();
     expect(screen.queryByPlaceholderText('Projektname')).toBeNull();
     expect(document.activeElement).toBe(screen.getByRole('button', { name: '+ Projekt hinzufügen' }));
+
+    // a folder the back end refuses: its text stays in the form, which stays open
+    fs.handlers.save_project = () => {
+      throw new Error('Projektverzeichnis "/gibt/es/nicht" existiert nicht');
+    };
+    await fireEvent.click(screen.getByRole('button', { name: '+ Projekt hinzufügen' }));
+    await fireEvent.input(screen.getByPlaceholderText('Projektname'), { target: { value: 'App' } });
+    const dir = screen.getByPlaceholderText('Verzeichnis (/mnt/...)');
+    await fireEvent.input(dir, { target: { value: '/gibt/es/nicht' } });
+    await fireEvent.keyDown(dir, { key: 'Enter' });
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe('Projektverzeichnis "/gibt/es/nicht" existiert nicht');
+    expect((screen.getByPlaceholderText('Verzeichnis (/mnt/...)') as HTMLInputElement).value).toBe('/gibt/es/nicht');
   });
 });

@@ -25,6 +25,8 @@ export class SidebarState {
   sessionFormOpen = $state(false);
   projectName = $state('');
   projectDir = $state('');
+  /** why the last project could not be saved (the back end's text) */
+  projectError = $state('');
   sessionTitle = $state('');
 
   async loadProjects(): Promise<void> {
@@ -54,12 +56,14 @@ export class SidebarState {
     };
     try {
       await invoke('save_project', { project });
+      this.projectError = '';
       this.projectName = '';
       this.projectDir = '';
       this.projectFormOpen = false;
       await this.loadProjects();
       await this.switchProject(project.id);
     } catch (e) {
+      this.projectError = e instanceof Error ? e.message : String(e);
       console.error('Fehler beim Erstellen des Projekts:', e);
     }
   }
