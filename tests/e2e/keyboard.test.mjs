@@ -116,6 +116,7 @@ test('the window opens inside a 1,024×700 screen', async () => {
     return r.bottom <= innerHeight && r.right <= innerWidth && r.top >= 0;
   });`);
   assert.ok(inView);
+  await app.screenshot('1024x700');
 });
 
 test('two sessions from "+ Neu" by typing, switched between from their rows with Enter and Space', async () => {
