@@ -129,6 +129,7 @@ test('two sessions from "+ Neu" by typing, switched between from their rows with
   await waitFor(async () => (await selectedTitle()) === 'Erste Sitzung', { what: 'Erste Sitzung gewählt' });
   // the row keeps the focus; its delete button comes right after it
   assert.ok(await focusMatches('.session-item[aria-label="Erste Sitzung"]'));
+  await app.screenshot('row-focus');
   await press('Tab');
   assert.ok(await focusMatches('.session-item[aria-label="Erste Sitzung"] .session-delete'));
   await chord('Shift', 'Tab');
@@ -167,6 +168,7 @@ test('the palettes close on Escape from any element inside and give the focus ba
 // Opens a tab of the right strip by its keys: Tab to the selected tab, then the arrows.
 async function openRightTab(id) {
   await tabTo('.panel-tabs:has([data-tab="agents"]) [role="tab"][aria-selected="true"]');
+  await app.screenshot('tab-focus');
   for (let i = 0; i < 12; i++) {
     const at = await app.exec('return document.activeElement?.dataset.tab ?? null;');
     if (at === id) break;
