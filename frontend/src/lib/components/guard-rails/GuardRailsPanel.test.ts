@@ -123,7 +123,7 @@ describe('GuardRailsPanel', () => {
     fs = backend();
     render(GuardRailsPanel);
     await openForm();
-    expect(screen.getByRole('button', { name: '✕' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Formular schließen' })).toBeTruthy();
     await fireEvent.input(field('Pattern (z.B. npm install *)'), { target: { value: '  git *' } });
     await fireEvent.change(screen.getByLabelText('Aktion'), { target: { value: 'deny' } });
     await fireEvent.change(screen.getByLabelText('Art'), { target: { value: 'session' } });
@@ -248,7 +248,7 @@ describe('GuardRailsPanel', () => {
     fs.handlers.check_action = () => ({ allowed: true, needs_confirmation: false, risk: 'safe', suggested_pattern: 'x' });
     await fireEvent.click(screen.getByRole('button', { name: 'Testen' }));
     await screen.findByTestId('check-result');
-    await fireEvent.click(screen.getByRole('button', { name: '✕' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Formular schließen' }));
     await openForm();
     expect(screen.queryByTestId('check-result')).toBeNull();
   });
@@ -257,7 +257,7 @@ describe('GuardRailsPanel', () => {
     fs = backend([perm({ id: 'a' }), perm({ id: 'b', pattern: 'ls *' })]);
     render(GuardRailsPanel);
     await screen.findByText('Aktive Regeln (2)');
-    await fireEvent.click(screen.getAllByRole('button', { name: '🗑️' })[0]);
+    await fireEvent.click(screen.getAllByRole('button', { name: 'Regel löschen' })[0]);
     await screen.findByText('Aktive Regeln (1)');
     expect(fs.callsOf('remove_permission')[0].args).toEqual({ id: 'a' });
     expect(screen.getByText('ls *')).toBeTruthy();
@@ -290,7 +290,7 @@ describe('GuardRailsPanel', () => {
     render(GuardRailsPanel);
     await screen.findByText('Aktive Regeln (1)');
     fs.reset();
-    await fireEvent.click(screen.getByRole('button', { name: '🗑️' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Regel löschen' }));
     await waitFor(() => expect(fs.commands()).toEqual(['remove_permission', 'get_permissions', 'get_blocked_patterns']));
     expect(console.error).toHaveBeenCalledWith('Fehler:', 'Löschen verweigert');
     expect(screen.getByText('Aktive Regeln (1)')).toBeTruthy();

@@ -67,11 +67,11 @@ describe('Modal and Dialog', () => {
     expect(box.querySelector('.modal-header.warning')?.textContent).toContain('⚠️ Achtung');
     expect(box.querySelector('.modal-body')?.textContent).toBe('Text');
     expect(box.querySelector('.modal-footer')?.textContent).toBe('Knöpfe');
-    await fireEvent.click(screen.getByRole('button', { name: '✕' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Schließen' }));
     expect(onclose).toHaveBeenCalledTimes(1);
 
     await dialog.rerender({ closable: false });
-    expect(screen.queryByRole('button', { name: '✕' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Schließen' })).toBeNull();
   });
 
   it('take the focus on open, keep it inside, close on Escape from anywhere inside and give it back', async () => {
@@ -84,7 +84,7 @@ describe('Modal and Dialog', () => {
     const dialog = render(Dialog, { title: 'Formular', onclose, children: fields });
     const first = document.querySelector<HTMLElement>('input.first')!;
     const last = document.querySelector<HTMLElement>('button.last')!;
-    const close = screen.getByRole('button', { name: '✕' });
+    const close = screen.getByRole('button', { name: 'Schließen' });
     // the first field, not the title bar's close button
     expect(document.activeElement).toBe(first);
     // Tab goes round: last → close button (the first control) and back with Shift+Tab

@@ -237,5 +237,32 @@ describe('session sidebar', () => {
     await flush();
     expect(screen.getByRole('alert').textContent).toBe('Projektverzeichnis "/gibt/es/nicht" existiert nicht');
     expect((screen.getByPlaceholderText('Verzeichnis (/mnt/...)') as HTMLInputElement).value).toBe('/gibt/es/nicht');
+
+    // Escape closes the form, a second one the list; the focus goes back to the list's button
+    await fireEvent.keyDown(screen.getByPlaceholderText('Projektname'), { key: 'Escape' });
+    await flush();
+    await fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    await flush();
+    expect(document.querySelector('.project-dropdown')).toBeNull();
+    expect(document.activeElement).toBe(document.querySelector('.project-current'));
+  });
+
+  it('after a new project the chat input has the focus', async () => {
+    const chat = document.createElement('div');
+    chat.className = 'chat-input';
+    chat.innerHTML = '<textarea></textarea>';
+    document.body.append(chat);
+    render(SessionSidebar);
+    await flush();
+    await fireEvent.click(document.querySelector('.project-current')!);
+    await fireEvent.click(screen.getByRole('button', { name: '+ Projekt hinzufügen' }));
+    await fireEvent.input(screen.getByPlaceholderText('Projektname'), { target: { value: 'App' } });
+    const dir = screen.getByPlaceholderText('Verzeichnis (/mnt/...)');
+    await fireEvent.input(dir, { target: { value: '/tmp' } });
+    await fireEvent.keyDown(dir, { key: 'Enter' });
+    await flush();
+    expect(fs.commands()).toContain('switch_project');
+    expect(document.activeElement).toBe(chat.querySelector('textarea'));
+    chat.remove();
   });
 });
