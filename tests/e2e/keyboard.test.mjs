@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { tmpdir } from 'node:os';
 import { startApp, waitFor, waitForStartup } from './lib/harness.mjs';
 
 const SCREEN = { width: 1024, height: 700 };
@@ -140,6 +141,30 @@ test('two sessions from "+ Neu" by typing, switched between from their rows with
   await waitFor(async () => (await selectedTitle()) === 'Zweite Sitzung', { what: 'Zweite Sitzung gewählt' });
   const sessions = await app.invoke('list_sessions', { limit: 50 });
   assert.deepEqual(sessions.value.map((s) => s.title).sort(), ['Erste Sitzung', 'Zweite Sitzung']);
+});
+
+test('a project from its form by typing: a folder that is not there is refused, an existing one is taken', async () => {
+  await tabTo('button.project-current');
+  await press('Enter');
+  await tabTo('button.project-add', '+ Projekt hinzufügen');
+  await press('Enter');
+  assert.equal(await focused(), 'input Projektname');
+  await type('Demo');
+  await press('Tab');
+  await type('/gibt/es/nicht');
+  await press('Enter');
+  await waitShown('.project-form .form-error', 'Fehler im Projektformular');
+  assert.equal(
+    await app.exec("return document.querySelector('.project-form .form-error').textContent;"),
+    'Projektverzeichnis "/gibt/es/nicht" existiert nicht',
+  );
+  for (let i = 0; i < '/gibt/es/nicht'.length; i++) await press('\uE003'); // Backspace
+  await type(tmpdir());
+  await press('Enter');
+  await waitFor(() => app.exec("return document.querySelector('.project-current .project-name')?.textContent === 'Demo';"), {
+    what: 'Projekt Demo gewählt',
+  });
+  await waitFor(() => focusMatches('.chat-input textarea'), { what: 'Fokus im Chat-Eingabefeld' });
 });
 
 test('the palettes close on Escape from any element inside and give the focus back', async () => {
