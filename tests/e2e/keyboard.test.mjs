@@ -128,8 +128,8 @@ test('two sessions from "+ Neu" by typing, switched between from their rows with
   await tabTo('.session-item[aria-label="Erste Sitzung"]');
   await press('Enter');
   await waitFor(async () => (await selectedTitle()) === 'Erste Sitzung', { what: 'Erste Sitzung gewählt' });
-  // the row keeps the focus; its delete button comes right after it
-  assert.ok(await focusMatches('.session-item[aria-label="Erste Sitzung"]'));
+  // the row keeps the focus (once its messages are loaded); its delete button comes right after it
+  await waitFor(() => focusMatches('.session-item[aria-label="Erste Sitzung"]'), { what: 'Fokus auf der Zeile' });
   await app.screenshot('row-focus');
   await press('Tab');
   assert.ok(await focusMatches('.session-item[aria-label="Erste Sitzung"] .session-delete'));
@@ -139,6 +139,7 @@ test('two sessions from "+ Neu" by typing, switched between from their rows with
   await chord('Shift', 'Tab');
   await press('Space');
   await waitFor(async () => (await selectedTitle()) === 'Zweite Sitzung', { what: 'Zweite Sitzung gewählt' });
+  await waitFor(() => focusMatches('.session-item[aria-label="Zweite Sitzung"]'), { what: 'Fokus auf der Zeile' });
   const sessions = await app.invoke('list_sessions', { limit: 50 });
   assert.deepEqual(sessions.value.map((s) => s.title).sort(), ['Erste Sitzung', 'Zweite Sitzung']);
 });
