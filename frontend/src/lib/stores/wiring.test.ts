@@ -90,17 +90,18 @@ const answer = (f: FakeShell, text = 'Hallo Welt', agent = 'a1') => {
 };
 
 describe('starting the wiring', () => {
-  it('loads the monitor log, registers the fifteen listeners once, and again only once after a restart', async () => {
+  it('loads the monitor log, registers the seventeen listeners once, and again only once after a restart', async () => {
     const f = installFakeShell(backend());
     await initEventListeners();
     expect(f.commands()).toEqual(['load_monitor_events']);
     expect(WIRED_EVENTS).toEqual([
       'bridge-ready', 'session-created', 'agent-started', 'agent-stopped', 'all-stopped', 'subagent-started',
-      'subagent-stopped', 'tool-start', 'tool-end', 'rirova-text', 'rirova-result', 'agents-stopped', 'mode-changed', 'bridge-exited', 'monitor'
+      'subagent-stopped', 'tool-start', 'tool-end', 'rirova-text', 'rirova-result', 'agents-stopped', 'mode-changed', 'bridge-exited',
+      'queue-changed', 'queued-message-sent', 'monitor'
     ]);
-    expect(f.listenerCount()).toBe(15);
+    expect(f.listenerCount()).toBe(17);
     await initEventListeners();
-    expect(f.listenerCount()).toBe(15);
+    expect(f.listenerCount()).toBe(17);
     await removeEventListeners();
     expect(f.listenerCount()).toBe(0);
   });
@@ -239,6 +240,11 @@ describe('one answer in the main window', () => {
     await flush();
     expect(fs.commands()).toEqual(['set_rirova_session_id']);
     expect(get(sessionStats)).toEqual(emptyStats());
+    // one the bridge names but the back end filed in no session (its turn is not open) goes nowhere
+    fs.reset();
+    fs.fire('rirova-result', { session_id: 'y', requestId: 'req-9', cost: 0.5, tokens: { input: 3, output: 4 } });
+    await flush();
+    expect(fs.commands()).toEqual([]);
   });
 
   it('a second agent start opens a new message; the first keeps its text; late text is dropped', async () => {
@@ -523,7 +529,7 @@ describe('sending while the wiring starts', () => {
     await send;
     expect(f.commands().at(-1)).toBe('send_message');
     expect(f.callsOf('send_message')).toHaveLength(1);
-    expect(f.listenerCount()).toBe(15);
+    expect(f.listenerCount()).toBe(17);
   });
 });
 
