@@ -115,7 +115,7 @@ void drop_turns_of_session(App& app, const std::string& session_id) {
         (void)app.emit("queue-changed", p);
     }
     for (const auto& id : stop_for) {
-        logf("⏹️ Session gelöscht: ihre Nachricht wird gestoppt ({})", shown(id));
+        logf("⏹️ Session gelöscht: ihre laufende Antwort wird gestoppt ({})", shown(id));
         (void)queue_bridge_command(app, "stop", id, std::nullopt, std::nullopt, nullptr);
     }
 }
