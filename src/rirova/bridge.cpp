@@ -632,6 +632,7 @@ constexpr auto kDrainGrace = std::chrono::milliseconds(500);
 void bridge_ended(App& app, pid_t pid, const std::string& status) {
     std::shared_ptr<BridgeWriter> writer;
     bool current = false;
+    std::optional<std::string> broken_in; // the session whose answer the end broke off
     if (auto st = app.state<RirovaState>()) {
         auto g = st->lock();
         if (g->process == pid) {
@@ -639,6 +640,7 @@ void bridge_ended(App& app, pid_t pid, const std::string& status) {
             g->process.reset();
             writer = std::move(g->stdin);
             g->agents.clear();
+            if (!g->turns.empty() && !g->turns.front().dropped) broken_in = g->turns.front().session_id;
             g->turns.clear();
         }
     }
@@ -650,7 +652,28 @@ void bridge_ended(App& app, pid_t pid, const std::string& status) {
     payload["message"] = fmt::format(
         "Die Verbindung zum Agenten ist abgebrochen (Bridge beendet: {}). Die nächste Nachricht startet sie neu.",
         status);
+    // The notice is stored in the session of the broken answer before a waiting text goes out, so it stands
+    // before that text; a window showing that session shows it under the same id.
+    if (auto db = app.state<Database>(); db && broken_in) {
+        ChatMessage m{new_uuid(), *broken_in, "system", "⚠️ " + payload["message"].get<std::string>(), std::nullopt,
+                      std::nullopt, chat_timestamp(std::chrono::system_clock::now())};
+        auto g = db->lock();
+        try {
+            if (g->get_session(*broken_in)) {
+                g->save_message(m);
+                json notice = json::object();
+                notice["id"] = m.id;
+                notice["session_id"] = m.session_id;
+                notice["timestamp"] = m.timestamp;
+                payload["notice"] = std::move(notice);
+            }
+        } catch (const std::exception& e) {
+            logf("⚠️ Hinweis auf die abgebrochene Verbindung nicht gespeichert: {}", shown(e.what(), kShownLineBytes));
+        }
+    }
     emit_quiet(app, "bridge-exited", payload);
+    // texts that waited for the broken answer go to a new bridge
+    dispatch_queued_text(app);
 }
 
 void finish_run(App& app, BridgeRun& run) {

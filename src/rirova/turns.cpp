@@ -47,7 +47,10 @@ std::string chat_timestamp(std::chrono::system_clock::time_point t) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
 }
 
-TurnView view_of(const Turn& t) { return TurnView{t.request_id, t.answer_id, t.dropped ? std::nullopt : t.session_id}; }
+TurnView view_of(const Turn& t) {
+    return TurnView{t.request_id, t.answer_id, t.started ? chat_timestamp(t.started_at) : std::string(),
+                    t.dropped ? std::nullopt : t.session_id};
+}
 
 Turn* turn_of(RirovaState& s, const json& payload) {
     if (auto id = request_of(payload)) {
@@ -65,6 +68,8 @@ json with_turn(const json& payload, const std::optional<TurnView>& turn) {
     t["id"] = turn->id;
     // Every window that shows the answer stores it under this id: a second save of it is no second row.
     if (!turn->answer_id.empty()) t["answer_id"] = turn->answer_id;
+    // ... and with this time, so it sorts where its stream began, however late a window saves it
+    if (!turn->started_at.empty()) t["started_at"] = turn->started_at;
     t["session_id"] = turn->session_id ? json(*turn->session_id) : json(nullptr);
     json out = payload;
     out["turn"] = std::move(t);

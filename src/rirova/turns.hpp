@@ -34,6 +34,7 @@ Result<std::string> queue_bridge_command(App& app, const std::string& command, c
 struct TurnView {
     std::string id;
     std::string answer_id;
+    std::string started_at; // when its agent started, in the chat's time form; empty before
     std::optional<std::string> session_id; // none: nothing of the answer is kept in any session
 };
 TurnView view_of(const Turn& t);

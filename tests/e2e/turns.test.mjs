@@ -83,7 +83,7 @@ test('queued texts stay with the session they were typed in through A→B→A→
   await chat.selectSession(app, 'A');
   const aBefore = (await answers('A')).length;
   const bBefore = (await answers('B')).length;
-  await chat.typeAndEnter(app, 'U1 Frage null');
+  await chat.typeAndEnter(app, 'U1 Frage null, bitte ausführlich, mit tool und subagent');
   await chat.working(app);
   await chat.typeAndEnter(app, 'U1 Frage A', 'U1 Frage B');
   await chat.queued(app);
@@ -92,7 +92,8 @@ test('queued texts stay with the session they were typed in through A→B→A→
     await chat.selectSession(app, title);
     await sleep(300);
     assert.equal(await chat.inputValue(app), '', `the input of ${title} holds nothing of the queue`);
-    if (title === 'A') await waitFor(async () => (await queuedShown()).join() === 'A,B', { what: 'A zeigt seine Queue' });
+    // (the first may have gone out meanwhile)
+    if (title === 'A') await waitFor(async () => ['A,B', 'B'].includes((await queuedShown()).join()), { what: 'A zeigt seine Queue' });
     else assert.deepEqual(await queuedShown(), [], 'B shows no queue of A');
   }
   // typed in B while A's answers run: waits in B's own queue
@@ -103,7 +104,7 @@ test('queued texts stay with the session they were typed in through A→B→A→
   await chat.idle(app, 'alle Antworten');
   const inA = (await stored('A')).slice(-6);
   assert.deepEqual(inA.map((m) => m.role), ['user', 'assistant', 'user', 'assistant', 'user', 'assistant']);
-  assert.deepEqual(inA.filter((m) => m.role === 'user').map((m) => m.content), ['U1 Frage null', 'U1 Frage A', 'U1 Frage B']);
+  assert.deepEqual(inA.filter((m) => m.role === 'user').map((m) => m.content.slice(0, 13)), ['U1 Frage null', 'U1 Frage A', 'U1 Frage B']);
   assert.match(inA[3].content, /U1 Frage A/);
   assert.match(inA[5].content, /U1 Frage B/);
   const inB = (await stored('B')).slice(-2);

@@ -72,6 +72,8 @@ interface TurnNote {
   id: string;
   /** the id the answer is stored under, the same in every window */
   answerId?: string;
+  /** when its agent started: the answer's time in every window */
+  startedAt?: Date;
   sessionId: string | null;
 }
 
@@ -82,6 +84,7 @@ function turnOf(p: Payload): TurnNote | undefined {
   if (t.id === undefined) return undefined;
   const note: TurnNote = { id: t.id, sessionId: t.session_id ?? null };
   if (t.answer_id) note.answerId = t.answer_id;
+  if (t.started_at && !Number.isNaN(Date.parse(t.started_at))) note.startedAt = new Date(t.started_at);
   return note;
 }
 
@@ -413,7 +416,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       // an earlier answer still streaming keeps what it has received
       drawStreaming();
       // under the answer's own id: the window that saves it and any other that shows it agree on one row
-      const msg: UiMessage = { id: note?.answerId ?? uuid(), role: 'assistant', content: '', timestamp: new Date(), agentId: id };
+      const msg: UiMessage = { id: note?.answerId ?? uuid(), role: 'assistant', content: '', timestamp: note?.startedAt ?? new Date(), agentId: id };
       modelAtStart = get(currentModel);
       streamingMessageId = msg.id;
       streaming = {
@@ -573,7 +576,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       } else if (note && !seenTurns.includes(note.id) && target !== null && typeof p.text === 'string' && p.text.trim()) {
         // this page was loaded while the answer ran: its stream is gone, the result holds the whole text
         noteSeen(note.id);
-        const msg: UiMessage = { id: note.answerId ?? uuid(), role: 'assistant', content: p.text, timestamp: new Date() };
+        const msg: UiMessage = { id: note.answerId ?? uuid(), role: 'assistant', content: p.text, timestamp: note.startedAt ?? new Date() };
         if (p.model) msg.model = p.model;
         if (target === get(currentSessionId)) messages.update((list) => [...list, msg]);
         if (main) await saveChatMessage(msg, target);
@@ -636,7 +639,18 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       processingPhase.set('idle');
       isProcessing.set(false);
       endTurn();
-      addMessage('system', `⚠️ ${typeof p.message === 'string' ? p.message : 'Die Bridge wurde beendet.'}`);
+      const text = `⚠️ ${typeof p.message === 'string' ? p.message : 'Die Bridge wurde beendet.'}`;
+      // stored by the back end in the session of the broken answer, before a waiting text went out: shown here
+      // under its id (saving it again changes nothing); in another session it is this window's own notice
+      const notice = p.notice as Payload | undefined;
+      if (notice && typeof notice.id === 'string' && notice.session_id === get(currentSessionId)) {
+        const at = typeof notice.timestamp === 'string' ? new Date(notice.timestamp) : new Date();
+        messages.update((list) => {
+          const msg: UiMessage = { id: notice.id, role: 'system', content: text, timestamp: at };
+          const q = list.findIndex((m) => m.queued);
+          return q < 0 ? [...list, msg] : [...list.slice(0, q), msg, ...list.slice(q)];
+        });
+      } else addMessage('system', text);
       return kept;
     }
   ],
