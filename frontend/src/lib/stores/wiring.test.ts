@@ -514,6 +514,63 @@ describe('other windows', () => {
   });
 });
 
+describe('one answer, one id', () => {
+  const turn = { id: 'req-1', answer_id: 'ans-1', started_at: '2026-01-01T10:00:00.000Z', session_id: 's1' };
+
+  it('the window that streamed it and one opened during it store it under the id and time of its turn', async () => {
+    await start('main');
+    currentSessionId.set('s1');
+    fs.fire('agent-started', { id: 'a1', turn });
+    fs.fire('rirova-text', { text: 'Hallo' });
+    fs.fire('rirova-result', { text: 'Hallo', session_id: 'x', turn });
+    await flush();
+    const streamed = fs.callsOf('save_message').map((c) => c.args.message);
+    expect(streamed).toEqual([expect.objectContaining({ id: 'ans-1', timestamp: turn.started_at, session_id: 's1', content: 'Hallo' })]);
+
+    // a page loaded while it ran keeps it from the result's text: the same row
+    await removeEventListeners();
+    resetWiringState();
+    clearChatState();
+    await start('main');
+    currentSessionId.set('s1');
+    fs.fire('rirova-result', { text: 'Hallo', session_id: 'x', turn });
+    await flush();
+    const pick = (m: any) => [m.id, m.timestamp, m.session_id, m.content];
+    expect(fs.callsOf('save_message').map((c) => pick(c.args.message))).toEqual(streamed.map(pick));
+  });
+
+  it('a model the user chose during the answer stays chosen', async () => {
+    await start('main');
+    currentSessionId.set('s1');
+    currentModel.set('orion');
+    fs.fire('agent-started', { id: 'a1', turn });
+    currentModel.set('lyra');
+    fs.fire('rirova-result', { text: 'x', model: 'orion', turn });
+    await flush();
+    expect(get(currentModel)).toBe('lyra');
+  });
+
+  it('the connection-lost notice stored by the back end is shown under its id, before the waiting texts', async () => {
+    await start('main');
+    currentSessionId.set('s1');
+    messages.set([{ id: 'q1', role: 'user', content: 'wartet', timestamp: new Date(), queued: true }]);
+    fs.fire('bridge-exited', {
+      status: 'signal: 9 (SIGKILL)',
+      message: 'Die Verbindung zum Agenten ist abgebrochen.',
+      notice: { id: 'n1', session_id: 's1', timestamp: '2026-01-01T10:00:00.000Z' }
+    });
+    expect(get(messages).map((m) => [m.id, m.role])).toEqual([
+      ['n1', 'system'],
+      ['q1', 'user']
+    ]);
+    // in another session it is this window's own notice
+    currentSessionId.set('s2');
+    messages.set([]);
+    fs.fire('bridge-exited', { status: 'x', message: 'weg', notice: { id: 'n2', session_id: 's1', timestamp: '2026-01-01T10:00:00.000Z' } });
+    expect(get(messages).map((m) => m.id)).not.toContain('n2');
+  });
+});
+
 describe('sending while the wiring starts', () => {
   it('waits for the listeners before the message goes out', async () => {
     let release!: (v: unknown) => void;
