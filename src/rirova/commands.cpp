@@ -108,8 +108,22 @@ runtime::Task<Result<JsonReply>> send_message(App& app, Args a) {
     const auto named = a.opt<std::string>("sessionId");
     // A stop from here on ends this message before it is sent.
     uint64_t user_stops = 0;
-    if (auto st = app.state<RirovaState>()) user_stops = st->lock()->user_stops;
-    auto sent = co_await send_in_session(app, message, named, user_stops);
+    auto st = app.state<RirovaState>();
+    if (st) {
+        auto g = st->lock();
+        user_stops = g->user_stops;
+        ++g->sending;
+    }
+    // Until its line is queued, a text waiting in a queue (typed after it) does not overtake it.
+    Result<std::string> sent = err("Bridge nicht gestartet");
+    try {
+        sent = co_await send_in_session(app, message, named, user_stops);
+    } catch (...) {
+        if (st) --st->lock()->sending;
+        throw;
+    }
+    if (st) --st->lock()->sending;
+    dispatch_queued_text(app);
     if (!sent) co_return err(sent.error());
     co_return json("Nachricht gesendet. Antwort folgt über Events.");
 }
@@ -150,7 +164,7 @@ Result<json> queue_message(App& app, const Args& a) {
             return err("Session gelöscht");
         g->queue.push_back({new_uuid(), session, text});
         texts = queue_json(g->queue, session);
-        free = g->turns.empty() && !g->dispatching;
+        free = g->turns.empty() && !g->dispatching && g->sending == 0;
     }
     emit_queue_of(app, session, texts);
     // the answer it waited for may have ended while the page queued it
@@ -331,7 +345,7 @@ void dispatch_queued_text(App& app) {
     json texts;
     {
         auto g = st->lock();
-        if (g->dispatching || !g->turns.empty() || g->queue.empty()) return;
+        if (g->dispatching || g->sending > 0 || !g->turns.empty() || g->queue.empty()) return;
         next = std::move(g->queue.front());
         g->queue.pop_front();
         g->dispatching = true;

@@ -68,6 +68,7 @@ struct RirovaState {
     // Texts waiting for the agent, of every session, in the order they were typed; one is sent at a time.
     std::deque<QueuedText> queue;
     bool dispatching = false; // a queued text is on its way to the bridge
+    int sending = 0;          // send_message calls still in their waits: a queued text goes after them
     // Sessions deleted while this bridge state lives: a message of one of them still on its way is not sent.
     std::vector<std::string> deleted_sessions;
     // One start at a time: whoever finds a start under way waits for its outcome here.
