@@ -288,6 +288,28 @@ TEST_F(BridgeCommandTest, QueuedTextsAreSentOneByOneInTheirSessionAndAStopEmptie
     EXPECT_EQ(messages, 5u);
 }
 
+TEST_F(BridgeCommandTest, ABridgeThatDiesMidAnswerLeavesItsNoticeBeforeTheTextThatWaitedAndANewBridgeAnswersThatText) {
+    ::setenv("RIROVA_STANDIN_DELAY_MS", "100", 1);
+    add_session("A", nullptr, "2026-01-01T00:00:00+00:00");
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "bitte ausführlich"}, {"sessionId", "A"}}).ok);
+    remember_pid();
+    ASSERT_TRUE(app_.wait_for_event("rirova-text", std::chrono::seconds(10)));
+    ASSERT_TRUE(invoke(reg_, app_, "queue_message", {{"sessionId", "A"}, {"message", "danach"}}).ok);
+    const auto first = bridge_pid();
+    ASSERT_TRUE(first);
+    ::kill(*first, SIGKILL);
+    ASSERT_TRUE(app_.wait_for_event("bridge-exited", std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_until([&] { return result_sessions(app_).size() == 1; }, std::chrono::seconds(20)));
+    remember_pid();
+    EXPECT_NE(bridge_pid(), first);
+    auto rows = db_unlocked().prepare("SELECT role, content FROM messages WHERE session_id = 'A' ORDER BY timestamp");
+    std::vector<std::string> stored;
+    while (rows.step()) stored.push_back(rows.text(0) + ":" + rows.text(1));
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_TRUE(stored[0].starts_with("system:⚠️ Die Verbindung zum Agenten ist abgebrochen")) << stored[0];
+    EXPECT_EQ(stored[1], "user:danach");
+}
+
 TEST_F(BridgeCommandTest, StickyContextWithNothingToSendStartsNoBridge) {
     auto r = invoke(reg_, app_, "init_sticky_context");
     ASSERT_TRUE(r.ok) << r.value;
