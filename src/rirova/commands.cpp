@@ -400,9 +400,10 @@ void dispatch_queued_text(App& app) {
 
 void register_rirova_commands(Registry& reg) {
     reg.add_async("send_message", {arg::text("message"), arg::opt_text("sessionId")}, send_message);
-    reg.add("queue_message", {arg::text("sessionId"), arg::text("message")}, queue_message);
-    reg.add("get_message_queue", {arg::opt_text("sessionId")}, get_message_queue);
-    reg.add("discard_message_queue", {arg::opt_text("sessionId")}, discard_message_queue);
+    // On one thread, one after the other: texts typed in a row keep their order (they touch no statement).
+    reg.add_store("queue_message", {arg::text("sessionId"), arg::text("message")}, queue_message);
+    reg.add_store("get_message_queue", {arg::opt_text("sessionId")}, get_message_queue);
+    reg.add_store("discard_message_queue", {arg::opt_text("sessionId")}, discard_message_queue);
     reg.add_async("set_model", {arg::text("model")}, set_model);
     reg.add("get_available_models", {}, get_available_models);
     reg.add_store("get_current_model", {}, get_current_model);

@@ -247,8 +247,8 @@ describe('the first Enter owns the send', () => {
     }
     created();
     await flush();
-    expect(fs.commands().filter((c) => c !== 'queue_message')).toEqual(['create_session', 'save_message', 'send_message']);
-    expect(fs.callsOf('create_session')).toHaveLength(1);
+    // the four wait until the first has reached the back end: they go after it, into its session
+    expect(fs.commands()).toEqual(['create_session', 'save_message', 'send_message', ...texts.slice(1).map(() => 'queue_message')]);
     expect(fs.callsOf('send_message').map((c) => c.args.message)).toEqual(['Schnell eins']);
     expect(queues!.get('new-s')!.map((q) => q.content)).toEqual(texts.slice(1));
     expect(get(messageQueue)).toEqual(texts.slice(1));

@@ -13,6 +13,7 @@ import {
   endTurn,
   isProcessing,
   isQueuedText,
+  messageQueue,
   messages,
   showQueue,
   toStoredMessage,
@@ -79,12 +80,16 @@ async function sendToAgent(text: string, failText: string, localStops = stops): 
   }
 }
 
-// The session a send in progress is creating (an empty chat's first message): texts queued meanwhile wait for it.
-let creating: Promise<boolean> | null = null;
+// A send of this window until its message has reached the back end (its session made, the message saved and
+// handed over): texts queued meanwhile wait for it, so they go after it and into its session.
+let inflight: Promise<void> | null = null;
 
 export async function sendText(text: string): Promise<void> {
   beginSend();
   const localStops = stops;
+  let release!: () => void;
+  const gate = new Promise<void>((r) => (release = r));
+  inflight = gate;
   // Processing starts with the press, not after the session and the save: a second Enter meanwhile
   // is queued behind this text in the same session instead of starting a send (and a session) of its own.
   isProcessing.set(true);
@@ -95,11 +100,7 @@ export async function sendText(text: string): Promise<void> {
     return at < 0 ? [...l, msg] : [...l.slice(0, at), msg, ...l.slice(at)];
   });
   try {
-    const made = ensureSession();
-    creating = made;
-    const ok = await made;
-    if (creating === made) creating = null;
-    if (!ok) {
+    if (!(await ensureSession())) {
       // nothing was sent: the text goes back to the input, ahead of what was typed meanwhile
       messages.update((l) => l.filter((m) => m.id !== msg.id));
       currentInput.set(joinInput(text, get(currentInput)));
@@ -109,6 +110,8 @@ export async function sendText(text: string): Promise<void> {
     await saveMessage(msg);
     await sendToAgent(text, 'Fehler beim Senden:', localStops);
   } finally {
+    release();
+    if (inflight === gate) inflight = null;
     endSend();
   }
 }
@@ -117,13 +120,27 @@ export async function sendText(text: string): Promise<void> {
 // one by one when the agent is free (whatever either window shows by then), survives a reload and the chat
 // window's closing, and ⏹ in either window empties it.
 async function enqueue(text: string): Promise<void> {
-  if (get(currentSessionId) === null && creating) await creating;
-  const sessionId = get(currentSessionId);
+  const localStops = stops;
+  // the session it was typed in (none yet: the one the send in flight is making)
+  const typedIn = get(currentSessionId);
+  // shown as waiting at once; the back end's list replaces it once it holds the text
+  const shown: UiMessage = { id: uuid(), role: 'user', content: text, timestamp: new Date(), queued: true };
+  messages.update((l) => [...l, shown]);
+  messageQueue.update((q) => [...q, text]);
+  if (inflight) await inflight;
+  const sessionId = typedIn ?? get(currentSessionId);
   try {
+    // a stop meanwhile dropped what waited, this text with it
+    if (localStops !== stops) {
+      messages.update((l) => l.filter((m) => m.id !== shown.id));
+      return;
+    }
     if (sessionId === null) throw new Error('Keine Session');
     const list = await invoke<unknown[]>('queue_message', { sessionId, message: text });
     if (Array.isArray(list)) showQueue(sessionId, list.filter(isQueuedText));
   } catch (e) {
+    messages.update((l) => l.filter((m) => m.id !== shown.id));
+    messageQueue.update((q) => q.filter((t, i) => i !== q.indexOf(text)));
     // not queued: the text stays the user's, in the input
     console.error('Nachricht konnte nicht in die Queue:', e);
     if (get(currentSessionId) === sessionId) currentInput.set(joinInput(text, get(currentInput)));
@@ -174,10 +191,10 @@ export function watchQueue(): () => void {
   });
 }
 
-/** For tests: forget the window's stop count and a session being created. */
+/** For tests: forget the window's stop count and a send in flight. */
 export function resetQueueState(): void {
   stops = 0;
-  creating = null;
+  inflight = null;
 }
 
 export async function confirmEdit(id: string | null, editText: string): Promise<boolean> {
