@@ -115,6 +115,14 @@ test('queued texts stay with the session they were typed in through A→B→A→
   for (const t of ['U1 Frage A', 'U1 Frage B']) assert.equal(lineOf(t).resumeSessionId, a.rirova_session_id);
   assert.ok(!sent().some((l) => l.message.includes('\n')), 'no texts joined into one message');
   assert.equal(await chat.inputValue(app), '');
+  // the sidebar's counts followed each answer, also of the session not shown
+  const countShown = (title) =>
+    app.exec(
+      "const item = [...document.querySelectorAll('.session-item')].find((e) => e.querySelector('.session-title')?.textContent.trim() === arguments[0]); const m = item?.textContent.match(/(\\d+)\\u00a0Nachrichten/); return m ? Number(m[1]) : null;",
+      title,
+    );
+  for (const title of ['A', 'B'])
+    await waitFor(async () => (await countShown(title)) === (await session(title)).message_count, { what: `Zähler von ${title} in der Seitenleiste` });
 });
 
 test('a stop after the slash palette and a queue sends nothing queued (three times)', async () => {
