@@ -66,13 +66,13 @@ async function sendToAgent(text: string, failText: string, localStops = stops): 
     if (localStops !== stops) throw new Error('Gestoppt, bevor die Nachricht an den Agenten ging');
     await invoke('send_message', { message: text, sessionId: turn.sessionId ?? undefined });
   } catch (e) {
-    // (a stop meanwhile has ended the turn already, and a later send may have begun its own)
     // a stop, or the deletion of its session, ended it: nothing to report in the session shown
     const stopped = localStops !== stops || /Gestoppt|Session gelöscht/.test(String(e));
     if (!stopped) {
       console.error(failText, e);
       addMessage('system', `Fehler: ${e}`);
     }
+    // (a stop meanwhile has ended the turn already, and a later send may have begun its own)
     if (currentTurn() === turn) {
       endTurn();
       isProcessing.set(false);
