@@ -150,6 +150,19 @@ test('a stop after the slash palette and a queue sends nothing queued (three tim
     assert.match(inA.at(-1).content, /Antwort gestoppt/);
     assert.deepEqual(await call('get_message_queue', {}), []);
   }
+  // Escape a moment after Enter (while the page still saves the question) stops that question
+  await chat.idle(app, 'Bereit vor Enter und Escape');
+  await app.exec(
+    `const el = document.querySelector('.chat-input textarea');
+     el.value = 'Enter und gleich Escape'; el.dispatchEvent(new Event('input', { bubbles: true }));
+     el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+     setTimeout(() => el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true })), 0);
+     return true;`,
+  );
+  await waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle');"), { what: 'gestoppt nach Enter' });
+  await sleep(2500);
+  assert.ok(!lineOf('Enter und gleich Escape'), 'the question did not reach the agent');
+  assert.ok(!(await stored('A')).some((m) => m.role === 'assistant' && m.content.includes('Enter und gleich Escape')));
 });
 
 test('a reload during an answer shows it running, keeps it, and queues the message typed right after', async () => {
