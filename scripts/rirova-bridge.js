@@ -42,7 +42,8 @@ function loadAdapter(name) {
 const state = { model: 'orion', mode: 'solo', context: '' };
 const agent = loadAdapter(agentName).createAgent({ emit });
 
-// Answers run one after the other; "stop" ends the running one and drops the waiting ones.
+// Answers run one after the other; "stop" ends the running one and drops the waiting ones (with a
+// "requestId", only the message it names).
 let queue = [];
 let running = null; // { controller, id }
 let inputClosed = false;
@@ -98,6 +99,17 @@ function handle(cmd) {
       respond(id, { bytes: Buffer.byteLength(state.context) });
       return;
     case 'stop': {
+      // A stop that names a message ends only that one: dropped while it waits, stopped while it runs.
+      if (typeof cmd.requestId === 'string') {
+        const target = cmd.requestId;
+        const at = queue.findIndex((j) => j.id === target);
+        if (at >= 0) queue.splice(at, 1);
+        const runs = running !== null && running.id === target;
+        respond(id, { stopped: at >= 0 || runs });
+        if (runs) running.controller.abort();
+        else write({ type: 'event', event: 'message-dropped', payload: { requestId: target } });
+        return;
+      }
       queue = [];
       const wasRunning = running !== null;
       respond(id, { stopped: wasRunning });

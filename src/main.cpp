@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
         logf_err("Fehler beim Erstellen der App: {}", built.error());
         return 101;
     }
+    // An ending signal takes the way of "Beenden": the answers running are kept, the lock file goes.
+    watch_ending_signals([&app] { app->request_exit(0); });
     int code = app->run(run_setup, [&app](shell::RunEvent ev) {
         if (ev == shell::RunEvent::Exit) on_exit_event(*app);
     });

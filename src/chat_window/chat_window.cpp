@@ -40,6 +40,13 @@ Result<json> chat_window_close(App& app, const Args&) {
     return json(nullptr);
 }
 
+// A page that loads (a reload of the main window) asks whether the chat is out in its own window.
+Result<json> chat_window_state(App& app, const Args&) {
+    json o = json::object();
+    o["detached"] = app.window_exists(kLabel);
+    return o;
+}
+
 } // namespace
 
 void register_chat_window_commands(Registry& reg) {
@@ -49,6 +56,9 @@ void register_chat_window_commands(Registry& reg) {
     });
     reg.add_async("chat_window_close", {}, [](App& app, Args a) -> runtime::Task<Result<JsonReply>> {
         co_return co_await on_main(app, [&] { return Result<JsonReply>(chat_window_close(app, a)); });
+    });
+    reg.add_async("chat_window_state", {}, [](App& app, Args a) -> runtime::Task<Result<JsonReply>> {
+        co_return co_await on_main(app, [&] { return Result<JsonReply>(chat_window_state(app, a)); });
     });
 }
 

@@ -133,6 +133,15 @@ void check_and_write_lock_file(const std::string& path) {
 }
 
 void remove_lock_file(const std::string& path) {
+    // Only the instance whose id the file holds removes it: a second instance that quits leaves the first
+    // one's lock in place.
+    if (auto found = read_utf8_file(path)) {
+        uint32_t pid = 0;
+        if (parse_lock_pid(trim(*found), pid) && pid != static_cast<uint32_t>(::getpid())) {
+            logf("🔒 Lock-Datei gehört Prozess {} und bleibt", pid);
+            return;
+        }
+    }
     if (::unlink(path.c_str()) == 0) {
         logf("🔓 Lock-Datei entfernt: {}", path);
         return;

@@ -11,7 +11,7 @@ inline constexpr const char* kLockFilePath = "/tmp/velmora.lock";
 // Never fails; problems are warned about on stderr.
 void check_and_write_lock_file(const std::string& path = kLockFilePath);
 
-// Deletes the file; prints what happened. A missing file prints nothing.
+// Deletes the file unless it holds another process's id; prints what happened. A missing file prints nothing.
 void remove_lock_file(const std::string& path = kLockFilePath);
 
 // Reads the lock file's text as an unsigned 32-bit process id (optional "+", digits only, after trimming).

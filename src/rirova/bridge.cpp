@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -321,6 +322,8 @@ std::string bridge_command_line(const std::string& command, const std::string& i
         o["mode"] = data;
     else if (command == "set-model")
         o["model"] = data;
+    else if (command == "stop" && !data.empty())
+        o["requestId"] = data; // a stop that names one message ends only that one
     else if (command != "set-context")
         o["message"] = data;
     if (is_message && resume_id && !resume_id->empty()) o["resumeSessionId"] = *resume_id;
@@ -339,11 +342,16 @@ Result<std::string> queue_bridge_command(App& app, const std::string& command, c
     std::string id = "req-" + std::to_string(g->request_counter);
     if (!g->stdin) return err("Bridge nicht gestartet");
     if (turn && turn->user_stops != g->user_stops) return err("Gestoppt, bevor die Nachricht an den Agenten ging");
+    if (turn && turn->session_id &&
+        std::find(g->deleted_sessions.begin(), g->deleted_sessions.end(), *turn->session_id) !=
+            g->deleted_sessions.end())
+        return err("Session gelöscht, bevor die Nachricht an den Agenten ging");
     std::string line = bridge_command_line(command, id, data, context, resume_id);
     line.push_back('\n');
     if (command == "stop")
-        for (Turn& t : g->turns) t.stopped = true;
-    if (turn) g->turns.push_back(Turn{.request_id = id, .session_id = turn->session_id});
+        for (Turn& t : g->turns)
+            if (data.empty() || t.request_id == data) t.stopped = true;
+    if (turn) g->turns.push_back(Turn{.request_id = id, .answer_id = new_uuid(), .session_id = turn->session_id});
     BridgeWriter::Done written;
     if (done || turn)
         written = [done = std::move(done), id, st, opened = turn != nullptr](Result<void> w) {
@@ -545,7 +553,7 @@ void handle_event(App& app, const std::string& name, const json& payload) {
         }
         if (stop_it) {
             logf("⏹️ Session gelöscht: ihre laufende Antwort wird gestoppt ({})", shown(turn->id));
-            (void)queue_bridge_command(app, "stop", "", std::nullopt, std::nullopt, nullptr);
+            (void)queue_bridge_command(app, "stop", turn->id, std::nullopt, std::nullopt, nullptr);
         }
     } else if (name == "agent-stopped" || name == "subagent-stop") {
         auto a = read_agent_event(payload);
@@ -585,6 +593,17 @@ void handle_event(App& app, const std::string& name, const json& payload) {
             g->agents.clear();
             end_turns(*g, payload);
         }
+        dispatch_queued_text(app);
+    } else if (name == "message-dropped") {
+        // A stop named a message that was still waiting in the bridge: only that one is gone. Nothing of it
+        // ever showed, so the windows are not told.
+        if (payload.is_object())
+            if (auto r = payload.find("requestId"); r != payload.end() && r->is_string())
+                if (auto st = app.state<RirovaState>()) {
+                    auto g = st->lock();
+                    std::erase_if(g->turns, [&](const Turn& t) { return t.request_id == r->get_ref<const std::string&>(); });
+                }
+        dispatch_queued_text(app);
     } else if (is_valid_event_name(name)) {
         emit_quiet(app, name, payload);
     }
@@ -613,6 +632,7 @@ constexpr auto kDrainGrace = std::chrono::milliseconds(500);
 void bridge_ended(App& app, pid_t pid, const std::string& status) {
     std::shared_ptr<BridgeWriter> writer;
     bool current = false;
+    std::optional<std::string> broken_in; // the session whose answer the end broke off
     if (auto st = app.state<RirovaState>()) {
         auto g = st->lock();
         if (g->process == pid) {
@@ -620,6 +640,7 @@ void bridge_ended(App& app, pid_t pid, const std::string& status) {
             g->process.reset();
             writer = std::move(g->stdin);
             g->agents.clear();
+            if (!g->turns.empty() && !g->turns.front().dropped) broken_in = g->turns.front().session_id;
             g->turns.clear();
         }
     }
@@ -631,7 +652,28 @@ void bridge_ended(App& app, pid_t pid, const std::string& status) {
     payload["message"] = fmt::format(
         "Die Verbindung zum Agenten ist abgebrochen (Bridge beendet: {}). Die nächste Nachricht startet sie neu.",
         status);
+    // The notice is stored in the session of the broken answer before a waiting text goes out, so it stands
+    // before that text; a window showing that session shows it under the same id.
+    if (auto db = app.state<Database>(); db && broken_in) {
+        ChatMessage m{new_uuid(), *broken_in, "system", "⚠️ " + payload["message"].get<std::string>(), std::nullopt,
+                      std::nullopt, chat_timestamp(std::chrono::system_clock::now())};
+        auto g = db->lock();
+        try {
+            if (g->get_session(*broken_in)) {
+                g->save_message(m);
+                json notice = json::object();
+                notice["id"] = m.id;
+                notice["session_id"] = m.session_id;
+                notice["timestamp"] = m.timestamp;
+                payload["notice"] = std::move(notice);
+            }
+        } catch (const std::exception& e) {
+            logf("⚠️ Hinweis auf die abgebrochene Verbindung nicht gespeichert: {}", shown(e.what(), kShownLineBytes));
+        }
+    }
     emit_quiet(app, "bridge-exited", payload);
+    // texts that waited for the broken answer go to a new bridge
+    dispatch_queued_text(app);
 }
 
 void finish_run(App& app, BridgeRun& run) {

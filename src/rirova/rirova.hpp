@@ -35,6 +35,7 @@ class BridgeWriter;
 // totals, its agent conversation and a reset go there whatever the user shows meanwhile.
 struct Turn {
     std::string request_id;                // the "req-N" of its line; the bridge names it in the answer's events
+    std::string answer_id;                 // the id its answer is stored under, whichever window (or the exit) saves it
     std::optional<std::string> session_id; // none: asked in no session, or that session was deleted since
     bool dropped = false;                  // its session was deleted: nothing of the answer is kept
     bool stopped = false;                  // a stop went out while it was open
@@ -44,6 +45,14 @@ struct Turn {
     std::string agent_id;
     std::string text; // what it streamed so far (kept when the app quits before the answer ends)
     std::chrono::system_clock::time_point started_at{};
+};
+
+// A text typed while an answer ran: it waits here, in the session it was typed in, until the agent is free.
+// Kept in the back end so that both windows and a reloaded page show (and empty) the same queue.
+struct QueuedText {
+    std::string id; // the id its user message is stored under once it is sent
+    std::string session_id;
+    std::string text;
 };
 
 // The managed state of the bridge. `process` and `stdin` are set together by start_bridge, and cleared
@@ -56,6 +65,12 @@ struct RirovaState {
     std::deque<Turn> turns;              // open turns, in the order of their lines
     // Stops the user asked for: a message still on its way to the bridge when one comes is not sent after it.
     uint64_t user_stops = 0;
+    // Texts waiting for the agent, of every session, in the order they were typed; one is sent at a time.
+    std::deque<QueuedText> queue;
+    bool dispatching = false; // a queued text is on its way to the bridge
+    int sending = 0;          // send_message calls still in their waits: a queued text goes after them
+    // Sessions deleted while this bridge state lives: a message of one of them still on its way is not sent.
+    std::vector<std::string> deleted_sessions;
     // One start at a time: whoever finds a start under way waits for its outcome here.
     bool starting = false;
     std::vector<std::function<void(Result<void>)>> start_waiters;
@@ -124,6 +139,10 @@ void drop_turns_of_session(App& app, const std::string& session_id);
 // The app quits: the running answer is stopped, and what it streamed so far is kept in its session, marked as
 // stopped as the chat marks it. Waits at most about a second.
 void stop_turns_at_exit(App& app);
+
+// The agent is free (no open turn): the oldest queued text is stored as its session's user message and sent
+// in that session. Called after a turn ends; does nothing while a turn is open or a text is on its way.
+void dispatch_queued_text(App& app);
 
 void register_rirova_commands(Registry& reg);
 

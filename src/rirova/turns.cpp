@@ -33,6 +33,8 @@ bool has_visible_text(const std::string& s) {
     return s.find_first_not_of(" \t\n\r\f\v") != std::string::npos;
 }
 
+} // namespace
+
 // The chat's own time form for what it stores ("2026-01-01T12:00:00.000Z"), so the kept answer sorts among
 // the messages the chat saved.
 std::string chat_timestamp(std::chrono::system_clock::time_point t) {
@@ -45,9 +47,10 @@ std::string chat_timestamp(std::chrono::system_clock::time_point t) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
 }
 
-} // namespace
-
-TurnView view_of(const Turn& t) { return TurnView{t.request_id, t.dropped ? std::nullopt : t.session_id}; }
+TurnView view_of(const Turn& t) {
+    return TurnView{t.request_id, t.answer_id, t.started ? chat_timestamp(t.started_at) : std::string(),
+                    t.dropped ? std::nullopt : t.session_id};
+}
 
 Turn* turn_of(RirovaState& s, const json& payload) {
     if (auto id = request_of(payload)) {
@@ -63,6 +66,10 @@ json with_turn(const json& payload, const std::optional<TurnView>& turn) {
     if (!turn || !payload.is_object()) return payload;
     json t = json::object();
     t["id"] = turn->id;
+    // Every window that shows the answer stores it under this id: a second save of it is no second row.
+    if (!turn->answer_id.empty()) t["answer_id"] = turn->answer_id;
+    // ... and with this time, so it sorts where its stream began, however late a window saves it
+    if (!turn->started_at.empty()) t["started_at"] = turn->started_at;
     t["session_id"] = turn->session_id ? json(*turn->session_id) : json(nullptr);
     json out = payload;
     out["turn"] = std::move(t);
@@ -84,32 +91,45 @@ void end_turns(RirovaState& s, const json& payload) {
 void drop_turns_of_session(App& app, const std::string& session_id) {
     auto st = app.state<RirovaState>();
     if (!st) return;
-    std::optional<std::string> stop_for;
+    std::vector<std::string> stop_for;
+    bool queue_changed = false;
     {
         auto g = st->lock();
-        for (size_t i = 0; i < g->turns.size(); ++i) {
-            Turn& t = g->turns[i];
+        // A message of it still in send_message's waits is not sent once they end.
+        if (std::find(g->deleted_sessions.begin(), g->deleted_sessions.end(), session_id) == g->deleted_sessions.end())
+            g->deleted_sessions.push_back(session_id);
+        const auto before = g->queue.size();
+        std::erase_if(g->queue, [&](const QueuedText& q) { return q.session_id == session_id; });
+        queue_changed = g->queue.size() != before;
+        for (Turn& t : g->turns) {
             if (t.dropped || t.session_id != session_id) continue;
             t.session_id.reset();
             t.dropped = true;
-            // The oldest turn is the one the bridge works on (or takes next): it stops now. A later one is
-            // stopped once its agent starts, so the answers before it go on.
-            if (i == 0 && !t.stopped) {
+            // Each of its messages is stopped by name: the bridge ends it if it runs and drops it if it waits,
+            // and the other sessions' messages go on.
+            if (!t.stopped) {
                 t.stop_sent = true;
-                stop_for = t.request_id;
+                stop_for.push_back(t.request_id);
             }
         }
     }
-    if (!stop_for) return;
-    logf("⏹️ Session gelöscht: ihre laufende Antwort wird gestoppt ({})", shown(*stop_for));
-    (void)queue_bridge_command(app, "stop", "", std::nullopt, std::nullopt, nullptr);
+    if (queue_changed) {
+        json p = json::object();
+        p["session_id"] = session_id;
+        p["texts"] = json::array();
+        (void)app.emit("queue-changed", p);
+    }
+    for (const auto& id : stop_for) {
+        logf("⏹️ Session gelöscht: ihre laufende Antwort wird gestoppt ({})", shown(id));
+        (void)queue_bridge_command(app, "stop", id, std::nullopt, std::nullopt, nullptr);
+    }
 }
 
 void stop_turns_at_exit(App& app) {
     auto st = app.state<RirovaState>();
     if (!st) return;
     struct Partial {
-        std::string session_id, agent_id, text;
+        std::string session_id, agent_id, text, answer_id;
         std::chrono::system_clock::time_point started_at;
     };
     std::vector<Partial> partials;
@@ -119,7 +139,7 @@ void stop_turns_at_exit(App& app) {
         open = g->stdin && !g->turns.empty();
         for (const Turn& t : g->turns)
             if (t.answering && !t.stopped && !t.dropped && t.session_id && has_visible_text(t.text))
-                partials.push_back({*t.session_id, t.agent_id, t.text, t.started_at});
+                partials.push_back({*t.session_id, t.agent_id, t.text, t.answer_id, t.started_at});
     }
     if (!open) return;
     log_line("⏹️ App wird beendet: laufende Antworten werden gestoppt");
@@ -133,7 +153,8 @@ void stop_turns_at_exit(App& app) {
     if (auto db = app.state<Database>(); db && !partials.empty()) {
         auto g = db->lock();
         for (const auto& p : partials) {
-            ChatMessage m{new_uuid(),
+            // under the answer's own id: a window that kept it as well replaces this row instead of adding one
+            ChatMessage m{p.answer_id.empty() ? new_uuid() : p.answer_id,
                           p.session_id,
                           "assistant",
                           p.text + kStoppedMark,

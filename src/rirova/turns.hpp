@@ -1,6 +1,7 @@
 #pragma once
 // The turns of the bridge (see Turn in rirova.hpp): how the event reader finds the turn of an event, and the
 // writer's queue that opens and stops them. Internal to the agent bridge.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ Result<std::string> queue_bridge_command(App& app, const std::string& command, c
 // The turn of an event, as copied out under the state's lock.
 struct TurnView {
     std::string id;
+    std::string answer_id;
+    std::string started_at; // when its agent started, in the chat's time form; empty before
     std::optional<std::string> session_id; // none: nothing of the answer is kept in any session
 };
 TurnView view_of(const Turn& t);
@@ -41,12 +44,15 @@ TurnView view_of(const Turn& t);
 // that is not open is none as well.
 Turn* turn_of(RirovaState& s, const json& payload);
 
-// The payload as the front end gets it: with "turn": {"id", "session_id"} when the event's turn is known.
+// The payload as the front end gets it: with "turn": {"id", "answer_id", "session_id"} when the event's turn is known.
 json with_turn(const json& payload, const std::optional<TurnView>& turn);
 
 // Closes what an "all-stopped" ends: the turn it names (and those before it), the stopped ones, and without
 // a name the oldest one once its agent has started.
 void end_turns(RirovaState& s, const json& payload);
+
+// The chat's own time form for what it stores ("2026-01-01T12:00:00.000Z").
+std::string chat_timestamp(std::chrono::system_clock::time_point t);
 
 // The mark the chat puts under an answer that ended without its result.
 inline constexpr const char* kStoppedMark = "\n\n⏹️ _Antwort gestoppt_";

@@ -92,26 +92,29 @@ test('the second message of B resumes B\'s agent conversation, and the sidebar l
   assert.equal(await app.exec("return document.querySelector('.session-item.selected .session-title')?.textContent.trim();"), 'B');
 });
 
-test('a queued text followed by a session switch never reaches the other session', async () => {
+test('a queued text followed by a session switch is answered in its own session, never in the other one', async () => {
   await typeAndEnter('B lange Frage');
   await working();
   await typeAndEnter('wartet auf B');
   await waitFor(() => app.exec("return !!document.querySelector('.queued-pill');"), { what: 'Queue' });
   await selectSession(titleA);
-  // the answer in B ends meanwhile; nothing is sent afterwards
-  await waitFor(() => received().some((l) => l.command === 'message' && l.message === 'B lange Frage'), { what: 'Frage gesendet' });
-  await sleep(4000);
-  assert.ok(!sentMessages().some((l) => l.message === 'wartet auf B'), 'the queued text was not sent');
-  for (const title of [titleA, 'B', 'C']) {
-    assert.ok(!(await stored(title)).some((m) => m.content === 'wartet auf B'), `not stored in ${title}`);
+  // the answer in B ends meanwhile; then the text goes out in B, whose conversation it continues
+  await waitFor(async () => (await stored('B')).some((m) => m.role === 'assistant' && m.content.includes('wartet auf B')), {
+    timeout: 30000,
+    what: 'Antwort auf den wartenden Text in B',
+  });
+  const line = sentMessages().find((l) => l.message === 'wartet auf B');
+  assert.equal(line.resumeSessionId, (await sessionByTitle('B')).rirova_session_id);
+  for (const title of [titleA, 'C']) {
+    assert.ok(!(await stored(title)).some((m) => m.content.includes('wartet auf B')), `not stored in ${title}`);
   }
+  const inB = (await stored('B')).slice(-4);
+  assert.deepEqual(inB.map((m) => m.role), ['user', 'assistant', 'user', 'assistant']);
+  assert.equal(inB[2].content, 'wartet auf B');
   assert.equal(await inputValue(), '');
-  // back in B, the text is in the input again
   await selectSession('B');
-  await waitFor(async () => (await inputValue()) === 'wartet auf B', { what: 'Text zurück in der Eingabe' });
-  await app.exec(
-    "const el = document.querySelector('.chat-input textarea'); el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true })); return true;",
-  );
+  await idle('Bereit in B');
+  assert.equal(await inputValue(), '');
 });
 
 test('Escape in the slash palette leaves the agent working', async () => {

@@ -3,7 +3,7 @@
 // Every question, answer, total and agent conversation stays with the session it was asked in.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { startApp, waitFor, sleep, waitForStartup, clickElement } from './lib/harness.mjs';
 import * as chat from './lib/chat.mjs';
 
@@ -79,17 +79,58 @@ test('a new session made, and another one opened, while an answer streams borrow
   assert.equal(lineOf('B zwei').resumeSessionId, b.rirova_session_id);
 });
 
-test('a stop after a queue in another session, the slash palette and a queue in this one sends nothing queued (three times)', async () => {
+test('queued texts stay with the session they were typed in through A→B→A→B and are answered there one by one', async () => {
+  await chat.selectSession(app, 'A');
+  const aBefore = (await answers('A')).length;
+  const bBefore = (await answers('B')).length;
+  await chat.typeAndEnter(app, 'U1 Frage null, bitte ausführlich, mit tool und subagent');
+  await chat.working(app);
+  await chat.typeAndEnter(app, 'U1 Frage A', 'U1 Frage B');
+  await chat.queued(app);
+  const queuedShown = () => app.exec("return [...document.querySelectorAll('.chat-messages .message.queued')].map((m) => m.textContent.includes('U1 Frage A') ? 'A' : m.textContent.includes('U1 Frage B') ? 'B' : '?');");
+  for (const title of ['B', 'A', 'B']) {
+    await chat.selectSession(app, title);
+    await sleep(300);
+    assert.equal(await chat.inputValue(app), '', `the input of ${title} holds nothing of the queue`);
+    // (the first may have gone out meanwhile)
+    if (title === 'A') await waitFor(async () => ['A,B', 'B'].includes((await queuedShown()).join()), { what: 'A zeigt seine Queue' });
+    else assert.deepEqual(await queuedShown(), [], 'B shows no queue of A');
+  }
+  // typed in B while A's answers run: waits in B's own queue
+  await chat.typeAndEnter(app, 'B wartet');
+  await chat.queued(app);
+  await waitForAnswers('A', aBefore + 3);
+  await waitForAnswers('B', bBefore + 1);
+  await chat.idle(app, 'alle Antworten');
+  const inA = (await stored('A')).slice(-6);
+  assert.deepEqual(inA.map((m) => m.role), ['user', 'assistant', 'user', 'assistant', 'user', 'assistant']);
+  assert.deepEqual(inA.filter((m) => m.role === 'user').map((m) => m.content.slice(0, 13)), ['U1 Frage null', 'U1 Frage A', 'U1 Frage B']);
+  assert.match(inA[3].content, /U1 Frage A/);
+  assert.match(inA[5].content, /U1 Frage B/);
+  const inB = (await stored('B')).slice(-2);
+  assert.deepEqual(inB.map((m) => [m.role, m.content.slice(0, 8)]), [['user', 'B wartet'], ['assistant', 'Stand-in']]);
+  assert.match(inB[1].content, /B wartet/);
+  // one line each, none joined, none of A's in B's conversation
+  const a = await session('A');
+  for (const t of ['U1 Frage A', 'U1 Frage B']) assert.equal(lineOf(t).resumeSessionId, a.rirova_session_id);
+  assert.ok(!sent().some((l) => l.message.includes('\n')), 'no texts joined into one message');
+  assert.equal(await chat.inputValue(app), '');
+  // the sidebar's counts followed each answer, also of the session not shown
+  const countShown = (title) =>
+    app.exec(
+      "const item = [...document.querySelectorAll('.session-item')].find((e) => e.querySelector('.session-title')?.textContent.trim() === arguments[0]); const m = item?.textContent.match(/(\\d+)\\u00a0Nachrichten/); return m ? Number(m[1]) : null;",
+      title,
+    );
+  for (const title of ['A', 'B'])
+    await waitFor(async () => (await countShown(title)) === (await session(title)).message_count, { what: `Zähler von ${title} in der Seitenleiste` });
+});
+
+test('a stop after the slash palette and a queue sends nothing queued (three times)', async () => {
   for (let run = 1; run <= 3; run++) {
     const q = (t) => `Lauf ${run}: ${t}`;
     await chat.selectSession(app, 'A');
     await chat.typeAndEnter(app, q('Frage in A'));
     await chat.working(app);
-    // B while A answers: what is typed there waits for the agent
-    await chat.selectSession(app, 'B');
-    await chat.typeAndEnter(app, q('wartet in B'));
-    await chat.queued(app);
-    await chat.selectSession(app, 'A');
     await chat.setInput(app, '/he');
     await waitFor(() => app.exec("return !!document.querySelector('.command-palette');"), { what: 'Slash-Palette' });
     await escape();
@@ -103,17 +144,25 @@ test('a stop after a queue in another session, the slash palette and a queue in 
     await escape();
     await waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle');"), { what: 'gestoppt' });
     await sleep(2500);
-    for (const text of [q('nicht senden'), q('wartet in B')])
-      assert.ok(!lineOf(text), `${text} did not reach the bridge (${sent().map((l) => l.message).join(' | ')})`);
+    assert.ok(!lineOf(q('nicht senden')), `${q('nicht senden')} did not reach the bridge`);
     const inA = await stored('A');
     assert.ok(!inA.some((m) => m.content === q('nicht senden')));
     assert.match(inA.at(-1).content, /Antwort gestoppt/);
-    assert.ok(!(await stored('B')).some((m) => m.content === q('wartet in B')));
+    assert.deepEqual(await call('get_message_queue', {}), []);
   }
-  // what waited in B is back in B's input
-  await chat.selectSession(app, 'B');
-  await waitFor(async () => (await chat.inputValue(app)).includes('Lauf 3: wartet in B'), { what: 'Text zurück in B' });
-  await chat.setInput(app, '');
+  // Escape a moment after Enter (while the page still saves the question) stops that question
+  await chat.idle(app, 'Bereit vor Enter und Escape');
+  await app.exec(
+    `const el = document.querySelector('.chat-input textarea');
+     el.value = 'Enter und gleich Escape'; el.dispatchEvent(new Event('input', { bubbles: true }));
+     el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+     setTimeout(() => el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true })), 0);
+     return true;`,
+  );
+  await waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle');"), { what: 'gestoppt nach Enter' });
+  await sleep(2500);
+  assert.ok(!lineOf('Enter und gleich Escape'), 'the question did not reach the agent');
+  assert.ok(!(await stored('A')).some((m) => m.role === 'assistant' && m.content.includes('Enter und gleich Escape')));
 });
 
 test('a reload during an answer shows it running, keeps it, and queues the message typed right after', async () => {
@@ -123,22 +172,27 @@ test('a reload during an answer shows it running, keeps it, and queues the messa
   const first = 'Vor dem Neuladen: bitte nutze ein Werkzeug und erkläre ausführlich, was es getan hat';
   await chat.typeAndEnter(app, first);
   await answerStarted();
+  // two typed before the reload wait in A's queue, which the reloaded page shows again
+  await chat.typeAndEnter(app, 'Gewartet eins', 'Gewartet zwei');
+  await chat.queued(app);
   await app.wd('POST', '/refresh', {});
   await waitForStartup(app);
   await waitFor(() => app.exec("return !!document.querySelector('[aria-label=\"Aktive Agents stoppen\"]');"), { what: 'Stopp nach dem Neuladen' });
+  await waitFor(() => app.exec("return document.querySelectorAll('.chat-messages .message.queued').length === 2;"), { what: 'Queue nach dem Neuladen' });
   await chat.typeAndEnter(app, 'Gleich nach dem Neuladen');
   await chat.queued(app);
-  await waitForAnswers('A', answersBefore + 2);
-  await chat.idle(app, 'beide Antworten');
+  await waitForAnswers('A', answersBefore + 4);
+  await chat.idle(app, 'alle Antworten');
   const list = await stored('A');
-  const tail = list.slice(-4).map((m) => [m.role, m.content.slice(0, 24)]);
-  assert.deepEqual(tail.map(([r]) => r), ['user', 'assistant', 'user', 'assistant']);
-  assert.equal(list.at(-4).content, first);
-  assert.match(list.at(-3).content, /Vor dem Neuladen/);
-  assert.doesNotMatch(list.at(-3).content, /Antwort gestoppt/);
-  assert.equal(list.at(-2).content, 'Gleich nach dem Neuladen');
-  assert.match(list.at(-1).content, /Gleich nach dem Neuladen/);
-  assert.equal((await session('A')).message_count, before.message_count + 2);
+  const tail = list.slice(-8);
+  assert.deepEqual(tail.map((m) => m.role), ['user', 'assistant', 'user', 'assistant', 'user', 'assistant', 'user', 'assistant']);
+  assert.deepEqual(tail.filter((m) => m.role === 'user').map((m) => m.content), [first, 'Gewartet eins', 'Gewartet zwei', 'Gleich nach dem Neuladen']);
+  assert.match(tail[1].content, /Vor dem Neuladen/);
+  assert.doesNotMatch(tail[1].content, /Antwort gestoppt/);
+  assert.match(tail[3].content, /Gewartet eins/);
+  assert.match(tail[5].content, /Gewartet zwei/);
+  assert.match(tail[7].content, /Gleich nach dem Neuladen/);
+  assert.equal((await session('A')).message_count, before.message_count + 4);
 });
 
 test('the detached window keeps question and answer in the session it shows, and knows a running answer when opened again', async () => {
@@ -198,6 +252,114 @@ test('the detached window keeps question and answer in the session it shows, and
   await waitFor(async () => (await app.wd('GET', '/window/handles')).length === 1, { what: 'Chat-Fenster geschlossen' });
 });
 
+// The answers stored in a session: one row each, however the windows opened and closed meanwhile; the
+// session's count of answers is the number of rows.
+async function oneRowPerAnswer(title, questions) {
+  const list = await stored(title);
+  const rows = list.filter((m) => m.role === 'assistant');
+  assert.deepEqual(list.filter((m) => m.role === 'user').map((m) => m.content), questions);
+  assert.equal(rows.length, questions.length, `${rows.length} answers for ${questions.length} questions: ${rows.map((m) => m.content.slice(0, 40)).join(' | ')}`);
+  assert.equal(new Set(rows.map((m) => m.content)).size, rows.length, 'no answer stored twice');
+  const s = await session(title);
+  assert.equal(s.message_count, questions.length);
+  assert.ok(s.token_output > 0 && s.cost_usd > 0);
+}
+
+test('detaching, reopening or reloading the chat window during an answer stores it once; ⏹ in either window empties its queue', async () => {
+  const main = await app.wd('GET', '/window');
+  const handleOfDetached = () =>
+    waitFor(async () => {
+      const h = await app.wd('GET', '/window/handles');
+      return h.length === 2 ? h.find((x) => x !== main) : null;
+    }, { what: 'Chat-Fenster' });
+  await chat.newSession(app, 'D');
+  const questions = [];
+  const ask = async (text) => {
+    questions.push(text);
+    await chat.typeAndEnter(app, text);
+  };
+  const settled = async (what) => {
+    await waitForAnswers('D', questions.length);
+    await chat.idle(app, what);
+    await sleep(800);
+    await oneRowPerAnswer('D', questions);
+  };
+
+  // 1. asked in the main window, detached while it streams
+  await ask('D eins: ausführlich, mit tool und subagent');
+  await answerStarted();
+  assert.ok(await clickElement(app, '.detach-btn'));
+  const detached = await handleOfDetached();
+  await app.wd('POST', '/window', { handle: detached });
+  await waitForStartup(app);
+  await settled('Antwort nach dem Herauslösen');
+
+  // the main window, reloaded meanwhile, knows the chat is detached: it shows no second input
+  await app.wd('POST', '/window', { handle: main });
+  await app.wd('POST', '/refresh', {});
+  await waitForStartup(app);
+  await waitFor(() => app.exec("return !!document.querySelector('.chat-placeholder') && !document.querySelector('.chat-input');"), {
+    what: 'Platzhalter nach dem Neuladen',
+  });
+
+  // 2. asked in the detached window, which closes and opens again while it streams
+  await app.wd('POST', '/window', { handle: detached });
+  await ask('D zwei: ausführlich, mit tool und subagent');
+  await answerStarted();
+  await app.wd('POST', '/window', { handle: main });
+  assert.ok((await app.invoke('chat_window_close')).ok);
+  await waitFor(async () => (await app.wd('GET', '/window/handles')).length === 1, { what: 'Chat-Fenster zu' });
+  assert.ok((await app.invoke('chat_window_open')).ok);
+  let again = await handleOfDetached();
+  await app.wd('POST', '/window', { handle: again });
+  await waitForStartup(app);
+  await settled('Antwort nach dem Wiederöffnen');
+
+  // 3. F5 in the detached window while it streams
+  await ask('D drei: ausführlich, mit tool und subagent');
+  await answerStarted();
+  await app.wd('POST', '/refresh', {});
+  await waitForStartup(app);
+  await settled('Antwort nach dem Neuladen des Fensters');
+
+  // ⏹ (Escape) in the main window empties the queue typed in the detached one; then ⏹ in the detached one
+  for (const where of ['main', 'detached']) {
+    await ask(`D Stopp aus ${where}: ausführlich, mit tool und subagent`);
+    await answerStarted();
+    await chat.typeAndEnter(app, `D wartet 1 (${where})`, `D wartet 2 (${where})`);
+    await chat.queued(app);
+    if (where === 'main') {
+      await app.wd('POST', '/window', { handle: main });
+      await app.exec("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true })); return true;");
+      await app.wd('POST', '/window', { handle: again });
+    } else {
+      assert.ok(await clickElement(app, '[aria-label="Aktive Agents stoppen"]'));
+    }
+    await waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle') && !document.querySelector('.queued-pill');"), { what: `gestoppt (${where})` });
+    await sleep(2000);
+    for (const t of [`D wartet 1 (${where})`, `D wartet 2 (${where})`]) assert.ok(!lineOf(t), `${t} was not sent`);
+    const last = (await stored('D')).at(-1);
+    assert.match(last.content, /Antwort gestoppt/);
+  }
+
+  // texts waiting when the detached window goes back: sent and answered in their session all the same
+  await ask('D vier');
+  await answerStarted();
+  await chat.typeAndEnter(app, 'D nach dem Zurückholen');
+  await chat.queued(app);
+  await app.exec("setTimeout(() => document.querySelector('[title=\"Zurueck ins Hauptfenster\"]').click(), 50); return true;");
+  await app.wd('POST', '/window', { handle: main });
+  await waitFor(async () => (await app.wd('GET', '/window/handles')).length === 1, { what: 'Chat-Fenster geschlossen' });
+  await waitFor(async () => (await stored('D')).some((m) => m.role === 'assistant' && m.content.includes('D nach dem Zurückholen')), {
+    timeout: 30000,
+    what: 'Antwort auf den wartenden Text',
+  });
+  const tail = (await stored('D')).slice(-4);
+  assert.deepEqual(tail.map((m) => m.role), ['user', 'assistant', 'user', 'assistant']);
+  assert.equal(tail[2].content, 'D nach dem Zurückholen');
+  await chat.idle(app, 'D fertig');
+});
+
 test('deleting the session of a running answer stops it quietly', async () => {
   await chat.newSession(app, 'C');
   await chat.typeAndEnter(app, 'Wird gleich gelöscht, bitte ausführlich antworten');
@@ -214,6 +376,24 @@ test('deleting the session of a running answer stops it quietly', async () => {
   await sleep(1000);
   assert.ok(!app.logs().some((l) => l.includes('FOREIGN KEY')), 'nothing is stored into the deleted session');
   assert.deepEqual(await call('load_messages', { sessionId: c.id }), []);
+});
+
+test('deleting a session whose message still waits drops only that message: the others are answered', async () => {
+  const made = [];
+  for (const t of ['X', 'Y', 'Z']) made.push(await call('create_session', { title: t }));
+  const [x, y, z] = made;
+  for (const s of made) assert.ok((await app.invoke('send_message', { message: `Frage an ${s.title}, bitte ausführlich`, sessionId: s.id })).ok);
+  await waitFor(() => app.exec("return !!document.querySelector('.status-dot.active');"), { what: 'X antwortet' });
+  await call('delete_session', { id: y.id });
+  const answered = async (s) => (await call('load_messages', { sessionId: s.id })).filter((m) => m.role === 'assistant');
+  await waitFor(async () => (await answered(z)).length === 1, { timeout: 40000, what: 'Z beantwortet' });
+  assert.equal((await answered(x)).length, 1);
+  assert.match((await answered(x))[0].content, /Frage an X/);
+  assert.match((await answered(z))[0].content, /Frage an Z/);
+  assert.doesNotMatch((await answered(x))[0].content, /Antwort gestoppt/);
+  const zs = (await call('list_sessions', { limit: 50 })).find((s) => s.id === z.id);
+  assert.equal(zs.message_count, 1);
+  await waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle');"), { what: 'Bereit' });
 });
 
 test('quitting during an answer stops it and keeps what arrived, marked, for the next start', async () => {
@@ -240,4 +420,28 @@ test('quitting during an answer stops it and keeps what arrived, marked, for the
     () => app.exec("const m = [...document.querySelectorAll('.chat-messages .message.assistant')].at(-1); return !!m && m.textContent.includes('Antwort gestoppt');"),
     { what: 'angefangene Antwort nach dem Neustart' },
   );
+});
+
+test('SIGTERM during an answer ends the app the way of "Beenden": the partial answer is kept, marked, and the lock goes', async () => {
+  await chat.selectSession(app, 'A');
+  const pidLine = app.logs().find((l) => /^🔒 Lock-Datei erstellt: .* \(PID \d+\)$/.test(l));
+  const pid = Number(pidLine.match(/PID (\d+)/)[1]);
+  await chat.typeAndEnter(app, 'Per SIGTERM unterbrochen, bitte ausführlich und mit Werkzeug');
+  await waitFor(() => app.exec("const m = [...document.querySelectorAll('.chat-messages .message.assistant')].at(-1); return !!m && m.textContent.includes('Per SIGTERM');"), {
+    what: 'Antwort läuft',
+  });
+  process.kill(pid, 'SIGTERM');
+  await app.waitForLog('🔒 Lock-Datei aufgeräumt, App beendet.');
+  assert.ok(app.logs().some((l) => l.startsWith('💾 Angefangene Antwort gespeichert: Session ')));
+  await waitFor(() => !existsSync(`/proc/${pid}`), { what: 'Prozess beendet' });
+  const lock = existsSync('/tmp/velmora.lock') ? readFileSync('/tmp/velmora.lock', 'utf8') : '';
+  assert.notEqual(lock, String(pid), 'no lock file of the ended app is left');
+  await app.stop();
+
+  app = await startApp({ name: 'turns-sigterm', env });
+  await waitForStartup(app);
+  const list = await stored('A');
+  const answer = list.filter((m) => m.role === 'assistant' && m.content.includes('Per SIGTERM'));
+  assert.equal(answer.length, 1, 'kept once');
+  assert.match(answer[0].content, /Antwort gestoppt/);
 });

@@ -197,7 +197,8 @@ TEST_F(BridgeCommandTest, StopWithoutBridgeStillTellsTheFrontEnd) {
     auto r = invoke(reg_, app_, "stop_all_agents");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.value, nullptr);
-    EXPECT_EQ(event_names(), (std::vector<std::string>{"agents-stopped"}));
+    // every window's queue is emptied first, then the stop is told
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"queue-changed", "agents-stopped"}));
     EXPECT_FALSE(bridge_registered());
     EXPECT_EQ(lines_of(log()), (std::vector<std::string>{"⏹️ STOPP: Alle Agents werden gestoppt"}));
 }
@@ -214,6 +215,99 @@ TEST_F(BridgeCommandTest, StopEndsARunningAnswer) {
     EXPECT_NE(std::find(names.begin(), names.end(), "agents-stopped"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "agent-stopped"), names.end());
     EXPECT_EQ(invoke(reg_, app_, "get_agent_status").value, json::array());
+}
+
+// The sessions the answers went to, from the results' notes, in the order they came.
+std::vector<std::string> result_sessions(FakeApp& app) {
+    std::vector<std::string> out;
+    for (const auto& e : app.events())
+        if (e.name == "rirova-result" && e.payload.contains("turn") && e.payload["turn"]["session_id"].is_string())
+            out.push_back(e.payload["turn"]["session_id"].get<std::string>());
+    return out;
+}
+
+TEST_F(BridgeCommandTest, DeletingOneSessionStopsOnlyItsMessage) {
+    ::setenv("RIROVA_STANDIN_DELAY_MS", "60", 1);
+    for (const char* id : {"X", "Y", "Z"}) add_session(id, nullptr, "2026-01-01T00:00:00+00:00");
+    for (const char* id : {"X", "Y", "Z"})
+        ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", std::string("Frage ") + id}, {"sessionId", id}}).ok);
+    remember_pid();
+    ASSERT_TRUE(app_.wait_for_event("rirova-text", std::chrono::seconds(10)));
+    // Y waits in the bridge behind X: only it goes, X streams on and Z is answered after it
+    drop_turns_of_session(app_, "Y");
+    ASSERT_TRUE(wait_until([&] { return result_sessions(app_).size() >= 2; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until([&] { return app_.state<RirovaState>()->lock()->turns.empty(); }));
+    EXPECT_EQ(result_sessions(app_), (std::vector<std::string>{"X", "Z"}));
+    std::vector<json> stops;
+    for (const auto& l : received())
+        if (l["command"] == "stop") stops.push_back(l);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_TRUE(stops[0]["requestId"].is_string());
+    // a message of it still on its way (in send_message's waits) is not sent once they end
+    auto late = invoke(reg_, app_, "send_message", {{"message", "zu spät"}, {"sessionId", "Y"}});
+    EXPECT_FALSE(late.ok);
+    EXPECT_EQ(late.value, "Session gelöscht, bevor die Nachricht an den Agenten ging");
+}
+
+TEST_F(BridgeCommandTest, QueuedTextsAreSentOneByOneInTheirSessionAndAStopEmptiesEveryQueue) {
+    ::setenv("RIROVA_STANDIN_DELAY_MS", "60", 1);
+    for (const char* id : {"A", "B"}) add_session(id, nullptr, "2026-01-01T00:00:00+00:00");
+    set_setting("active_session_id", "B");
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "erste"}, {"sessionId", "A"}}).ok);
+    remember_pid();
+    ASSERT_TRUE(invoke(reg_, app_, "queue_message", {{"sessionId", "A"}, {"message", "A zwei"}}).ok);
+    ASSERT_TRUE(invoke(reg_, app_, "queue_message", {{"sessionId", "A"}, {"message", "A drei"}}).ok);
+    auto q = invoke(reg_, app_, "queue_message", {{"sessionId", "B"}, {"message", "B eins"}});
+    ASSERT_TRUE(q.ok) << q.value;
+    ASSERT_EQ(q.value.size(), 1u);
+    EXPECT_EQ(q.value[0]["content"], "B eins");
+    EXPECT_EQ(invoke(reg_, app_, "get_message_queue", {{"sessionId", "A"}}).value.size(), 2u);
+    // each waits for the answer before it, and goes to the session it was typed in, whatever the user shows
+    ASSERT_TRUE(wait_until([&] { return result_sessions(app_).size() >= 4; }, std::chrono::seconds(30)));
+    EXPECT_EQ(result_sessions(app_), (std::vector<std::string>{"A", "A", "A", "B"}));
+    std::vector<std::string> sent;
+    for (const auto& l : received())
+        if (l["command"] == "message") sent.push_back(l["message"]);
+    EXPECT_EQ(sent, (std::vector<std::string>{"erste", "A zwei", "A drei", "B eins"}));
+    auto rows = db_unlocked().prepare("SELECT session_id, content FROM messages WHERE role = 'user' ORDER BY timestamp");
+    std::vector<std::string> stored;
+    while (rows.step()) stored.push_back(rows.text(0) + ":" + rows.text(1));
+    EXPECT_EQ(stored, (std::vector<std::string>{"A:A zwei", "A:A drei", "B:B eins"}));
+    EXPECT_EQ(invoke(reg_, app_, "get_message_queue").value, json::array());
+
+    // ⏹ (from either window: the command is the same) empties every session's queue before the stop
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "noch eine"}, {"sessionId", "A"}}).ok);
+    ASSERT_TRUE(invoke(reg_, app_, "queue_message", {{"sessionId", "A"}, {"message", "nie gesendet"}}).ok);
+    ASSERT_TRUE(invoke(reg_, app_, "queue_message", {{"sessionId", "B"}, {"message", "auch nicht"}}).ok);
+    ASSERT_TRUE(invoke(reg_, app_, "stop_all_agents").ok);
+    ASSERT_TRUE(wait_until([&] { return app_.state<RirovaState>()->lock()->turns.empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(invoke(reg_, app_, "get_message_queue").value, json::array());
+    size_t messages = 0;
+    for (const auto& l : received()) messages += l["command"] == "message";
+    EXPECT_EQ(messages, 5u);
+}
+
+TEST_F(BridgeCommandTest, ABridgeThatDiesMidAnswerLeavesItsNoticeBeforeTheTextThatWaitedAndANewBridgeAnswersThatText) {
+    ::setenv("RIROVA_STANDIN_DELAY_MS", "100", 1);
+    add_session("A", nullptr, "2026-01-01T00:00:00+00:00");
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "bitte ausführlich"}, {"sessionId", "A"}}).ok);
+    remember_pid();
+    ASSERT_TRUE(app_.wait_for_event("rirova-text", std::chrono::seconds(10)));
+    ASSERT_TRUE(invoke(reg_, app_, "queue_message", {{"sessionId", "A"}, {"message", "danach"}}).ok);
+    const auto first = bridge_pid();
+    ASSERT_TRUE(first);
+    ::kill(*first, SIGKILL);
+    ASSERT_TRUE(app_.wait_for_event("bridge-exited", std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_until([&] { return result_sessions(app_).size() == 1; }, std::chrono::seconds(20)));
+    remember_pid();
+    EXPECT_NE(bridge_pid(), first);
+    auto rows = db_unlocked().prepare("SELECT role, content FROM messages WHERE session_id = 'A' ORDER BY timestamp");
+    std::vector<std::string> stored;
+    while (rows.step()) stored.push_back(rows.text(0) + ":" + rows.text(1));
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_TRUE(stored[0].starts_with("system:⚠️ Die Verbindung zum Agenten ist abgebrochen")) << stored[0];
+    EXPECT_EQ(stored[1], "user:danach");
 }
 
 TEST_F(BridgeCommandTest, StickyContextWithNothingToSendStartsNoBridge) {

@@ -215,7 +215,11 @@ TEST_F(BridgeTurnTest, ResultAndResetGoToTheSessionAskedInAfterASwitch) {
     handle_bridge_line(app_, event_line("session-reset", R"({"requestId":"req-1"})"));
     EXPECT_EQ(session("s2")["rirova_session_id"], nullptr);
     handle_bridge_line(app_, event_line("agent-started", R"({"id":"a1","requestId":"req-1"})"));
-    EXPECT_EQ(last("agent-started").dump(), R"({"id":"a1","requestId":"req-1","turn":{"id":"req-1","session_id":"s2"}})");
+    // the answer's start time travels with its note, so every window stores it at the same place
+    json started = last("agent-started");
+    EXPECT_TRUE(started["turn"]["started_at"].is_string());
+    started["turn"].erase("started_at");
+    EXPECT_EQ(started.dump(), R"({"id":"a1","requestId":"req-1","turn":{"id":"req-1","session_id":"s2"}})");
     handle_bridge_line(app_, event_line("result", R"({"session_id":"agent-neu","cost":0.5,"tokens":{"input":10,"output":2},"requestId":"req-1"})"));
     auto s2 = session("s2");
     EXPECT_EQ(s2["rirova_session_id"], "agent-neu");
@@ -224,7 +228,10 @@ TEST_F(BridgeTurnTest, ResultAndResetGoToTheSessionAskedInAfterASwitch) {
     EXPECT_DOUBLE_EQ(s2["cost_usd"].get<double>(), 0.5);
     EXPECT_EQ(session("s1")["message_count"], 0);
     EXPECT_EQ(session("s1")["rirova_session_id"], nullptr);
-    EXPECT_EQ(last("rirova-result")["turn"].dump(), R"({"id":"req-1","session_id":"s2"})");
+    EXPECT_EQ(last("rirova-result")["turn"]["started_at"], last("agent-started")["turn"]["started_at"]);
+    json result_turn = last("rirova-result")["turn"];
+    result_turn.erase("started_at");
+    EXPECT_EQ(result_turn.dump(), R"({"id":"req-1","session_id":"s2"})");
     handle_bridge_line(app_, event_line("all-stopped", R"({"requestId":"req-1"})"));
     EXPECT_EQ(open_turns(), 0u);
 }

@@ -1,6 +1,7 @@
 // Running outside programs to their end: real child processes (sh, cat, printenv) through the wrapper, alone
 // and by the hundred, with floods of output and programs that hang, and the kill of a program with what it
 // started (at its time limit, when the app ends, on an ending signal).
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -177,9 +178,29 @@ TEST(ProcessRun, AKillTakesWhatTheProgramStartedAlong) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(ProcessRun, AnEndingSignalTakesTheRunningProgramsAlong) {
-    // The app dies of the signal as before, in a copy of this program (the death test re-runs this test's
-    // body up to there), which finds the folder of the first through the environment.
+TEST(ProcessRun, TheFirstEndingSignalIsHandledInTheMainLoop) {
+    // In a copy of this program: the handler only notes the signal; the main loop runs the orderly end.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        EXPECT_EXIT(
+            {
+                end_helpers_on_ending_signals();
+                static bool in_handler_context = true;
+                watch_ending_signals([] { std::_Exit(in_handler_context ? 3 : 7); });
+                ::raise(sig);
+                // still alive after the handler: the end comes from the loop
+                in_handler_context = false;
+                for (int i = 0; i < 100; ++i) g_main_context_iteration(nullptr, TRUE);
+                std::_Exit(1);
+            },
+            ::testing::ExitedWithCode(7), "");
+    }
+}
+
+TEST(ProcessRun, ASecondEndingSignalTakesTheRunningProgramsAlong) {
+    // The orderly end of the first signal is under way (or stuck); the second ends the app at once, in a copy
+    // of this program (the death test re-runs this test's body up to there), which finds the folder of the
+    // first through the environment.
     const char* given = std::getenv("VELMORA_GROUP_TEST_DIR");
     const std::filesystem::path dir = given ? given : velmora::testing::make_temp_dir("velmora-group-");
     ::setenv("VELMORA_GROUP_TEST_DIR", dir.c_str(), 1);
@@ -195,7 +216,10 @@ TEST(ProcessRun, AnEndingSignalTakesTheRunningProgramsAlong) {
                     (void)co_await proc::run_async(std::move(o));
                 },
                 boost::asio::detached);
-            if (noted_pid(dir / "c") > 0) ::raise(SIGTERM);
+            if (noted_pid(dir / "c") > 0) {
+                ::raise(SIGTERM);
+                ::raise(SIGTERM);
+            }
             std::_Exit(0);
         },
         ::testing::KilledBySignal(SIGTERM), "");

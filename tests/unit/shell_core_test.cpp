@@ -347,11 +347,22 @@ TEST_F(LockFileTest, WhatOthersCanPutAtThePathNeverHoldsUpTheStart) {
 }
 
 TEST_F(LockFileTest, RemovalPrintsOnlyWhenSomethingWasRemoved) {
-    write("1");
+    write(std::to_string(::getpid()));
     ::testing::internal::CaptureStdout();
     remove_lock_file(path_);
     remove_lock_file(path_); // already gone: silent
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "🔓 Lock-Datei entfernt: " + path_ + "\n");
+    EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(LockFileTest, OnlyTheInstanceNamedInTheFileRemovesIt) {
+    // a second instance that quits leaves the lock of the first, which still runs
+    write("1");
+    remove_lock_file(path_);
+    EXPECT_TRUE(fs::exists(path_));
+    // no number (or a file of another kind) is nobody's lock: it goes
+    write("kaputt");
+    remove_lock_file(path_);
     EXPECT_FALSE(fs::exists(path_));
 }
 

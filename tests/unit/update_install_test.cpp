@@ -22,7 +22,8 @@ protected:
         target_ = dir_ / "opt" / "Velmora.AppImage";
         old_ = elf_program();
         write_file(target_, old_);
-        write_file(lock_path(), "12345");
+        // the running instance's lock: it holds this process's id
+        write_file(lock_path(), std::to_string(::getpid()));
         fresh_ = old_ + std::string("new build");
     }
     fs::path lock_path() const { return update::install_seams().lock_path; }
@@ -65,7 +66,7 @@ TEST_F(UpdateInstallTest, WithoutAnInstallationTargetNothingHappens) {
         EXPECT_EQ(r.value, kNoTarget);
     }
     EXPECT_EQ(preparing_events(), 0u);
-    EXPECT_EQ(read_file(lock_path()), "12345");
+    EXPECT_EQ(read_file(lock_path()), std::to_string(::getpid()));
 }
 
 TEST_F(UpdateInstallTest, FilesThatAreNotAVerifiedBuildAreRefusedAndNothingIsTouched) {
@@ -102,7 +103,7 @@ TEST_F(UpdateInstallTest, FilesThatAreNotAVerifiedBuildAreRefusedAndNothingIsTou
     EXPECT_EQ(preparing_events(), 0u);
     EXPECT_EQ(read_file(target_), old_);
     EXPECT_EQ(read_file(d / "elf"), fresh_);
-    EXPECT_EQ(read_file(lock_path()), "12345");
+    EXPECT_EQ(read_file(lock_path()), std::to_string(::getpid()));
     EXPECT_TRUE(app_.restarts().empty());
 }
 

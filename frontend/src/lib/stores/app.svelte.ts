@@ -136,6 +136,7 @@ export const isProcessing = writable(false);
 export const processingPhase = writable<ProcessingPhase>('idle');
 export const currentTool = writable<{ tool: string; input: Record<string, unknown> } | null>(null);
 export const currentInput = writable('');
+/** The texts waiting in the shown session's queue (the back end keeps every session's). */
 export const messageQueue = writable<string[]>([]);
 export const currentSessionId = writable<string | null>(null);
 export const currentModel = writable('');
@@ -319,11 +320,34 @@ export function fromStoredMessage(stored: ChatMessage): UiMessage {
   return msg;
 }
 
+/** A text waiting in a session's queue, as the back end lists it. */
+export interface QueuedText {
+  id: string;
+  content: string;
+}
+export const isQueuedText = (v: unknown): v is QueuedText =>
+  typeof v === 'object' && v !== null && typeof (v as QueuedText).id === 'string' && typeof (v as QueuedText).content === 'string';
+
+// The queue of the shown session, as last told: its texts stand after the conversation, marked as waiting.
+let shownQueue: { sessionId: string | null; texts: QueuedText[] } = { sessionId: null, texts: [] };
+const queuedBubbles = (texts: QueuedText[]): UiMessage[] =>
+  texts.map((t) => ({ id: t.id, role: 'user', content: t.content, timestamp: new Date(), queued: true }));
+
+/** A session's queue changed (null: every session's was emptied): the chat shows it when it is the shown one. */
+export function showQueue(sessionId: string | null, texts: QueuedText[]): void {
+  const current = get(currentSessionId);
+  if (sessionId !== null && sessionId !== current) return;
+  shownQueue = { sessionId: current, texts };
+  messageQueue.set(texts.map((t) => t.content));
+  messages.update((list) => [...list.filter((m) => !m.queued), ...queuedBubbles(texts)]);
+}
+
 /** Puts stored messages into the chat in place of what it held; `older` stored ones come before them. */
 export function loadStoredMessages(list: ChatMessage[], older = 0): void {
   forgetOlderMessages();
   unloadedMessages.set(older);
-  messages.set(list.map(fromStoredMessage));
+  const waiting = shownQueue.sessionId !== null && shownQueue.sessionId === get(currentSessionId) ? queuedBubbles(shownQueue.texts) : [];
+  messages.set([...list.map(fromStoredMessage), ...waiting]);
 }
 
 /** Saves a message under the given session (the current one when none is named). */

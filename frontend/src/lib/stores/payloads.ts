@@ -71,13 +71,18 @@ export const EVENT_SHAPES = {
   'tool-start': { id: 'text', tool: 'text', input: 'any' },
   'tool-end': { id: 'text', tool: 'text', success: 'flag', output: 'any' },
   'rirova-text': { text: 'text' },
-  'rirova-result': { cost: 'number', tokens: 'object', session_id: 'text', model: 'text', text: 'text', turn: 'object' },
+  'rirova-result': { cost: 'number', tokens: 'object', session_id: 'text', model: 'text', text: 'text', turn: 'object', requestId: 'text' },
   'mode-changed': { mode: 'text' },
-  'bridge-exited': { status: 'text', message: 'text' },
+  'bridge-exited': { status: 'text', message: 'text', notice: 'object' },
+  'queue-changed': { session_id: 'text', texts: 'any' },
+  'queued-message-sent': { id: 'text', session_id: 'text', content: 'text', timestamp: 'text' },
   monitor: { type: 'text', summary: 'text', details: 'object', agentId: 'text', durationMs: 'number', error: 'text' }
 } as const satisfies Record<string, Shape>;
 
 export const TOKEN_SHAPE = { input: 'number', output: 'number' } as const satisfies Shape;
 
-/** The back end's note on an answer's events: which message they answer, and the session it was asked in. */
-export const TURN_SHAPE = { id: 'text', session_id: 'text' } as const satisfies Shape;
+/**
+ * The back end's note on an answer's events: which message they answer, the id the answer is stored under (the
+ * same in every window), and the session it was asked in.
+ */
+export const TURN_SHAPE = { id: 'text', answer_id: 'text', started_at: 'text', session_id: 'text' } as const satisfies Shape;

@@ -21,6 +21,7 @@ import {
   endTurn,
   finishToolCall,
   isProcessing,
+  isQueuedText,
   loadMonitorEvents,
   logMonitorEvent,
   messages,
@@ -30,6 +31,7 @@ import {
   setAgentStatus,
   setStreamingCheck,
   setTurnSession,
+  showQueue,
   startToolCall,
   statsFromSession,
   toolCalls,
@@ -57,12 +59,21 @@ interface StreamingAnswer {
   finished?: boolean;
 }
 let streaming: StreamingAnswer | null = null;
+// The model shown when the answer started: one the user chooses meanwhile is not overwritten by the result's.
+let modelAtStart: string | null = null;
+
+/** The session whose answer (and totals) just came: the sidebar refreshes that one entry. */
+export const answeredSession = writable<{ id: string } | null>(null);
 
 /** The id of the answer being streamed, for the chat: only that message shows the work in progress. */
 export const streamingAnswerId = writable<string | null>(null);
 
 interface TurnNote {
   id: string;
+  /** the id the answer is stored under, the same in every window */
+  answerId?: string;
+  /** when its agent started: the answer's time in every window */
+  startedAt?: Date;
   sessionId: string | null;
 }
 
@@ -71,7 +82,10 @@ function turnOf(p: Payload): TurnNote | undefined {
   if (!p.turn) return undefined;
   const t = readPayload('turn', p.turn, TURN_SHAPE);
   if (t.id === undefined) return undefined;
-  return { id: t.id, sessionId: t.session_id ?? null };
+  const note: TurnNote = { id: t.id, sessionId: t.session_id ?? null };
+  if (t.answer_id) note.answerId = t.answer_id;
+  if (t.started_at && !Number.isNaN(Date.parse(t.started_at))) note.startedAt = new Date(t.started_at);
+  return note;
 }
 
 /** Where an answer is kept: its session, unless that was deleted here meanwhile. */
@@ -401,7 +415,9 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       }
       // an earlier answer still streaming keeps what it has received
       drawStreaming();
-      const msg: UiMessage = { id: uuid(), role: 'assistant', content: '', timestamp: new Date(), agentId: id };
+      // under the answer's own id: the window that saves it and any other that shows it agree on one row
+      const msg: UiMessage = { id: note?.answerId ?? uuid(), role: 'assistant', content: '', timestamp: note?.startedAt ?? new Date(), agentId: id };
+      modelAtStart = get(currentModel);
       streamingMessageId = msg.id;
       streaming = {
         message: msg,
@@ -538,7 +554,12 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       const turn = currentTurn();
       const note = turnOf(p);
       // the session the answer was asked in, as the back end filed it; without its note, as this window knows it
-      const target = keptIn(note ? note.sessionId : streaming ? streaming.sessionId : (turn?.sessionId ?? get(currentSessionId)));
+      // An answer the bridge names that the back end filed in no session (no note: its turn is not open) is
+      // kept in none, never in the session shown now.
+      const filedNowhere = !note && typeof p.requestId === 'string';
+      const target = filedNowhere
+        ? null
+        : keptIn(note ? note.sessionId : streaming ? streaming.sessionId : (turn?.sessionId ?? get(currentSessionId)));
 
       if (streamingMessageId && streaming) {
         drawStreaming();
@@ -555,13 +576,15 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       } else if (note && !seenTurns.includes(note.id) && target !== null && typeof p.text === 'string' && p.text.trim()) {
         // this page was loaded while the answer ran: its stream is gone, the result holds the whole text
         noteSeen(note.id);
-        const msg: UiMessage = { id: uuid(), role: 'assistant', content: p.text, timestamp: new Date() };
+        const msg: UiMessage = { id: note.answerId ?? uuid(), role: 'assistant', content: p.text, timestamp: note.startedAt ?? new Date() };
         if (p.model) msg.model = p.model;
         if (target === get(currentSessionId)) messages.update((list) => [...list, msg]);
         if (main) await saveChatMessage(msg, target);
       }
 
-      if (p.model) currentModel.set(p.model);
+      // a model the user chose during the answer stays chosen
+      if (p.model && (modelAtStart === null || get(currentModel) === modelAtStart)) currentModel.set(p.model);
+      modelAtStart = null;
 
       if (p.session_id && target && main) {
         try {
@@ -577,6 +600,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
           contextUsage.update((c) => ({ ...c, inputTokens: tokens.input!, outputTokens: tokens.output ?? 0 }));
         await settleTotals(target, p, tokens, main);
       }
+      if (target) answeredSession.set({ id: target });
     }
   ],
   [
@@ -615,8 +639,45 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       processingPhase.set('idle');
       isProcessing.set(false);
       endTurn();
-      addMessage('system', `⚠️ ${typeof p.message === 'string' ? p.message : 'Die Bridge wurde beendet.'}`);
+      const text = `⚠️ ${typeof p.message === 'string' ? p.message : 'Die Bridge wurde beendet.'}`;
+      // stored by the back end in the session of the broken answer, before a waiting text went out: shown here
+      // under its id (saving it again changes nothing); in another session it is this window's own notice
+      const notice = p.notice as Payload | undefined;
+      if (notice && typeof notice.id === 'string' && notice.session_id === get(currentSessionId)) {
+        const at = typeof notice.timestamp === 'string' ? new Date(notice.timestamp) : new Date();
+        messages.update((list) => {
+          const msg: UiMessage = { id: notice.id, role: 'system', content: text, timestamp: at };
+          const q = list.findIndex((m) => m.queued);
+          return q < 0 ? [...list, msg] : [...list.slice(0, q), msg, ...list.slice(q)];
+        });
+      } else addMessage('system', text);
       return kept;
+    }
+  ],
+  [
+    // The back end keeps the queues: a session's changed (null: every session's was emptied).
+    'queue-changed',
+    (p) => {
+      const texts = Array.isArray(p.texts) ? (p.texts as unknown[]).filter(isQueuedText) : [];
+      showQueue(p.session_id ?? null, texts);
+    }
+  ],
+  [
+    // A queued text went to the agent in its session; the back end has stored it.
+    'queued-message-sent',
+    (p) => {
+      if (typeof p.id !== 'string' || typeof p.session_id !== 'string' || typeof p.content !== 'string') return;
+      const sent: UiMessage = { id: p.id, role: 'user', content: p.content, timestamp: p.timestamp ? new Date(p.timestamp) : new Date() };
+      if (p.session_id === get(currentSessionId))
+        messages.update((list) => {
+          const rest = list.filter((m) => m.id !== sent.id);
+          const at = rest.findIndex((m) => m.queued);
+          return at < 0 ? [...rest, sent] : [...rest.slice(0, at), sent, ...rest.slice(at)];
+        });
+      // its answer is awaited: Stop shows, and what is typed now waits behind it
+      answerEvents++;
+      if (!currentTurn()) beginTurn(p.session_id);
+      isProcessing.set(true);
     }
   ],
   [

@@ -90,17 +90,18 @@ const answer = (f: FakeShell, text = 'Hallo Welt', agent = 'a1') => {
 };
 
 describe('starting the wiring', () => {
-  it('loads the monitor log, registers the fifteen listeners once, and again only once after a restart', async () => {
+  it('loads the monitor log, registers the seventeen listeners once, and again only once after a restart', async () => {
     const f = installFakeShell(backend());
     await initEventListeners();
     expect(f.commands()).toEqual(['load_monitor_events']);
     expect(WIRED_EVENTS).toEqual([
       'bridge-ready', 'session-created', 'agent-started', 'agent-stopped', 'all-stopped', 'subagent-started',
-      'subagent-stopped', 'tool-start', 'tool-end', 'rirova-text', 'rirova-result', 'agents-stopped', 'mode-changed', 'bridge-exited', 'monitor'
+      'subagent-stopped', 'tool-start', 'tool-end', 'rirova-text', 'rirova-result', 'agents-stopped', 'mode-changed', 'bridge-exited',
+      'queue-changed', 'queued-message-sent', 'monitor'
     ]);
-    expect(f.listenerCount()).toBe(15);
+    expect(f.listenerCount()).toBe(17);
     await initEventListeners();
-    expect(f.listenerCount()).toBe(15);
+    expect(f.listenerCount()).toBe(17);
     await removeEventListeners();
     expect(f.listenerCount()).toBe(0);
   });
@@ -239,6 +240,11 @@ describe('one answer in the main window', () => {
     await flush();
     expect(fs.commands()).toEqual(['set_rirova_session_id']);
     expect(get(sessionStats)).toEqual(emptyStats());
+    // one the bridge names but the back end filed in no session (its turn is not open) goes nowhere
+    fs.reset();
+    fs.fire('rirova-result', { session_id: 'y', requestId: 'req-9', cost: 0.5, tokens: { input: 3, output: 4 } });
+    await flush();
+    expect(fs.commands()).toEqual([]);
   });
 
   it('a second agent start opens a new message; the first keeps its text; late text is dropped', async () => {
@@ -508,6 +514,63 @@ describe('other windows', () => {
   });
 });
 
+describe('one answer, one id', () => {
+  const turn = { id: 'req-1', answer_id: 'ans-1', started_at: '2026-01-01T10:00:00.000Z', session_id: 's1' };
+
+  it('the window that streamed it and one opened during it store it under the id and time of its turn', async () => {
+    await start('main');
+    currentSessionId.set('s1');
+    fs.fire('agent-started', { id: 'a1', turn });
+    fs.fire('rirova-text', { text: 'Hallo' });
+    fs.fire('rirova-result', { text: 'Hallo', session_id: 'x', turn });
+    await flush();
+    const streamed = fs.callsOf('save_message').map((c) => c.args.message);
+    expect(streamed).toEqual([expect.objectContaining({ id: 'ans-1', timestamp: turn.started_at, session_id: 's1', content: 'Hallo' })]);
+
+    // a page loaded while it ran keeps it from the result's text: the same row
+    await removeEventListeners();
+    resetWiringState();
+    clearChatState();
+    await start('main');
+    currentSessionId.set('s1');
+    fs.fire('rirova-result', { text: 'Hallo', session_id: 'x', turn });
+    await flush();
+    const pick = (m: any) => [m.id, m.timestamp, m.session_id, m.content];
+    expect(fs.callsOf('save_message').map((c) => pick(c.args.message))).toEqual(streamed.map(pick));
+  });
+
+  it('a model the user chose during the answer stays chosen', async () => {
+    await start('main');
+    currentSessionId.set('s1');
+    currentModel.set('orion');
+    fs.fire('agent-started', { id: 'a1', turn });
+    currentModel.set('lyra');
+    fs.fire('rirova-result', { text: 'x', model: 'orion', turn });
+    await flush();
+    expect(get(currentModel)).toBe('lyra');
+  });
+
+  it('the connection-lost notice stored by the back end is shown under its id, before the waiting texts', async () => {
+    await start('main');
+    currentSessionId.set('s1');
+    messages.set([{ id: 'q1', role: 'user', content: 'wartet', timestamp: new Date(), queued: true }]);
+    fs.fire('bridge-exited', {
+      status: 'signal: 9 (SIGKILL)',
+      message: 'Die Verbindung zum Agenten ist abgebrochen.',
+      notice: { id: 'n1', session_id: 's1', timestamp: '2026-01-01T10:00:00.000Z' }
+    });
+    expect(get(messages).map((m) => [m.id, m.role])).toEqual([
+      ['n1', 'system'],
+      ['q1', 'user']
+    ]);
+    // in another session it is this window's own notice
+    currentSessionId.set('s2');
+    messages.set([]);
+    fs.fire('bridge-exited', { status: 'x', message: 'weg', notice: { id: 'n2', session_id: 's1', timestamp: '2026-01-01T10:00:00.000Z' } });
+    expect(get(messages).map((m) => m.id)).not.toContain('n2');
+  });
+});
+
 describe('sending while the wiring starts', () => {
   it('waits for the listeners before the message goes out', async () => {
     let release!: (v: unknown) => void;
@@ -523,7 +586,7 @@ describe('sending while the wiring starts', () => {
     await send;
     expect(f.commands().at(-1)).toBe('send_message');
     expect(f.callsOf('send_message')).toHaveLength(1);
-    expect(f.listenerCount()).toBe(15);
+    expect(f.listenerCount()).toBe(17);
   });
 });
 

@@ -43,6 +43,8 @@ const SLASH = ['help', 'clear', 'compact', 'model', 'cost', 'doctor', 'review', 
 }));
 
 let fs: FakeShell;
+// The back end's queues, as the fake shell keeps them: one list per session, in the order typed.
+let queues: Map<string, { id: string; content: string }[]> | undefined;
 function shell(extra: Record<string, Handler> = {}) {
   fs = installFakeShell({
     create_session: (a) => ({ id: 'new-s', title: a.title }),
@@ -53,6 +55,11 @@ function shell(extra: Record<string, Handler> = {}) {
     chat_window_close: () => null,
     ...extra
   });
+  // the shown session's queue is read at each switch: answered here without a record, so the calls list
+  // holds what the page did
+  const record = fs.invoke.bind(fs);
+  fs.invoke = (async (cmd: string, args: Record<string, unknown> = {}) =>
+    cmd === 'get_message_queue' ? [...(queues?.get(args.sessionId as string) ?? [])] : record(cmd, args)) as typeof fs.invoke;
   return fs;
 }
 
@@ -74,6 +81,7 @@ beforeEach(() => {
   currentInput.set('');
   messageQueue.set([]);
   resetQueueState();
+  queues = undefined;
   for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
 });
 afterEach(() => {
@@ -106,7 +114,7 @@ describe('sending', () => {
     await enter();
     await type('Zeile');
     await enter({ shiftKey: true });
-    expect(fs.calls).toEqual([]);
+    expect(fs.commands()).toEqual([]);
     await enter({ ctrlKey: true, shiftKey: true });
     expect(fs.commands()).toEqual(['save_message', 'send_message']);
   });
@@ -132,9 +140,36 @@ describe('sending', () => {
   });
 });
 
+let queueIds = 0;
+const queueHandlers: Record<string, Handler> = {
+  queue_message: (a) => {
+    const list = queues!.get(a.sessionId as string) ?? [];
+    list.push({ id: `q${++queueIds}`, content: a.message as string });
+    queues!.set(a.sessionId as string, list);
+    return [...list];
+  },
+  discard_message_queue: (a) => {
+    queues!.delete(a.sessionId as string);
+    return null;
+  }
+};
+// The back end sends a session's next text: it tells the windows, which show it as sent and wait for its answer.
+function backEndSends(session: string) {
+  const list = queues!.get(session)!;
+  const next = list.shift()!;
+  fs.fire('queue-changed', { session_id: session, texts: [...list] });
+  fs.fire('queued-message-sent', { id: next.id, session_id: session, content: next.content, timestamp: new Date().toISOString() });
+  return next;
+}
+
 describe('the queue', () => {
-  it('holds texts typed while the agent works and sends them one per finished answer', async () => {
-    shell();
+  beforeEach(() => {
+    queues = new Map();
+  });
+
+  it('keeps texts typed while the agent works in the back end, in their session; the page itself sends none', async () => {
+    shell({ load_monitor_events: () => [], ...queueHandlers });
+    await initEventListeners();
     currentSessionId.set('s');
     isProcessing.set(true);
     render(ChatPanel);
@@ -142,59 +177,40 @@ describe('the queue', () => {
     await enter();
     await type('zweite');
     await enter();
-    expect(fs.calls).toEqual([]);
+    expect(fs.callsOf('queue_message').map((c) => c.args)).toEqual([
+      { sessionId: 's', message: 'erste' },
+      { sessionId: 's', message: 'zweite' }
+    ]);
     expect(get(messageQueue)).toEqual(['erste', 'zweite']);
     expect(screen.getAllByText('wartet')).toHaveLength(2);
     expect(screen.getByText(/2 Nachrichten in der Queue/)).toBeTruthy();
 
+    // the answer ends: the page sends nothing of the queue (the back end does, one at a time)
     await type('tippe gerade');
+    fs.fire('agent-stopped', { id: 'a1' });
+    fs.fire('all-stopped', {});
     isProcessing.set(false);
     await flush();
-    expect(fs.commands()).toEqual(['save_message', 'send_message']);
-    expect(fs.calls[1].args).toEqual({ message: 'erste', sessionId: 's' });
-    expect(get(messages).find((m) => m.content === 'erste')!.queued).toBe(false);
+    expect(fs.callsOf('send_message')).toEqual([]);
+    backEndSends('s');
+    await flush();
+    const first = get(messages).find((m) => m.content === 'erste')!;
+    expect(first.queued).toBeFalsy();
+    expect(get(messages).map((m) => [m.content, !!m.queued])).toEqual([
+      ['erste', false],
+      ['zweite', true]
+    ]);
+    // the back end stored it: the page does not store it again, and waits for its answer
+    expect(fs.callsOf('save_message')).toEqual([]);
+    expect(get(isProcessing)).toBe(true);
     expect(get(currentInput)).toBe('tippe gerade');
     expect(get(messageQueue)).toEqual(['zweite']);
     expect(screen.getByText(/1 Nachricht in der Queue/)).toBeTruthy();
-
-    // the second text waits for the end of the answer to the first
-    expect(get(isProcessing)).toBe(true);
-    fs.reset();
-    isProcessing.set(false);
-    await flush();
-    expect(fs.callsOf('send_message').map((c) => c.args.message)).toEqual(['zweite']);
-    expect(get(messageQueue)).toEqual([]);
-  });
-
-  it('the end events of the answer before do not release a second text while the first is on its way', async () => {
-    shell({ load_monitor_events: () => [] });
-    await initEventListeners();
-    currentSessionId.set('s');
-    render(ChatPanel);
-    fs.fire('agent-started', { id: 'a1' });
-    await type('erste');
-    await enter();
-    await type('zweite');
-    await enter();
-    expect(get(messageQueue)).toEqual(['erste', 'zweite']);
-    // the answer ends: its agent stops (the first text goes), then, after the first is saved and sent, all stop
-    fs.fire('agent-stopped', { id: 'a1' });
-    await flush();
-    fs.fire('all-stopped', {});
-    await flush();
-    expect(fs.callsOf('send_message').map((c) => c.args.message)).toEqual(['erste']);
-    expect(get(isProcessing)).toBe(true);
-    // the answer to the first text ends: now the second goes
-    fs.fire('agent-started', { id: 'a2' });
-    fs.fire('agent-stopped', { id: 'a2' });
-    fs.fire('all-stopped', {});
-    await flush();
-    expect(fs.callsOf('send_message').map((c) => c.args.message)).toEqual(['erste', 'zweite']);
     await removeEventListeners();
   });
 
-  it('discarding removes the waiting messages and stores none of them', async () => {
-    shell();
+  it('discarding empties the session\'s queue in the back end and stores none of it', async () => {
+    shell(queueHandlers);
     currentSessionId.set('s');
     isProcessing.set(true);
     render(ChatPanel);
@@ -202,18 +218,23 @@ describe('the queue', () => {
     await enter();
     await fireEvent.click(screen.getByLabelText('Wartende Nachrichten verwerfen'));
     await flush();
+    expect(fs.callsOf('discard_message_queue').map((c) => c.args)).toEqual([{ sessionId: 's' }]);
+    expect(queues!.get('s')).toBeUndefined();
     expect(get(messageQueue)).toEqual([]);
     expect(get(messages)).toEqual([]);
-    isProcessing.set(false);
-    await flush();
-    expect(fs.calls).toEqual([]);
+    expect(fs.callsOf('save_message')).toEqual([]);
   });
 });
 
 describe('the first Enter owns the send', () => {
-  it('five quick presses on an empty chat make one session with five messages in order, every character kept', async () => {
+  beforeEach(() => {
+    queues = new Map();
+  });
+
+  it('five quick presses on an empty chat make one session: one send, four queued in it in order, every character kept', async () => {
     let created!: () => void;
     shell({
+      ...queueHandlers,
       create_session: (a) => new Promise((resolve) => (created = () => resolve({ id: 'new-s', title: a.title })))
     });
     render(ChatPanel);
@@ -226,22 +247,12 @@ describe('the first Enter owns the send', () => {
     }
     created();
     await flush();
-    expect(fs.commands()).toEqual(['create_session', 'save_message', 'send_message']);
+    // the four wait until the first has reached the back end: they go after it, into its session
+    expect(fs.commands()).toEqual(['create_session', 'save_message', 'send_message', ...texts.slice(1).map(() => 'queue_message')]);
+    expect(fs.callsOf('send_message').map((c) => c.args.message)).toEqual(['Schnell eins']);
+    expect(queues!.get('new-s')!.map((q) => q.content)).toEqual(texts.slice(1));
     expect(get(messageQueue)).toEqual(texts.slice(1));
     expect(get(messages).map((m) => m.content)).toEqual(texts);
-    for (let i = 1; i < texts.length; i++) {
-      // the answer before it ended: "agent-stopped", then "all-stopped", each ending processing
-      isProcessing.set(false);
-      isProcessing.set(false);
-      await flush();
-      expect(fs.callsOf('send_message')).toHaveLength(i + 1);
-    }
-    expect(fs.callsOf('create_session')).toHaveLength(1);
-    expect(fs.callsOf('send_message').map((c) => c.args.message)).toEqual(texts);
-    const saved = fs.callsOf('save_message').map((c) => c.args.message as ChatMessage);
-    expect(saved.map((m) => [m.session_id, m.content])).toEqual(texts.map((t) => ['new-s', t]));
-    const times = saved.map((m) => m.timestamp);
-    expect([...times].sort()).toEqual(times);
   });
 
   it('what is typed while the send still waits stays in the input', async () => {
@@ -259,6 +270,10 @@ describe('the first Enter owns the send', () => {
 });
 
 describe('the queue and the session', () => {
+  beforeEach(() => {
+    queues = new Map();
+  });
+
   async function queueIn(session: string, text: string) {
     currentSessionId.set(session);
     isProcessing.set(true);
@@ -267,40 +282,36 @@ describe('the queue and the session', () => {
     expect(get(messageQueue)).toEqual([text]);
   }
 
-  it('a session switch never sends the queued text into the other session; it comes back with its own', async () => {
-    shell();
+  it('a queued text stays with its session: another session neither shows nor sends it, the input stays empty', async () => {
+    shell(queueHandlers);
     render(ChatPanel);
     await queueIn('A', 'für A');
     // what the sidebar and the "Neue Session" action do
     currentSessionId.set('B');
     clearChatState();
     await flush();
-    expect(fs.calls).toEqual([]);
     expect(get(messageQueue)).toEqual([]);
+    expect(get(messages)).toEqual([]);
     expect(get(currentInput)).toBe('');
     currentSessionId.set('A');
     clearChatState();
     await flush();
-    expect(get(currentInput)).toBe('für A');
-    expect(fs.calls).toEqual([]);
+    expect(get(messageQueue)).toEqual(['für A']);
+    expect(get(messages).map((m) => [m.content, m.queued])).toEqual([['für A', true]]);
+    // a history loaded for A keeps the waiting text after it
+    loadStoredMessages([{ id: 'm1', session_id: 'A', role: 'user', content: 'alt', model: null, agent_id: null, timestamp: '2026-01-01T00:00:00.000Z' }]);
+    expect(get(messages).map((m) => m.content)).toEqual(['alt', 'für A']);
+    expect(get(currentInput)).toBe('');
+    expect(fs.commands().filter((c) => c !== 'queue_message')).toEqual([]);
   });
 
-  it('the queue of a deleted session goes back to the input, unsent', async () => {
-    shell();
-    render(ChatPanel);
-    await queueIn('A', 'noch offen');
-    currentSessionId.set(null);
-    clearChatState();
-    await flush();
-    expect(fs.calls).toEqual([]);
-    expect(get(messageQueue)).toEqual([]);
-    expect(get(currentInput)).toBe('noch offen');
-  });
-
-  it('a stop empties the queue before the stop event ends processing, so nothing is sent', async () => {
+  it('a stop empties the queue of either window; the page sends nothing after it', async () => {
     shell({
-      // the back end's "agents-stopped" arrives before the call's reply
+      ...queueHandlers,
+      // the back end empties every queue and says so, then its "agents-stopped" ends processing
       stop_all_agents: () => {
+        queues!.clear();
+        fs.fire('queue-changed', { session_id: null, texts: [] });
         isProcessing.set(false);
         return null;
       }
@@ -309,9 +320,24 @@ describe('the queue and the session', () => {
     await queueIn('A', 'nicht senden');
     await stopAgents();
     await flush();
-    expect(fs.commands()).toEqual(['stop_all_agents']);
+    expect(fs.commands()).toEqual(['queue_message', 'stop_all_agents']);
     expect(get(messageQueue)).toEqual([]);
     expect(get(messages)).toEqual([]);
+  });
+
+  it('a stop pressed while the question is still being saved stops that question', async () => {
+    let saved!: () => void;
+    shell({ save_message: () => new Promise((resolve) => (saved = () => resolve(null))), stop_all_agents: () => null });
+    currentSessionId.set('A');
+    render(ChatPanel);
+    await type('gleich wieder weg');
+    await fireEvent.keyDown(input(), { key: 'Enter' });
+    await stopAgents();
+    saved();
+    await flush();
+    expect(fs.callsOf('send_message')).toEqual([]);
+    expect(get(isProcessing)).toBe(false);
+    expect(get(messages).filter((m) => m.role === 'system')).toEqual([]);
   });
 
   it('Escape that closes the slash palette leaves the agent working; the next one stops it', async () => {
@@ -387,7 +413,7 @@ describe('editing and regenerating', () => {
     await fireEvent.click(buttons()[0]);
     await flush();
     expect(document.querySelector('.edit-textarea')).toBeNull();
-    expect(fs.calls).toEqual([]);
+    expect(fs.commands()).toEqual([]);
     isProcessing.set(false);
     await flush();
     await fireEvent.click(buttons()[0]);
@@ -654,7 +680,7 @@ describe('saving what is appended', () => {
     render(ChatPanel);
     loadStoredMessages(stored(40));
     await flush();
-    expect(fs.calls).toEqual([]);
+    expect(fs.commands()).toEqual([]);
     addMessage('system', 'Hinweis');
     await flush();
     expect(fs.commands()).toEqual(['save_message']);

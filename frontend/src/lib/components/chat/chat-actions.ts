@@ -12,8 +12,10 @@ import {
   endSend,
   endTurn,
   isProcessing,
+  isQueuedText,
   messageQueue,
   messages,
+  showQueue,
   toStoredMessage,
   uuid,
   type Session,
@@ -48,16 +50,28 @@ async function ensureSession(): Promise<boolean> {
   }
 }
 
-async function sendToAgent(text: string, failText: string): Promise<void> {
+// Counts this window's stops: a stop pressed while a send still waits (for its session, its save) ends that
+// send before it goes out. From the call on, the back end's own count does the same for a stop in any window.
+let stops = 0;
+export function noteStop(): void {
+  stops++;
+}
+
+async function sendToAgent(text: string, failText: string, localStops = stops): Promise<void> {
   isProcessing.set(true);
   // the answer belongs to the session shown now, whatever this or another window shows when it arrives
   const turn = beginTurn();
   try {
     await whenWiringReady();
+    if (localStops !== stops) throw new Error('Gestoppt, bevor die Nachricht an den Agenten ging');
     await invoke('send_message', { message: text, sessionId: turn.sessionId ?? undefined });
   } catch (e) {
-    console.error(failText, e);
-    addMessage('system', `Fehler: ${e}`);
+    // a stop, or the deletion of its session, ended it: nothing to report in the session shown
+    const stopped = localStops !== stops || /Gestoppt|Session gelöscht/.test(String(e));
+    if (!stopped) {
+      console.error(failText, e);
+      addMessage('system', `Fehler: ${e}`);
+    }
     // (a stop meanwhile has ended the turn already, and a later send may have begun its own)
     if (currentTurn() === turn) {
       endTurn();
@@ -66,57 +80,71 @@ async function sendToAgent(text: string, failText: string): Promise<void> {
   }
 }
 
-// True from the start of a send until its text goes to the agent. The stop events of the answer before it
-// may still arrive meanwhile ("agent-stopped", then "all-stopped"): those falls of isProcessing belong to
-// that answer and must not release the next queued text as well.
-let releasing = false;
+// A send of this window until its message has reached the back end (its session made, the message saved and
+// handed over): texts queued meanwhile wait for it, so they go after it and into its session.
+let inflight: Promise<void> | null = null;
 
 export async function sendText(text: string): Promise<void> {
   beginSend();
-  releasing = true;
+  const localStops = stops;
+  let release!: () => void;
+  const gate = new Promise<void>((r) => (release = r));
+  inflight = gate;
   // Processing starts with the press, not after the session and the save: a second Enter meanwhile
   // is queued behind this text in the same session instead of starting a send (and a session) of its own.
   isProcessing.set(true);
   // The message is in the list before the queued ones typed after it, whatever the awaits below take.
-  const list = get(messages);
-  const idx = list.findIndex((m) => m.queued && m.content === text);
-  let msg: UiMessage;
-  if (idx >= 0) {
-    // it goes to the agent now, after the answers before it: stored in that order
-    msg = { ...list[idx], queued: false, timestamp: new Date() };
-    messages.update((l) => l.map((m) => (m.id === msg.id ? msg : m)));
-  } else {
-    msg = { id: uuid(), role: 'user', content: text, timestamp: new Date() };
-    messages.update((l) => [...l, msg]);
-  }
+  const msg: UiMessage = { id: uuid(), role: 'user', content: text, timestamp: new Date() };
+  messages.update((l) => {
+    const at = l.findIndex((m) => m.queued);
+    return at < 0 ? [...l, msg] : [...l.slice(0, at), msg, ...l.slice(at)];
+  });
   try {
     if (!(await ensureSession())) {
       // nothing was sent: the text goes back to the input, ahead of what was typed meanwhile
       messages.update((l) => l.filter((m) => m.id !== msg.id));
       currentInput.set(joinInput(text, get(currentInput)));
-      releasing = false;
       isProcessing.set(false);
       return;
     }
     await saveMessage(msg);
-    releasing = false;
-    await sendToAgent(text, 'Fehler beim Senden:');
+    await sendToAgent(text, 'Fehler beim Senden:', localStops);
   } finally {
-    releasing = false;
+    release();
+    if (inflight === gate) inflight = null;
     endSend();
   }
 }
 
-// The queue holds texts of one session: the one they were typed in (null while the first send of an
-// empty chat is still creating its session, which then owns them). Leaving that session gives its texts
-// back to its input when the user returns; they are never sent into another session.
-let queueOwner: string | null = null;
-const parkedInput = new Map<string, string>();
-
-function enqueue(text: string): void {
-  if (get(messageQueue).length === 0) queueOwner = get(currentSessionId);
+// The queue lives in the back end, per session: a text waits in the session it was typed in, is sent there
+// one by one when the agent is free (whatever either window shows by then), survives a reload and the chat
+// window's closing, and ⏹ in either window empties it.
+async function enqueue(text: string): Promise<void> {
+  const localStops = stops;
+  // the session it was typed in (none yet: the one the send in flight is making)
+  const typedIn = get(currentSessionId);
+  // shown as waiting at once; the back end's list replaces it once it holds the text
+  const shown: UiMessage = { id: uuid(), role: 'user', content: text, timestamp: new Date(), queued: true };
+  messages.update((l) => [...l, shown]);
   messageQueue.update((q) => [...q, text]);
-  messages.update((l) => [...l, { id: uuid(), role: 'user', content: text, timestamp: new Date(), queued: true }]);
+  if (inflight) await inflight;
+  const sessionId = typedIn ?? get(currentSessionId);
+  try {
+    // a stop meanwhile dropped what waited, this text with it
+    if (localStops !== stops) {
+      messages.update((l) => l.filter((m) => m.id !== shown.id));
+      return;
+    }
+    if (sessionId === null) throw new Error('Keine Session');
+    const list = await invoke<unknown[]>('queue_message', { sessionId, message: text });
+    if (Array.isArray(list)) showQueue(sessionId, list.filter(isQueuedText));
+  } catch (e) {
+    messages.update((l) => l.filter((m) => m.id !== shown.id));
+    messageQueue.update((q) => q.filter((t, i) => i !== q.indexOf(text)));
+    // not queued: the text stays the user's, in the input
+    console.error('Nachricht konnte nicht in die Queue:', e);
+    if (get(currentSessionId) === sessionId) currentInput.set(joinInput(text, get(currentInput)));
+  }
 }
 
 export function sendInput(): Promise<void> {
@@ -124,84 +152,49 @@ export function sendInput(): Promise<void> {
   if (!text) return Promise.resolve();
   // Taken and cleared at once: whatever is typed from here on belongs to the next message.
   currentInput.set('');
-  if (get(isProcessing)) {
-    enqueue(text);
-    return Promise.resolve();
-  }
+  if (get(isProcessing)) return enqueue(text);
   return sendText(text);
 }
 
+/** Empties the shown session's queue (the ✕ beside it). */
 export function discardQueue(): void {
-  messageQueue.set([]);
-  messages.update((l) => l.filter((m) => !m.queued));
+  const sessionId = get(currentSessionId);
+  showQueue(sessionId, []);
+  if (sessionId !== null)
+    invoke('discard_message_queue', { sessionId }).catch((e) => console.error('Queue konnte nicht geleert werden:', e));
 }
 
 function joinInput(...parts: string[]): string {
   return parts.filter((p) => p.trim() !== '').join('\n');
 }
 
-/** The session changes: the queue stays with the session it was typed in. */
-function onSessionChange(previous: string | null, next: string | null): void {
-  const queue = get(messageQueue);
-  if (queue.length > 0) {
-    if (queueOwner === null && previous === null && next !== null) {
-      // the first send of an empty chat created its session: the texts typed meanwhile belong to it
-      queueOwner = next;
-    } else if (queueOwner !== next) {
-      messageQueue.set([]);
-      messages.update((l) => l.filter((m) => !m.queued));
-      const text = joinInput(...queue);
-      if (queueOwner !== null && next !== null) {
-        parkedInput.set(queueOwner, joinInput(parkedInput.get(queueOwner) ?? '', text));
-      } else {
-        // the session is gone (deleted): the text stays in the input rather than being lost
-        currentInput.set(joinInput(text, get(currentInput)));
-      }
-    }
-  }
-  if (next !== null) {
-    const parked = parkedInput.get(next);
-    if (parked !== undefined) {
-      parkedInput.delete(next);
-      currentInput.set(joinInput(parked, get(currentInput)));
-    }
+async function fetchQueue(sessionId: string): Promise<void> {
+  try {
+    const list = await invoke<unknown[]>('get_message_queue', { sessionId });
+    if (Array.isArray(list)) showQueue(sessionId, list.filter(isQueuedText));
+  } catch (e) {
+    console.warn('Queue konnte nicht geladen werden:', e);
   }
 }
 
 /**
- * Sends the next queued text each time processing ends, and keeps the queue with its session.
+ * Shows the queue of the session shown, as the back end keeps it, from the start and at each switch.
  * Returns the unsubscribe operation.
  */
 export function watchQueue(): () => void {
-  let previous = get(isProcessing);
-  let session = get(currentSessionId);
-  const stopSession = currentSessionId.subscribe((id) => {
+  let session: string | null | undefined = undefined;
+  return currentSessionId.subscribe((id) => {
     if (id === session) return;
-    const before = session;
     session = id;
-    onSessionChange(before, id);
+    showQueue(id, []);
+    if (id !== null) void fetchQueue(id);
   });
-  const stopProcessing = isProcessing.subscribe((now) => {
-    const fell = previous && !now;
-    previous = now;
-    if (!fell || releasing) return;
-    const queue = get(messageQueue);
-    if (queue.length === 0) return;
-    const [first, ...rest] = queue;
-    messageQueue.set(rest);
-    sendText(first).catch((e) => console.error('Queue-Dispatch fehlgeschlagen:', e));
-  });
-  return () => {
-    stopSession();
-    stopProcessing();
-  };
 }
 
-/** For tests: forget the queue's owner and the texts given back to sessions. */
+/** For tests: forget the window's stop count and a send in flight. */
 export function resetQueueState(): void {
-  queueOwner = null;
-  releasing = false;
-  parkedInput.clear();
+  stops = 0;
+  inflight = null;
 }
 
 export async function confirmEdit(id: string | null, editText: string): Promise<boolean> {

@@ -158,7 +158,7 @@ describe('compaction dialog', () => {
     await fireEvent.click(screen.getByText('📦 Jetzt kompaktieren'));
     await waitFor(() => expect(notices()).toHaveLength(1));
     expect(dialog(OFFER)).toBeNull();
-    expect(fs.commands().filter((c) => c !== 'save_message')).toEqual(['extract_context_before_compacting', 'compact_session']);
+    expect(fs.commands().filter((c) => c !== 'save_message' && c !== 'get_message_queue')).toEqual(['extract_context_before_compacting', 'compact_session']);
     const sent = JSON.parse(fs.callsOf('extract_context_before_compacting')[0].args.messagesJson as string);
     expect(sent).toHaveLength(40);
     expect(Object.keys(sent[0])).toEqual(['role', 'content']);

@@ -35,7 +35,8 @@ describe('detached chat page', () => {
     render(ChatWindowPage);
     await flush();
     expect(document.documentElement.classList.contains('detached-window')).toBe(true);
-    expect(fs.commands()).toEqual(['get_active_session', 'load_messages']);
+    // (and the queue of the session it shows)
+    expect(fs.commands().filter((c) => c !== 'get_message_queue')).toEqual(['get_active_session', 'load_messages']);
     expect(get(currentSessionId)).toBe('s1');
     expect(get(messages).map((m) => m.content)).toEqual(['Hi']);
     expect(document.querySelector('[title="Zurueck ins Hauptfenster"]')).not.toBeNull();

@@ -7,14 +7,14 @@ import {
   currentSessionId,
   isProcessing,
   loadSessionMessages,
-  messageQueue,
   sessionStats,
+  showQueue,
   statsFromSession,
   stickyContextInfo,
   type Session
 } from '$lib/stores/app.svelte';
 import { adoptRunningAnswer, initEventListeners } from '$lib/stores/wiring.svelte';
-import { discardQueue } from '$lib/components/chat/chat-actions';
+import { noteStop } from '$lib/components/chat/chat-actions';
 
 interface StickyReply {
   loaded: boolean;
@@ -86,15 +86,15 @@ export async function runLayoutStartup(setVersion: (v: string) => void): Promise
 }
 
 export async function stopAgents(): Promise<void> {
-  // The queue goes first: "agents-stopped" ends processing before the call returns, and a text still
-  // queued then would be sent right after the stop.
-  discardQueue();
+  // A send of this window still on its way stops with it; the back end empties every session's queue
+  // before the stop, so neither window sends a waiting text after it.
+  noteStop();
+  showQueue(null, []);
   try {
     await invoke('stop_all_agents');
   } catch (e) {
     console.error('Fehler beim Stoppen:', e);
   }
-  messageQueue.set([]);
   isProcessing.set(false);
 }
 

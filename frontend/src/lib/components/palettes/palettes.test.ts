@@ -90,12 +90,13 @@ describe('quick actions in the chat', () => {
   });
 
   it('"Chat leeren" sends /clear and leaves the list; while the agent works it is queued', async () => {
-    shell();
+    shell({ queue_message: (a) => [{ id: 'q1', content: a.message }] });
     render(ChatPanel);
     await runAction('Chat leeren');
     expect(fs.callsOf('send_message').map((c) => c.args)).toEqual([{ message: '/clear', sessionId: 's' }]);
     isProcessing.set(true);
     await runAction('Gedächtnis');
+    expect(fs.callsOf('queue_message').map((c) => c.args)).toEqual([{ sessionId: 's', message: '/memory' }]);
     expect(get(messageQueue)).toEqual(['/memory']);
     isProcessing.set(false);
   });

@@ -90,6 +90,17 @@ export class SidebarState {
     }
   }
 
+  /** Reads one session again (its counts and times after an answer); the rest of the list stays as it is. */
+  async refreshSession(id: string): Promise<void> {
+    if (!this.sessions.some((x) => x.id === id)) return;
+    try {
+      const fresh = await invoke<Session | null>('get_session', { id });
+      if (fresh) this.sessions = this.sessions.map((x) => (x.id === id ? fresh : x));
+    } catch (e) {
+      console.warn('Session konnte nicht neu geladen werden:', e);
+    }
+  }
+
   async loadSessions(): Promise<void> {
     try {
       this.sessions = await invoke<Session[]>('list_sessions', { limit: 50 });
