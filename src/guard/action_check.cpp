@@ -343,7 +343,8 @@ RiskLevel risk_of(std::string_view tool, const std::string& command, const guard
     }
     if (tool == "WebSearch") return RiskLevel::Safe;
     if (tool == "Edit" || tool == "Write" || tool == "NotebookEdit") {
-        const auto place = path ? guard::place_of(*path) : guard::Place::Project;
+        // The guard-rail panel sends the file as the command and no path.
+        const auto place = file_place(command, path);
         if (place == guard::Place::Sensitive || place == guard::Place::Device ||
             place == guard::Place::BlockDevice)
             return RiskLevel::Critical;

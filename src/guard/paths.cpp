@@ -35,12 +35,12 @@ std::string normal_path(std::string_view path) {
         }
         kept.push_back(c);
     }
-    std::string out = absolute ? "/" : "";
-    for (size_t k = 0; k < kept.size(); ++k) {
-        if (k > 0) out += '/';
-        out.append(kept[k]);
+    if (kept.empty()) return absolute ? "/" : ".";
+    std::string out;
+    for (const auto c : kept) {
+        if (absolute || !out.empty()) out += '/';
+        out.append(c);
     }
-    if (out.empty()) out = ".";
     return out;
 }
 

@@ -133,6 +133,8 @@ const std::vector<Row>& rows() {
         {bash("X=rm; $X -rf build"), "rm -rf build", "critical"},
         // File tools on the account's and the system's set-up, and paths with "." and "..".
         {{"Write", "x", "~/.bashrc"}, {}, "critical"},
+        {{"Write", "~/.bashrc", {}}, {}, "critical"},
+        {{"Edit", "/etc/sudoers", {}}, {}, "critical"},
         {{"Write", "x", "/home/u/.ssh/authorized_keys"}, {}, "critical"},
         {{"Edit", "x", "/etc/passwd"}, {}, "critical"},
         {{"Edit", "x", "/etc/sudoers"}, {}, "critical"},
