@@ -274,21 +274,26 @@ TEST_F(LockFileTest, WritesThePidAndWarnsOnlyForAnotherLiveProcess) {
     }
 }
 
-TEST_F(LockFileTest, DoesNotWriteThroughASymbolicLink) {
-    // A link to a file that holds a live process id (so the check keeps it), and a dangling link.
+TEST_F(LockFileTest, ASymbolicLinkIsReplacedNeverFollowed) {
+    // A link to a file that holds a live process id, a dangling link and a link to a device: each is
+    // replaced by our own file, and what it pointed to stays as it was (or absent).
+    const std::string me = std::to_string(::getpid());
     auto target = dir_ / "target";
-    std::ofstream(target) << "1";
+    std::ofstream(target) << ::getppid();
     auto missing = dir_ / "missing";
-    for (const auto& to : {target, missing}) {
+    for (const fs::path to : {target, missing, fs::path("/dev/zero")}) {
         fs::remove(path_);
         fs::create_symlink(to, path_);
+        auto started = std::chrono::steady_clock::now();
         auto [out, errs] = check();
-        EXPECT_EQ(out, "") << to;
-        EXPECT_NE(errs.find("⚠️ Lock-Datei konnte nicht erstellt werden: "), std::string::npos) << errs;
-        EXPECT_NE(errs.find("App läuft trotzdem weiter"), std::string::npos);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << to;
+        EXPECT_FALSE(fs::is_symlink(path_)) << to;
+        EXPECT_EQ(read(), me) << to;
+        EXPECT_EQ(out, "🔒 Lock-Datei erstellt: " + path_ + " (PID " + me + ")\n") << to;
+        EXPECT_EQ(errs, "") << to;
     }
     std::ifstream in(target);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::to_string(::getppid()));
     EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -331,19 +336,6 @@ TEST_F(LockFileTest, WhatOthersCanPutAtThePathNeverHoldsUpTheStart) {
         EXPECT_EQ(out, "🔒 Lock-Datei erstellt: " + path_ + " (PID " + me + ")\n") << r.name;
         EXPECT_EQ(errs, "") << r.name;
     }
-
-    // A link to a device is neither followed nor removed: the write fails and says so, at once.
-    fs::remove(path_);
-    fs::create_symlink("/dev/zero", path_);
-    auto started = std::chrono::steady_clock::now();
-    auto [out, errs] = check();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(
-        errs,
-        "⚠️ Lock-Datei konnte nicht erstellt werden: Too many levels of symbolic links — App läuft "
-        "trotzdem weiter\n");
-    EXPECT_TRUE(fs::is_symlink(path_));
 }
 
 TEST_F(LockFileTest, RemovalPrintsOnlyWhenSomethingWasRemoved) {
