@@ -305,6 +305,10 @@ RiskLevel bash_risk(const guard::LineRuns& runs, const std::optional<std::string
     if (written == RiskLevel::Critical) return written;
     if (runs.parts.empty()) return bash_part_risk("", path);
     RiskLevel worst = written;
+    // Reading a key is no safe glance, whatever reads it ("cat ~/.ssh/id_rsa").
+    for (const auto& list : runs.lists)
+        if (worst < RiskLevel::Moderate && std::any_of(list.words.begin(), list.words.end(), guard::in_home_dot_path))
+            worst = RiskLevel::Moderate;
     for (const auto& part : runs.parts)
         worst = std::max(worst, bash_part_risk(part, path));
     for (const auto& list : runs.lists)
@@ -334,12 +338,9 @@ RiskLevel risk_of(std::string_view tool, const std::string& command, const guard
                   const std::optional<std::string>& path) {
     if (tool == "WebFetch") return may_carry_data(command) ? RiskLevel::Critical : RiskLevel::Safe;
     if (tool == "Read" || tool == "Glob" || tool == "Grep") {
-        // Keys, tokens and shell set-up live in the home's dot-files and in /etc.
-        const auto place = file_place(command, path);
-        return place == guard::Place::Sensitive || place == guard::Place::Device ||
-                       place == guard::Place::BlockDevice
-                   ? RiskLevel::Moderate
-                   : RiskLevel::Safe;
+        // Keys and tokens live in the home's dot-files.
+        return guard::in_home_dot_path(command) || (path && guard::in_home_dot_path(*path)) ? RiskLevel::Moderate
+                                                                                           : RiskLevel::Safe;
     }
     if (tool == "WebSearch") return RiskLevel::Safe;
     if (tool == "Edit" || tool == "Write" || tool == "NotebookEdit") {
@@ -361,8 +362,36 @@ RiskLevel risk_of(std::string_view tool, const std::string& command, const guard
 // every simple command of nested lines and every command a runner starts.
 struct Matched {
     std::vector<std::string> commands;
+    std::vector<std::string> resolved; // those of them whose paths read otherwise once normalised
     std::vector<guard::Place> written; // the places the line's redirections write to
 };
+
+// A word that names a path through ".", ".." or "//" (an address with "://" aside).
+bool is_roundabout_path(std::string_view w) {
+    if (w.find('/') == std::string_view::npos || w.find("://") != std::string_view::npos) return false;
+    return w.find("/./") != std::string_view::npos || w.find("/../") != std::string_view::npos ||
+           w.find("//") != std::string_view::npos || ends_with(w, "/.") || ends_with(w, "/..") ||
+           starts_with(w, "../");
+}
+
+// The text with each such word written the short way: "cat a/../../x" reads "cat ../x".
+std::string with_normal_paths(std::string_view text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t end = std::min(text.find_first_of(" \t\n", i), text.size());
+        const auto w = text.substr(i, end - i);
+        out += is_roundabout_path(w) ? guard::normal_path(w) : std::string(w);
+        if (end < text.size()) out += text[end];
+        i = end + 1;
+    }
+    return out;
+}
+
+void add_resolved(Matched& m) {
+    for (const auto& c : m.commands)
+        if (auto r = with_normal_paths(c); r != c) m.resolved.push_back(std::move(r));
+}
 
 Matched matched_texts(const std::string& command) {
     Matched m;
@@ -372,6 +401,7 @@ Matched matched_texts(const std::string& command) {
         m.commands.push_back(shape.changed ? std::move(shape.bare) : command);
         for (const auto& r : shape.redirects)
             if (r.op.find('>') != std::string::npos) m.written.push_back(guard::place_of(r.target));
+        add_resolved(m);
         return m;
     }
     for (const auto& part : parts) {
@@ -380,6 +410,7 @@ Matched matched_texts(const std::string& command) {
         for (const auto& r : shape.redirects)
             if (r.op.find('>') != std::string::npos) m.written.push_back(guard::place_of(r.target));
     }
+    add_resolved(m);
     return m;
 }
 
@@ -394,6 +425,7 @@ bool covers(const Permission& p, const std::string& tool, const std::string& com
     if (p.action == PermissionAction::Deny) {
         if (hits(command)) return true;
         if (std::any_of(m.commands.begin(), m.commands.end(), hits)) return true;
+        if (std::any_of(m.resolved.begin(), m.resolved.end(), hits)) return true;
         if (std::any_of(runs.parts.begin(), runs.parts.end(), hits)) return true;
         for (const auto& list : runs.lists)
             for (const size_t start : list.cased_starts)
@@ -403,7 +435,9 @@ bool covers(const Permission& p, const std::string& tool, const std::string& com
     // A redirection's target is judged on its own: the rule names the command, not where it writes.
     for (const auto place : m.written)
         if (place != guard::Place::Sink && place != guard::Place::Project) return false;
-    return std::all_of(m.commands.begin(), m.commands.end(), hits);
+    // A path the rule names must be the place it names: "/home/u/proj/../.ssh/x" is not in /home/u/proj.
+    return std::all_of(m.commands.begin(), m.commands.end(), hits) &&
+           std::all_of(m.resolved.begin(), m.resolved.end(), hits);
 }
 
 } // namespace

@@ -44,23 +44,11 @@ std::string normal_path(std::string_view path) {
     return out;
 }
 
-Place place_of(std::string_view raw) {
+bool in_home_dot_path(std::string_view raw) {
     const std::string p = normal_path(raw);
-    if (p == "/dev/null" || p == "/dev/stdout" || p == "/dev/stderr" || p == "/dev/tty" ||
-        p.starts_with("/dev/fd/") || p.starts_with("/proc/self/fd/") || raw == "-")
-        return Place::Sink;
-    if (p.starts_with("/dev/")) {
-        static constexpr std::array<std::string_view, 13> disks = {
-            "sd", "hd", "vd", "xvd", "nvme", "mmcblk", "loop", "dm-", "md", "sr", "mapper/", "disk/", "nbd"};
-        const auto name = std::string_view(p).substr(5);
-        for (auto d : disks)
-            if (name.starts_with(d)) return Place::BlockDevice;
-        return Place::Device;
-    }
-    if (p == "/etc" || p.starts_with("/etc/") || p == "/boot" || p.starts_with("/boot/")) return Place::Sensitive;
+    const std::string_view v = p;
     // The first component below a home: "~/.bashrc", "$HOME/.ssh/x", "/home/u/.profile", "/root/.x".
     std::string_view below;
-    const std::string_view v = p;
     if (v.starts_with("~")) {
         const size_t slash = v.find('/');
         below = slash == std::string_view::npos ? std::string_view() : v.substr(slash + 1);
@@ -75,7 +63,24 @@ Place place_of(std::string_view raw) {
         const std::string prefix = normal_path(home) + "/";
         if (v.starts_with(prefix)) below = v.substr(prefix.size());
     }
-    if (below.starts_with(".") && below != "." && !below.starts_with("../")) return Place::Sensitive;
+    return below.starts_with(".") && below != "." && below != ".." && !below.starts_with("../");
+}
+
+Place place_of(std::string_view raw) {
+    const std::string p = normal_path(raw);
+    if (p == "/dev/null" || p == "/dev/stdout" || p == "/dev/stderr" || p == "/dev/tty" ||
+        p.starts_with("/dev/fd/") || p.starts_with("/proc/self/fd/") || raw == "-")
+        return Place::Sink;
+    if (p.starts_with("/dev/")) {
+        static constexpr std::array<std::string_view, 13> disks = {
+            "sd", "hd", "vd", "xvd", "nvme", "mmcblk", "loop", "dm-", "md", "sr", "mapper/", "disk/", "nbd"};
+        const auto name = std::string_view(p).substr(5);
+        for (auto d : disks)
+            if (name.starts_with(d)) return Place::BlockDevice;
+        return Place::Device;
+    }
+    if (p == "/etc" || p.starts_with("/etc/") || p == "/boot" || p.starts_with("/boot/")) return Place::Sensitive;
+    if (in_home_dot_path(p)) return Place::Sensitive;
     if (p.front() == '/' || p.front() == '~' || p.front() == '$' || p == ".." || p.starts_with("../") ||
         p.find('$') != std::string::npos || p.find('`') != std::string::npos)
         return Place::Outside;

@@ -20,6 +20,10 @@ enum class Place {
     BlockDevice, // a disk, a partition, a loop or mapped device
 };
 
+// Whether the path lies in a dot-file or dot-directory of a home ("~/.ssh/id_rsa", "/home/u/.netrc"), where
+// keys, tokens and the shell's set-up live.
+bool in_home_dot_path(std::string_view path);
+
 // The place of a path as the shell would take it (normalised first).
 Place place_of(std::string_view path);
 
