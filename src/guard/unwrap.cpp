@@ -330,7 +330,8 @@ std::optional<std::string> printed_text(const std::vector<std::string>& w) {
 
 // What a shell or an interpreter would read on its input.
 struct Feed {
-    enum Kind { None, File, Seen, Unseen } kind = None;
+    // Here: a here-document, whose lines stand in the line itself (a shell's are judged as parts of it).
+    enum Kind { None, File, Seen, Unseen, Here } kind = None;
     std::string text;
 };
 
@@ -409,6 +410,8 @@ class Walker {
             for (const auto& r : shape.redirects) {
                 if (r.op == "<<<") {
                     feed = {Feed::Seen, r.target};
+                } else if (r.op == "<<" || r.op == "<<-") {
+                    feed = {Feed::Here, std::string(text)};
                 } else if (r.op == "<" || r.op == "<>") {
                     // "<" with nothing readable after it is a process substitution: "sh < <(curl …)".
                     feed = r.target.empty() ? Feed{Feed::Unseen, {}} : Feed{Feed::File, {}};
@@ -585,6 +588,8 @@ class Walker {
     // What a shell or an interpreter reads on its input, when it reads no file of its own.
     void read_input(const Feed& feed, bool code, int depth) {
         if (feed.kind == Feed::Unseen) out_.unseen_code = true;
+        // The lines of a here-document for an interpreter are its code: the whole line is read as such.
+        if (feed.kind == Feed::Here && code) return interpreter_code(feed.text, depth);
         if (feed.kind != Feed::Seen) return;
         if (code)
             interpreter_code(feed.text, depth);
