@@ -333,6 +333,7 @@ struct Feed {
     // Here: a here-document, whose lines stand in the line itself (a shell's are judged as parts of it).
     enum Kind { None, File, Seen, Unseen, Here } kind = None;
     std::string text;
+    std::string_view line; // Here: the line it stands in
 };
 
 // NAME=VALUE (or NAME+=VALUE) before the command sets a variable for it; the command comes after.
@@ -411,7 +412,7 @@ class Walker {
                 if (r.op == "<<<") {
                     feed = {Feed::Seen, r.target};
                 } else if (r.op == "<<" || r.op == "<<-") {
-                    feed = {Feed::Here, std::string(text)};
+                    feed = {Feed::Here, {}, text};
                 } else if (r.op == "<" || r.op == "<>") {
                     // "<" with nothing readable after it is a process substitution: "sh < <(curl …)".
                     feed = r.target.empty() ? Feed{Feed::Unseen, {}} : Feed{Feed::File, {}};
@@ -589,7 +590,7 @@ class Walker {
     void read_input(const Feed& feed, bool code, int depth) {
         if (feed.kind == Feed::Unseen) out_.unseen_code = true;
         // The lines of a here-document for an interpreter are its code: the whole line is read as such.
-        if (feed.kind == Feed::Here && code) return interpreter_code(feed.text, depth);
+        if (feed.kind == Feed::Here && code) return interpreter_code(feed.line, depth);
         if (feed.kind != Feed::Seen) return;
         if (code)
             interpreter_code(feed.text, depth);
