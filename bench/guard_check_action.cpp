@@ -63,6 +63,10 @@ void long_lines(const GuardRails& rails) {
         {"find actions", "find . -exec rm {} \\; -delete ", "x"},
         {"eval chain (depth bounded)", "eval ", "ls -la"},
         {"nested substitutions", "echo \"$(echo 'x y' $(sh -c 'ls' ", "x"},
+        {"redirections", "ls -la > out 2>&1 >> ~/.x <in ", "x"},
+        {"variables and braces", "X=abc; $X ${X} {a,b} rm${IFS}x ", "x"},
+        {"echo into a shell", "echo 'ls -la' | sh; ", "x"},
+        {"interpreter one-liners", "python3 -c 'os.system(\"ls\")'; ", "x"},
     };
     std::printf("\nbare check_action on long lines, per KiB (floor: lower-casing the line)\n");
     for (const auto& shape : shapes) {

@@ -58,9 +58,12 @@ bool matches_pattern(std::string_view pattern, std::string_view text);
 bool is_production_path(std::string_view path);
 // A permission pattern that would cover the command and actions like it.
 std::string suggest_pattern(std::string_view command);
-// The action check on one state of GuardRails: the blocked, matched or open reply (keys alphabetical). An
-// allow rule covers a compound command only when it covers each of its simple commands; a deny rule when
-// it covers any one of them.
+// The action check on one state of GuardRails: the blocked, matched or open reply (keys alphabetical). The
+// risk is that of what the line runs (through runners, shells and interpreters, and where it writes). An
+// allow rule covers a command line only when it covers each of its simple commands (without their
+// redirections and comments, and with their paths normalised) and none of them writes outside the working
+// directory; a deny rule when it covers any one of them or any command a runner starts. Paths are
+// normalised before they are judged and matched.
 json check_action(const GuardRails& rails, const std::string& tool, const std::string& command,
                   const std::optional<std::string>& path);
 

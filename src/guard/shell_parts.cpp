@@ -64,7 +64,8 @@ constexpr int kMaxDepth = 16;
 
 class Scanner {
   public:
-    Scanner(std::string_view s, int depth, std::vector<std::string>& out) : s_(s), depth_(depth), out_(out) {}
+    Scanner(std::string_view s, int depth, std::vector<std::string>& out, std::vector<long>* fed_by)
+        : s_(s), depth_(depth), out_(out), fed_by_(fed_by) {}
 
     void run() { scan(false); }
 
@@ -73,18 +74,31 @@ class Scanner {
     size_t i_ = 0;
     int depth_;
     std::vector<std::string>& out_;
+    std::vector<long>* fed_by_;
 
     char peek(size_t ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
 
-    void finish(std::string& cur) {
+    void push(std::string part, long fed_by) {
+        out_.push_back(std::move(part));
+        if (fed_by_) fed_by_->push_back(fed_by);
+    }
+
+    // Ends the current part; `piped` tells whether a pipe follows it. `feeder` is the part the next one
+    // reads from (-1 for none).
+    void finish(std::string& cur, long& feeder, bool piped = false) {
         auto part = clean_part(cur);
-        if (!part.empty()) out_.push_back(std::move(part));
+        long mine = -1;
+        if (!part.empty()) {
+            mine = static_cast<long>(out_.size());
+            push(std::move(part), feeder);
+        }
+        feeder = piped ? mine : -1;
         cur.clear();
     }
 
     // Too deep to follow: the rest is one part that begins with the substitution, so it is never safe.
     void give_up(std::string& cur) {
-        out_.emplace_back(s_.substr(i_));
+        push(std::string(s_.substr(i_)), -1);
         cur.append(s_.substr(i_));
         i_ = s_.size();
     }
@@ -95,6 +109,7 @@ class Scanner {
         bool word_start = true;
         bool after_redirect = false;
         int parens = 0;
+        long feeder = -1;
         while (i_ < s_.size()) {
             const char c = s_[i_];
             const bool was_redirect = after_redirect;
@@ -144,12 +159,12 @@ class Scanner {
             case '(':
                 ++parens;
                 ++i_;
-                finish(cur);
+                finish(cur, feeder);
                 word_start = true;
                 continue;
             case ')':
                 ++i_;
-                finish(cur);
+                finish(cur, feeder);
                 word_start = true;
                 if (parens > 0) {
                     --parens;
@@ -160,19 +175,19 @@ class Scanner {
             case ';':
             case '\n':
                 ++i_;
-                finish(cur);
+                finish(cur, feeder);
                 word_start = true;
                 continue;
             case '&':
                 if (peek(1) == '&') {
                     i_ += 2;
-                    finish(cur);
+                    finish(cur, feeder);
                 } else if (was_redirect || peek(1) == '>') { // ">&2", "<&0", "&>file"
                     cur += c;
                     ++i_;
                 } else {
                     ++i_;
-                    finish(cur);
+                    finish(cur, feeder);
                 }
                 word_start = true;
                 continue;
@@ -181,8 +196,9 @@ class Scanner {
                     cur += c;
                     ++i_;
                 } else {
+                    const bool pipe = peek(1) != '|';
                     i_ += (peek(1) == '|' || peek(1) == '&') ? 2 : 1;
-                    finish(cur);
+                    finish(cur, feeder, pipe);
                 }
                 word_start = true;
                 continue;
@@ -206,7 +222,7 @@ class Scanner {
             ++i_;
             word_start = false;
         }
-        finish(cur);
+        finish(cur, feeder);
     }
 
     void single_quoted(std::string& cur) {
@@ -281,7 +297,7 @@ class Scanner {
             }
         }
         if (i_ < s_.size()) ++i_;
-        Scanner(inner, depth_ + 1, out_).run();
+        Scanner(inner, depth_ + 1, out_, fed_by_).run();
         cur.append(s_.substr(start, i_ - start));
     }
 };
@@ -290,7 +306,14 @@ class Scanner {
 
 std::vector<std::string> command_parts(std::string_view command) {
     std::vector<std::string> parts;
-    Scanner(command, 0, parts).run();
+    Scanner(command, 0, parts, nullptr).run();
+    return parts;
+}
+
+std::vector<std::string> command_parts(std::string_view command, std::vector<long>& fed_by) {
+    std::vector<std::string> parts;
+    fed_by.clear();
+    Scanner(command, 0, parts, &fed_by).run();
     return parts;
 }
 
@@ -420,6 +443,106 @@ std::vector<std::string> shell_words(std::string_view part) {
         return words;
     }
     return split_white_space(part);
+}
+
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n';
+}
+bool is_redirect_char(char c) {
+    return c == '<' || c == '>';
+}
+
+// The end of the quoted or escaped piece that begins at s[i] (a quote, "$'" or a backslash), or i + 1.
+size_t skip_quoted(std::string_view s, size_t i) {
+    const char c = s[i];
+    if (c == '\\') return std::min(s.size(), i + 2);
+    if (c == '\'') {
+        const size_t close = s.find('\'', i + 1);
+        return close == std::string_view::npos ? s.size() : close + 1;
+    }
+    if (c == '$' && i + 1 < s.size() && s[i + 1] == '\'') {
+        size_t j = i + 2;
+        while (j < s.size() && s[j] != '\'')
+            j += s[j] == '\\' ? 2 : 1;
+        return std::min(s.size(), j + 1);
+    }
+    if (c == '"') {
+        size_t j = i + 1;
+        while (j < s.size() && s[j] != '"')
+            j += s[j] == '\\' ? 2 : 1;
+        return std::min(s.size(), j + 1);
+    }
+    return i + 1;
+}
+
+} // namespace
+
+PartShape part_shape(std::string_view part) {
+    PartShape shape;
+    std::string& bare = shape.bare;
+    bare.reserve(part.size());
+    size_t word_start = std::string_view::npos; // where the word being read began in `bare`
+    bool only_digits = true;
+    size_t i = 0;
+    const auto drop_blanks = [&] {
+        while (!bare.empty() && is_blank(bare.back()))
+            bare.pop_back();
+    };
+    while (i < part.size()) {
+        const char c = part[i];
+        if (is_blank(c)) {
+            bare += c;
+            ++i;
+            word_start = std::string_view::npos;
+            continue;
+        }
+        const bool at_word_start = word_start == std::string_view::npos;
+        if (c == '#' && at_word_start) { // a comment runs to the end of the line
+            shape.changed = true;
+            const size_t eol = part.find('\n', i);
+            drop_blanks();
+            i = eol == std::string_view::npos ? part.size() : eol;
+            continue;
+        }
+        const bool amp_redirect = c == '&' && i + 1 < part.size() && part[i + 1] == '>';
+        if (is_redirect_char(c) || amp_redirect) {
+            // Digits just before it name the descriptor ("2>x"); any other word ends here ("a>b").
+            if (!at_word_start && only_digits) bare.resize(word_start);
+            drop_blanks();
+            shape.changed = true;
+            Redirect r;
+            size_t j = i;
+            while (j < part.size() && (is_redirect_char(part[j]) || part[j] == '&' || part[j] == '|') &&
+                   r.op.size() < 3)
+                r.op += part[j++];
+            if (r.op.starts_with("<<") && r.op != "<<<" && j < part.size() && part[j] == '-') r.op += part[j++];
+            while (j < part.size() && (part[j] == ' ' || part[j] == '\t'))
+                ++j;
+            const size_t target = j;
+            while (j < part.size() && !is_blank(part[j]) && !is_redirect_char(part[j]))
+                j = skip_quoted(part, j);
+            const auto raw = part.substr(target, j - target);
+            const auto words = raw.empty() ? std::vector<std::string>{} : shell_words(raw);
+            r.target = words.empty() ? std::string(raw) : words.front();
+            shape.redirects.push_back(std::move(r));
+            i = j;
+            word_start = std::string_view::npos;
+            only_digits = true;
+            continue;
+        }
+        if (at_word_start) {
+            word_start = bare.size();
+            only_digits = true;
+        }
+        only_digits = only_digits && c >= '0' && c <= '9';
+        const size_t next = skip_quoted(part, i);
+        bare.append(part.substr(i, next - i));
+        i = next;
+    }
+    if (shape.changed) drop_blanks();
+    return shape;
 }
 
 } // namespace velmora::guard

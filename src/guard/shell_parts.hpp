@@ -15,6 +15,26 @@ namespace velmora::guard {
 // ("{", "!", "then", "do", …) are dropped, and empty parts are left out.
 std::vector<std::string> command_parts(std::string_view command);
 
+// The same, and for each part the index of the part whose output it reads through a pipe ("|" or "|&"),
+// or -1.
+std::vector<std::string> command_parts(std::string_view command, std::vector<long>& fed_by);
+
+// One redirection of a simple command: its operator (">", ">>", "2>", "&>", "<", "<<<", "<<", ">&", …
+// without the descriptor) and its target as the shell hands it over (quotes removed).
+struct Redirect {
+    std::string op;
+    std::string target;
+};
+
+// A simple command without its redirections and its comment: `bare` is the text as typed with those
+// taken out (and the blanks before them), `changed` tells whether anything was taken out.
+struct PartShape {
+    std::string bare;
+    std::vector<Redirect> redirects;
+    bool changed = false;
+};
+PartShape part_shape(std::string_view part);
+
 // The text with every run of Unicode white space turned into one blank, and none at either end.
 std::string collapse_white_space(std::string_view s);
 

@@ -30,6 +30,17 @@ struct WordList {
     std::vector<std::string> words;
     std::string text;
     std::vector<size_t> starts;
+    // The words the program receives (redirections left out) in their own case, joined by single blanks,
+    // and where each command found in them begins (its name without a directory), as in `starts`.
+    std::string cased;
+    std::vector<size_t> cased_starts;
+};
+
+// A file a command writes to: the target of a redirection or of tee (`redirect`), or the output of dd, cp,
+// mv, install, rsync, truncate and shred.
+struct Write {
+    std::string path;
+    bool redirect = false;
 };
 
 struct LineRuns {
@@ -41,12 +52,27 @@ struct LineRuns {
     bool deletes = false;
     // Nested deeper, or larger, than is followed: what runs is not known.
     bool too_deep = false;
+    // A shell or an interpreter runs code nobody can read here ("curl … | sh", "bash <(…)").
+    bool unseen_code = false;
+    // Interpreter code that deletes, writes, or builds what it runs (python -c, perl -e, node -e, ruby -e).
+    bool risky_code = false;
+    // A command whose name is a variable or another expansion not known here.
+    bool unknown_name = false;
+    // A redirection that only empties its target ("> f", ": > f", "cat /dev/null > f").
+    bool truncation = false;
+    // A find that deletes with rm, shred or unlink below a place outside the working directory.
+    bool deletes_outside = false;
+    std::vector<Write> writes;
 };
 
 // What a command line runs. Passes over leading assignments and redirections and unwraps env, command,
-// builtin, exec, nice, nohup, time, timeout, stdbuf, ionice, setsid, xargs and sudo (each with its options);
-// follows the command lines of sh, bash, dash and zsh -c, eval and su -c; and looks at find's -delete and
-// at what its -exec, -execdir, -ok and -okdir run.
+// builtin, exec, nice, nohup, time, timeout, stdbuf, ionice, setsid, xargs, sudo, doas, pkexec, runuser,
+// taskset, chrt, nsenter, unshare, strace, ltrace, fakeroot, systemd-run, flock, coproc, busybox and toybox
+// (each with its options); follows the command lines of sh, bash, dash, zsh, ksh and ash -c, of eval, su -c,
+// runuser -c, script -c, flock -c and watch, and what a shell reads on its input (a pipe from echo or
+// printf, a here-string); reads the code of python -c, perl -e, node -e, ruby -e and php -r; expands
+// variables set on the line, ${IFS} and brace lists; and looks at find's -delete and at what its -exec,
+// -execdir, -ok and -okdir run.
 LineRuns what_runs(std::string_view line, Budget& budget);
 
 } // namespace velmora::guard

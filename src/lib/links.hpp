@@ -29,13 +29,18 @@ bool is_own_page(std::string_view uri);
 // ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ are opened with the system's handler.
 bool is_openable_link(std::string_view uri);
 
+// A mailto: address without its "attach" and "attachment" fields, which some mail programs take as files to
+// send along; other addresses unchanged.
+std::string without_attachments(std::string_view uri);
+
 enum class NavigationVerdict {
-    Allow,        // one of the app's own pages
+    Allow,        // the window's own page (a reload, a jump within it)
     OpenExternal, // handed to the system's default handler; the window stays where it is
     Refuse,       // nothing happens
 };
 
-// What a window does with a navigation to `uri`. A new-window request never opens a window of ours.
-NavigationVerdict decide_navigation(std::string_view uri, bool new_window);
+// What a window whose page is `own_page` does with a navigation to `uri`: it stays on exactly that page,
+// never another page of the app. A new-window request never opens a window of ours.
+NavigationVerdict decide_navigation(std::string_view uri, bool new_window, std::string_view own_page);
 
 } // namespace velmora

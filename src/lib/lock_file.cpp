@@ -29,10 +29,12 @@ RegularFileRead read_lock_file(const std::string& path) {
                              {.max_bytes = kLockFileMaxBytes, .follow_links = false, .owned_by_user = true});
 }
 
-// A FIFO, a device, another user's file or an oversized one is no lock file of ours.
+// A FIFO, a device, a symbolic link (never followed, whoever made it), another user's file or an oversized
+// one is no lock file of ours.
 bool is_stale(const RegularFileRead& r) {
     using S = RegularFileRead::Status;
-    return r.status == S::NotRegular || r.status == S::NotOwned || r.status == S::TooLarge;
+    return r.status == S::NotRegular || r.status == S::NotOwned || r.status == S::TooLarge ||
+           (r.status == S::Unopenable && r.error == ELOOP);
 }
 
 std::optional<std::string> read_utf8_file(const std::string& path) {

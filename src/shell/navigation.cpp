@@ -12,7 +12,7 @@ namespace velmora::shell {
 
 namespace {
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) {
+                          gpointer own_page) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
@@ -20,7 +20,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string target = uri ? uri : "";
-    switch (decide_navigation(target, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+    switch (decide_navigation(target, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+                              static_cast<const char*>(own_page))) {
     case NavigationVerdict::Allow:
         webkit_policy_decision_use(decision);
         return TRUE;
@@ -38,13 +39,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 } // namespace
 
-void connect_navigation_policy(WebKitWebView* view) {
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+void connect_navigation_policy(WebKitWebView* view, const std::string& own_page) {
+    g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), g_strdup(own_page.c_str()),
+                          [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags(0));
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
 }
 
-Result<void> open_external(const std::string& url) {
-    if (!is_openable_link(url)) return err(fmt::format("Adresse wird nicht geöffnet: {}", shown(url)));
+Result<void> open_external(const std::string& given) {
+    if (!is_openable_link(given)) return err(fmt::format("Adresse wird nicht geöffnet: {}", shown(given)));
+    // A mail program may send a file named in the address along with the mail.
+    const std::string url = without_attachments(given);
     GError* e = nullptr;
     // The program that opens the link gets the app's environment without the app's secrets.
     GObjectPtr<GAppLaunchContext> launch(g_app_launch_context_new());

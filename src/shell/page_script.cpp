@@ -124,14 +124,21 @@ constexpr const char* kScript = R"JS((() => {
   };
   Object.defineProperty(window, '__VELMORA__', { value: Object.freeze(api), enumerable: true });
 
-  // Links with target "_blank" to the web, mail or phone go to the system's handler.
+  // Links with target "_blank" to the web, mail or phone go to the system's handler: HTML and SVG links and
+  // the areas of image maps alike.
+  const isLink = (el) => el instanceof HTMLAnchorElement || el instanceof HTMLAreaElement || el instanceof SVGAElement;
   const install = () => {
     document.body.addEventListener('click', (e) => {
       let el = e.target;
-      while (el && !(el instanceof HTMLAnchorElement)) el = el.parentElement;
+      while (el && !isLink(el)) el = el.parentElement;
       if (!el) return;
-      const href = el.href;
-      if (!href || el.target !== '_blank') return;
+      let href = el.href, target = el.target;
+      if (el instanceof SVGAElement) {
+        const raw = el.getAttribute('href') ?? el.getAttributeNS('http://www.w3.org/1999/xlink', 'href');
+        try { href = raw === null ? '' : new URL(raw, document.baseURI).href; } catch { href = ''; }
+        target = el.target.baseVal;
+      }
+      if (!href || target !== '_blank') return;
       if (!/^(https?:\/\/|mailto:|tel:)/.test(href)) return;
       e.preventDefault();
       api.openUrl(href).catch((err) => console.warn('Link konnte nicht geöffnet werden:', err));

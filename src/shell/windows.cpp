@@ -59,7 +59,7 @@ Result<void> Windows::create(const WindowSpec& spec) {
                                            "user-content-manager", w->ucm.get(), "settings", env_.settings,
                                            "is-controlled-by-automation", env_.automation ? TRUE : FALSE,
                                            "website-policies", env_.policies, nullptr));
-    connect_navigation_policy(w->view);
+    connect_navigation_policy(w->view, page_url(spec.route));
     g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());

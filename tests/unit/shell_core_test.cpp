@@ -109,8 +109,10 @@ TEST(Links, DevelopmentServerIsOnlyItsExactOriginAndNotOursInThisBuild) {
         EXPECT_EQ(is_page_of(kDevServerOrigin, r.uri), r.match) << r.uri;
     // A default build treats it as any web address: not one of our pages, handed to the system.
     EXPECT_FALSE(is_own_page("http://127.0.0.1:1420/"));
-    EXPECT_EQ(decide_navigation("http://127.0.0.1:1420/", false), NavigationVerdict::OpenExternal);
-    EXPECT_EQ(decide_navigation("blob:http://127.0.0.1:1420/8c1e", false), NavigationVerdict::Refuse);
+    EXPECT_EQ(decide_navigation("http://127.0.0.1:1420/", false, "velmora://localhost/"),
+              NavigationVerdict::OpenExternal);
+    EXPECT_EQ(decide_navigation("blob:http://127.0.0.1:1420/8c1e", false, "velmora://localhost/"),
+              NavigationVerdict::Refuse);
 }
 
 TEST(Links, OpenerPattern) {
@@ -135,18 +137,43 @@ TEST(Links, OpenerPattern) {
         EXPECT_EQ(is_openable_link(r.uri), r.open) << r.uri;
 }
 
-TEST(Links, NavigationNeverLeavesTheApp) {
+TEST(Links, EachWindowStaysOnItsOwnPage) {
     using V = NavigationVerdict;
-    EXPECT_EQ(decide_navigation("velmora://localhost/presentation", false), V::Allow);
-    EXPECT_EQ(decide_navigation("velmora://localhost/", true), V::Refuse);
-    EXPECT_EQ(decide_navigation("blob:velmora://localhost/8c1e", false), V::Allow);
-    EXPECT_EQ(decide_navigation("blob:https://evil.example/8c1e", false), V::Refuse);
-    EXPECT_EQ(decide_navigation("https://example.org/", false), V::OpenExternal);
-    EXPECT_EQ(decide_navigation("https://example.org/", true), V::OpenExternal);
-    EXPECT_EQ(decide_navigation("mailto:a@b.c", false), V::OpenExternal);
-    EXPECT_EQ(decide_navigation("about:blank", false), V::Refuse);
-    EXPECT_EQ(decide_navigation("file:///etc/hostname", false), V::Refuse);
-    EXPECT_EQ(decide_navigation("data:text/html,<b>x</b>", false), V::Refuse);
+    const std::string main = "velmora://localhost/", chat = "velmora://localhost/chat-window";
+    // Its own page (a reload, a jump within it) and nothing else of the app.
+    EXPECT_EQ(decide_navigation("velmora://localhost/", false, main), V::Allow);
+    EXPECT_EQ(decide_navigation("velmora://localhost", false, main), V::Allow);
+    EXPECT_EQ(decide_navigation("velmora://localhost/#top", false, main), V::Allow);
+    EXPECT_EQ(decide_navigation("velmora://localhost/chat-window", false, chat), V::Allow);
+    EXPECT_EQ(decide_navigation("velmora://localhost/presentation", false, main), V::Refuse);
+    EXPECT_EQ(decide_navigation("velmora://localhost/chat-window", false, main), V::Refuse);
+    EXPECT_EQ(decide_navigation("velmora://localhost/", false, chat), V::Refuse);
+    EXPECT_EQ(decide_navigation("velmora://localhost/presentation", false, chat), V::Refuse);
+    EXPECT_EQ(decide_navigation("velmora://localhost/?x=1", false, main), V::Refuse);
+    EXPECT_EQ(decide_navigation("velmora://localhost/", true, main), V::Refuse);
+    EXPECT_EQ(decide_navigation("blob:velmora://localhost/8c1e", false, main), V::Allow);
+    EXPECT_EQ(decide_navigation("blob:https://evil.example/8c1e", false, main), V::Refuse);
+    EXPECT_EQ(decide_navigation("https://example.org/", false, main), V::OpenExternal);
+    EXPECT_EQ(decide_navigation("https://example.org/", true, chat), V::OpenExternal);
+    EXPECT_EQ(decide_navigation("mailto:a@b.c", false, main), V::OpenExternal);
+    EXPECT_EQ(decide_navigation("about:blank", false, main), V::Refuse);
+    EXPECT_EQ(decide_navigation("file:///etc/hostname", false, main), V::Refuse);
+    EXPECT_EQ(decide_navigation("data:text/html,<b>x</b>", false, main), V::Refuse);
+}
+
+TEST(Links, MailAddressesLoseTheirAttachments) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"mailto:a@b.c?attach=/etc/passwd", "mailto:a@b.c"},
+        {"mailto:a@b.c?subject=Hi&attach=/etc/passwd&body=x", "mailto:a@b.c?subject=Hi&body=x"},
+        {"mailto:a@b.c?ATTACHMENT=%2Fetc%2Fpasswd;cc=d@e.f", "mailto:a@b.c?cc=d@e.f"},
+        {"mailto:a@b.c?%61ttach=file:///etc/passwd", "mailto:a@b.c"},
+        {"mailto:a@b.c?attachments=x&attach", "mailto:a@b.c?attachments=x"},
+        {"mailto:a@b.c?subject=attach%3Dx", "mailto:a@b.c?subject=attach%3Dx"},
+        {"mailto:a@b.c", "mailto:a@b.c"},
+        {"https://x.example/?attach=1", "https://x.example/?attach=1"},
+    };
+    for (const auto& [in, out] : rows)
+        EXPECT_EQ(without_attachments(in), out) << in;
 }
 
 TEST(Capability, GateByWindowAndOrigin) {
@@ -274,21 +301,26 @@ TEST_F(LockFileTest, WritesThePidAndWarnsOnlyForAnotherLiveProcess) {
     }
 }
 
-TEST_F(LockFileTest, DoesNotWriteThroughASymbolicLink) {
-    // A link to a file that holds a live process id (so the check keeps it), and a dangling link.
+TEST_F(LockFileTest, ASymbolicLinkIsReplacedNeverFollowed) {
+    // A link to a file that holds a live process id, a dangling link and a link to a device: each is
+    // replaced by our own file, and what it pointed to stays as it was (or absent).
+    const std::string me = std::to_string(::getpid());
     auto target = dir_ / "target";
-    std::ofstream(target) << "1";
+    std::ofstream(target) << ::getppid();
     auto missing = dir_ / "missing";
-    for (const auto& to : {target, missing}) {
+    for (const fs::path to : {target, missing, fs::path("/dev/zero")}) {
         fs::remove(path_);
         fs::create_symlink(to, path_);
+        auto started = std::chrono::steady_clock::now();
         auto [out, errs] = check();
-        EXPECT_EQ(out, "") << to;
-        EXPECT_NE(errs.find("⚠️ Lock-Datei konnte nicht erstellt werden: "), std::string::npos) << errs;
-        EXPECT_NE(errs.find("App läuft trotzdem weiter"), std::string::npos);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << to;
+        EXPECT_FALSE(fs::is_symlink(path_)) << to;
+        EXPECT_EQ(read(), me) << to;
+        EXPECT_EQ(out, "🔒 Lock-Datei erstellt: " + path_ + " (PID " + me + ")\n") << to;
+        EXPECT_EQ(errs, "") << to;
     }
     std::ifstream in(target);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::to_string(::getppid()));
     EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -331,19 +363,6 @@ TEST_F(LockFileTest, WhatOthersCanPutAtThePathNeverHoldsUpTheStart) {
         EXPECT_EQ(out, "🔒 Lock-Datei erstellt: " + path_ + " (PID " + me + ")\n") << r.name;
         EXPECT_EQ(errs, "") << r.name;
     }
-
-    // A link to a device is neither followed nor removed: the write fails and says so, at once.
-    fs::remove(path_);
-    fs::create_symlink("/dev/zero", path_);
-    auto started = std::chrono::steady_clock::now();
-    auto [out, errs] = check();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(
-        errs,
-        "⚠️ Lock-Datei konnte nicht erstellt werden: Too many levels of symbolic links — App läuft "
-        "trotzdem weiter\n");
-    EXPECT_TRUE(fs::is_symlink(path_));
 }
 
 TEST_F(LockFileTest, RemovalPrintsOnlyWhenSomethingWasRemoved) {

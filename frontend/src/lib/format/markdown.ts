@@ -2,6 +2,7 @@
 import DOMPurify from 'dompurify';
 import { Lexer, Marked, type MarkedOptions, type Token, type Tokens, type TokensList } from 'marked';
 import { dropFetchingAttributes, FETCHING_TAGS, linkRemoteImages } from './remote-content';
+import { markOutsideLink } from './links';
 
 const escapeText = (s: string) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 const escapeAttr = (s: string) => escapeText(s).replace(/"/g, '&quot;').replace(/'/g, '&#39;');
@@ -443,10 +444,7 @@ function purifier() {
     // links open outside the app (see openRenderedLink), never in the app window
     purify.addHook('afterSanitizeAttributes', (node) => {
       dropFetchingAttributes(node);
-      if (node.tagName === 'A' && node.hasAttribute('href')) {
-        node.setAttribute('target', '_blank');
-        node.setAttribute('rel', 'noopener noreferrer');
-      }
+      markOutsideLink(node);
     });
   }
   return purify;
@@ -630,21 +628,7 @@ export function collapsedText(text: string, n: number): string {
   return text.split('\n').slice(0, n).join('\n') + '\n...';
 }
 
-const OPENABLE = /^(https?:|mailto:|tel:)/i;
-
-/** Link clicks in rendered answers: never navigate the app window; hand web links to the system. */
-export function openRenderedLink(event: MouseEvent, open: (url: string) => Promise<void>): void {
-  const target = event.target as Element | null;
-  const a = target?.closest?.('a[href]') as HTMLAnchorElement | null;
-  if (!a) return;
-  event.preventDefault();
-  const href = a.getAttribute('href') ?? '';
-  if (OPENABLE.test(href)) {
-    // handled here: the shell's own page-wide link opener must not open it a second time
-    event.stopPropagation();
-    open(href).catch((e) => console.error('Link konnte nicht geöffnet werden:', e));
-  }
-}
+export { openRenderedLink } from './links';
 
 /** Adds the language label and the copy button to every code block below the node, also to later ones. */
 export function decorateCodeBlocks(node: HTMLElement): { destroy: () => void } {

@@ -1,0 +1,39 @@
+// Links in rendered answers: whatever kind of link a click lands on, the window never follows it.
+
+const XLINK = 'http://www.w3.org/1999/xlink';
+const OPENABLE = /^(https?:|mailto:|tel:)/i;
+
+/** The address of an element that links somewhere (HTML or SVG `a`, `area`, any element with `href` or
+ *  `xlink:href` the sanitiser kept), or null for one that does not. */
+export function linkAddress(el: Element): string | null {
+  return el.getAttribute('href') ?? el.getAttributeNS(XLINK, 'href');
+}
+
+/** The nearest element from the click's target up to (not including) `stop` that links somewhere. */
+export function linkAt(target: EventTarget | null, stop: Element | null = null): Element | null {
+  let el: Element | null = target instanceof Element ? target : ((target as Node | null)?.parentElement ?? null);
+  for (; el && el !== stop; el = el.parentElement) if (linkAddress(el) !== null) return el;
+  return null;
+}
+
+/** Marks a link the sanitiser kept as one that opens outside the app. */
+export function markOutsideLink(node: Element): void {
+  const name = node.localName;
+  if ((name !== 'a' && name !== 'area') || linkAddress(node) === null) return;
+  node.setAttribute('target', '_blank');
+  node.setAttribute('rel', 'noopener noreferrer');
+}
+
+/** Link clicks in rendered answers: never navigate the app window; hand web, mail and phone links to the
+ *  system, and let every other link do nothing. */
+export function openRenderedLink(event: MouseEvent, open: (url: string) => Promise<void>): void {
+  const link = linkAt(event.target, event.currentTarget instanceof Element ? event.currentTarget : null);
+  if (!link) return;
+  event.preventDefault();
+  const href = (linkAddress(link) ?? '').trim();
+  if (OPENABLE.test(href)) {
+    // handled here: the shell's own page-wide link opener must not open it a second time
+    event.stopPropagation();
+    open(href).catch((e) => console.error('Link konnte nicht geöffnet werden:', e));
+  }
+}

@@ -1,0 +1,167 @@
+// Links of every kind in an answer, clicked with the pointer in the main window and in the detached chat
+// window: SVG links (href and xlink:href) and image-map areas. The window stays on its own page, web and
+// mail links go to the system's handler (a mail address without its attachment), the app's other pages are
+// never shown; and the windows' navigation allows each exactly its own page, a reload included.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync, readFileSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { tmpdir } from 'node:os';
+import { startApp, waitFor, sleep } from './lib/harness.mjs';
+
+// A stand-in program registered as the system's mailto and http handler: it writes each address it is given.
+function fakeHandler() {
+  const root = mkdtempSync(join(tmpdir(), 'velmora-links-'));
+  const out = join(root, 'opened.txt');
+  const script = join(root, 'open.sh');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${out}'\n`, { mode: 0o755 });
+  const apps = join(root, 'data', 'applications');
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(
+    join(apps, 'velmora-test-open.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Testöffner\nExec=${script} %u\nMimeType=x-scheme-handler/mailto;x-scheme-handler/http;\nNoDisplay=true\n`,
+  );
+  mkdirSync(join(root, 'config'), { recursive: true });
+  writeFileSync(join(root, 'config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/mailto=velmora-test-open.desktop\nx-scheme-handler/http=velmora-test-open.desktop\n');
+  return {
+    root,
+    opened: () => (existsSync(out) ? readFileSync(out, 'utf8').split('\n').filter(Boolean) : []),
+    env: { XDG_DATA_HOME: join(root, 'data'), XDG_CONFIG_HOME: join(root, 'config') },
+  };
+}
+
+const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
+
+// One answer with a link of each kind to another page of the app and to the outside.
+const ANSWER = [
+  'Hier die Links:',
+  '<svg width="300" height="60"><a xlink:href="/presentation"><rect id="svg-inner" width="300" height="60" fill="red"/><text x="10" y="30">Details ansehen</text></a></svg>',
+  '<svg width="300" height="60"><a href="/chat-window"><rect id="svg-inner-href" width="300" height="60" fill="blue"/></a></svg>',
+  '<svg width="300" height="60"><a xlink:href="http://127.0.0.1:9/svg-xlink"><rect id="svg-outer" width="300" height="60" fill="green"/></a></svg>',
+  `<img id="karte" usemap="#m" src="${PNG}" width="300" height="60" alt="Karte"><map name="m"><area shape="rect" coords="0,0,150,60" href="/chat-window" alt="innen"><area shape="rect" coords="150,0,300,60" href="mailto:team@example.org?subject=Karte&attach=/etc/passwd" alt="Post"></map>`,
+].join('\n\n');
+
+// The clicks, as offsets within the elements they land on, and what the system's handler then gets.
+const CLICKS = [
+  { what: 'SVG-Link (xlink:href) auf eine andere Seite', selector: '#svg-inner', x: 0.5 },
+  { what: 'SVG-Link (href) auf eine andere Seite', selector: '#svg-inner-href', x: 0.5 },
+  { what: 'SVG-Link nach außen', selector: '#svg-outer', x: 0.5, opened: 'http://127.0.0.1:9/svg-xlink' },
+  { what: 'Bereich einer Bildkarte auf eine andere Seite', selector: '#karte', x: 0.25 },
+  { what: 'Bereich einer Bildkarte nach außen', selector: '#karte', x: 0.75, opened: 'mailto:team@example.org?subject=Karte' },
+];
+
+let app;
+const handler = fakeHandler();
+before(async () => {
+  app = await startApp({ name: 'answer_links', env: handler.env });
+});
+after(async () => {
+  await app?.quit();
+  rmSync(handler.root, { recursive: true, force: true });
+});
+
+// A real pointer click at a point of the element (its horizontal share x, vertically in the middle).
+async function pointerClick(selector, x) {
+  const at = await app.exec(
+    `const el = document.querySelector(arguments[0]);
+     if (!el) return null;
+     el.scrollIntoView({ block: 'center' });
+     const r = el.getBoundingClientRect();
+     return { x: Math.round(r.left + r.width * arguments[1]), y: Math.round(r.top + r.height / 2) };`,
+    selector,
+    x,
+  );
+  assert.ok(at, `${selector} is shown`);
+  await app.wd('POST', '/actions', {
+    actions: [{
+      type: 'pointer', id: 'maus', parameters: { pointerType: 'mouse' },
+      actions: [
+        { type: 'pointerMove', origin: 'viewport', x: at.x, y: at.y, duration: 0 },
+        { type: 'pointerDown', button: 0 },
+        { type: 'pointerUp', button: 0 },
+      ],
+    }],
+  });
+  await app.wd('DELETE', '/actions');
+}
+
+// Clicks every link of the answer in the current window; it must stay on `path`, in the same document.
+async function clickEveryLink(path, messages) {
+  await waitFor(() => app.exec('return !!document.querySelector(arguments[0] + " #karte");', messages), {
+    what: 'Antwort mit Links', timeout: 15000,
+  });
+  await app.exec('window.__e2eSameDocument = true; return true;');
+  const history = await app.exec('return history.length;');
+  for (const c of CLICKS) {
+    const before = handler.opened().length;
+    await pointerClick(`${messages} ${c.selector}`, c.x);
+    if (c.opened) {
+      await waitFor(() => handler.opened().length > before, { what: `${c.what}: an den Öffner` });
+      assert.equal(handler.opened().at(-1), c.opened, c.what);
+    } else {
+      await sleep(500);
+      assert.equal(handler.opened().length, before, `${c.what}: nichts geöffnet`);
+    }
+    const state = await app.exec('return { path: location.pathname, same: window.__e2eSameDocument === true, history: history.length };');
+    assert.deepEqual(state, { path, same: true, history }, c.what);
+  }
+}
+
+test('the main window stays on its page whatever link of an answer is clicked', async () => {
+  const session = await app.invoke('create_session', { title: 'Links' });
+  assert.equal(session.ok, true, session.error);
+  const saved = await app.invoke('save_message', {
+    message: { id: 'links-1', session_id: session.value.id, role: 'assistant', content: ANSWER, model: null,
+               agent_id: null, timestamp: new Date().toISOString() },
+  });
+  assert.equal(saved.ok, true, saved.error);
+  await app.exec('window.__e2eBeforeReload = true; setTimeout(() => location.reload(), 0); return true;');
+  await waitFor(() => app.exec('return window.__e2eBeforeReload === undefined && document.readyState === "complete";').catch(() => false),
+    { what: 'neu geladen', timeout: 15000 });
+  await clickEveryLink('/', '.chat-messages');
+  await app.screenshot('main-after-clicks');
+});
+
+test('the main window may load only its own page: a reload, never another page of the app', async () => {
+  await app.exec('window.__e2eSameDocument = true; return true;');
+  for (const page of ['/presentation', '/chat-window', 'velmora://localhost/?x=1']) {
+    await app.exec('location.href = arguments[0]; return true;', page);
+    await sleep(400);
+    assert.deepEqual(await app.exec('return [location.pathname + location.search, window.__e2eSameDocument === true];'),
+      ['/', true], page);
+  }
+  await app.exec('setTimeout(() => location.reload(), 0); return true;');
+  await waitFor(() => app.exec('return window.__e2eSameDocument === undefined && document.readyState === "complete" && !!document.querySelector(".chat-messages #karte");').catch(() => false),
+    { what: 'neu geladen', timeout: 15000 });
+  assert.equal(await app.exec('return location.pathname;'), '/');
+});
+
+test('the detached chat window stays on its page whatever link is clicked, and loads no other page', async () => {
+  const main = await app.wd('GET', '/window');
+  assert.ok(await app.exec("const b = document.querySelector('.detach-btn'); if (!b) return false; b.click(); return true;"));
+  const handles = await waitFor(async () => {
+    const h = await app.wd('GET', '/window/handles');
+    return h.length === 2 ? h : null;
+  }, { what: 'Chat-Fenster' });
+  await app.wd('POST', '/window', { handle: handles.find((h) => h !== main) });
+  await waitFor(() => app.exec("return location.pathname === '/chat-window' && !!document.querySelector('.detached-chat');"), {
+    timeout: 15000, what: 'Chat-Fenster geladen',
+  });
+  await clickEveryLink('/chat-window', '.detached-chat');
+  await app.screenshot('detached-after-clicks');
+
+  await app.exec('window.__e2eSameDocument = true; return true;');
+  for (const page of ['/', '/presentation']) {
+    await app.exec('location.href = arguments[0]; return true;', page);
+    await sleep(400);
+    assert.deepEqual(await app.exec('return [location.pathname, window.__e2eSameDocument === true];'), ['/chat-window', true], page);
+  }
+  assert.equal(await app.exec('return window.__VELMORA__.label;'), 'chat-detached');
+
+  // Back into the main window, which still shows its own page.
+  await app.exec("setTimeout(() => document.querySelector('[title=\"Zurueck ins Hauptfenster\"]').click(), 50); return true;");
+  await app.wd('POST', '/window', { handle: main });
+  await waitFor(async () => (await app.wd('GET', '/window/handles')).length === 1, { what: 'Chat-Fenster geschlossen' });
+  assert.equal(await app.exec('return location.pathname;'), '/');
+});
