@@ -7,6 +7,7 @@ import {
   convertMarkdown,
   isLongMessage,
   LIST_PART,
+  COLLAPSED_LINE,
   LONG_LINE,
   LongLineScan,
   rememberRendered,
@@ -206,9 +207,9 @@ describe('collapsing long messages', () => {
   it('shows the first lines, each up to the bound, a surrogate pair kept whole', () => {
     expect(collapsedText('a\nb\nc\n', 2)).toBe('a\nb\n...');
     expect(collapsedText('a\n', 25)).toBe('a\n\n...');
-    expect(collapsedText(long + '\nb', 25)).toBe('x'.repeat(LONG_LINE) + '\nb\n...');
-    const emoji = 'x'.repeat(LONG_LINE - 1) + '😀' + 'y';
-    expect(collapsedText(emoji, 1)).toBe('x'.repeat(LONG_LINE - 1) + '\n...');
+    expect(collapsedText(long + '\nb', 25)).toBe('x'.repeat(COLLAPSED_LINE) + '\nb\n...');
+    const emoji = 'x'.repeat(COLLAPSED_LINE - 1) + '😀' + 'y';
+    expect(collapsedText(emoji, 1)).toBe('x'.repeat(COLLAPSED_LINE - 1) + '\n...');
   });
 
   it('shows a streaming text up to its first line too long, reading each line once', () => {

@@ -374,17 +374,20 @@ export class BoundedLexer extends Lexer {
         if (this.#inlineCount > MAX_INLINE_TOKENS || performance.now() > this.#deadline) return asText(src.slice(at), tokens);
         let end = windowEnd(src, at);
         // every token takes a character at least: a window no longer than the tokens left cannot pass the bound
+        // (text merged into the token before it adds none, so the window that is cut takes all that is left)
         const left = MAX_INLINE_TOKENS + 1 - this.#inlineCount;
+        let last = false;
         if (end - at > left) {
           end = at + left;
           if (end - 1 > at && (src.charCodeAt(end - 1) & 0xfc00) === 0xd800) end--;
+          last = true;
         }
         const piece = at === 0 && end === src.length ? src : src.slice(at, end);
         // what is read inside the window is part of it: its rules hold for all of it
         if (outer) this.tokenizer.rules = piece.includes('@') ? this.#rules : this.#noAddressRules;
         const before = tokens.length;
         super.inlineTokens(piece, tokens);
-        this.#inlineCount += tokens.length - before;
+        this.#inlineCount = last ? MAX_INLINE_TOKENS + 1 : this.#inlineCount + tokens.length - before;
         at = end;
       }
       return tokens;
@@ -662,6 +665,11 @@ export function markdownTokens(folded: string): TokensList {
   return BoundedLexer.lex(folded, marked.defaults);
 }
 
+/** Blocks of a text read by markdownTokens to HTML, not yet sanitised; throws what marked throws. */
+export function tokensHtml(tokens: Token[]): string {
+  return marked.parser(tokens as TokensList);
+}
+
 /** Markdown (already folded) to HTML, not yet sanitised; throws what marked throws. */
 export function markdownHtml(folded: string): string {
   return marked.parser(markdownTokens(folded));
@@ -695,6 +703,9 @@ export function convertMarkdown(text: string): string {
   return sanitizeHtml(html);
 }
 
+/** Whether the HTML of a text is kept (drawing it again costs no conversion). */
+export const isRendered = (text: string) => rendered.has(text);
+
 /** How much the cache of rendered texts holds. */
 export const renderedCache = () => ({ entries: rendered.size, chars: cachedChars });
 
@@ -706,14 +717,16 @@ export function renderMessageHtml(text: string): string {
   return safe;
 }
 
-// A line longer than this makes a message long as well, and is shown up to here while it is collapsed (or
-// while it streams): one line of megabytes costs the page what thousands of lines cost.
+// A line longer than this makes a message long as well, and is shown up to here while it streams: one line
+// of megabytes costs the page what thousands of lines cost.
 export const LONG_LINE = 16384;
+// A collapsed message shows each of its first lines up to this length: a few dozen lines of the window.
+export const COLLAPSED_LINE = 2048;
 
-// where a line of text cut at LONG_LINE ends, a surrogate pair kept whole
-function lineCut(text: string, start: number, end: number): number {
-  if (end - start <= LONG_LINE) return end;
-  const cut = start + LONG_LINE;
+// where a line of text cut at `max` ends, a surrogate pair kept whole
+function lineCut(text: string, start: number, end: number, max: number): number {
+  if (end - start <= max) return end;
+  const cut = start + max;
   return (text.charCodeAt(cut - 1) & 0xfc00) === 0xd800 ? cut - 1 : cut;
 }
 
@@ -728,13 +741,13 @@ export function isLongMessage(text: string, role: string): boolean {
   }
 }
 
-/** The first n lines of a text, each up to LONG_LINE characters, and a mark that more follows. */
+/** The first n lines of a text, each up to COLLAPSED_LINE characters, and a mark that more follows. */
 export function collapsedText(text: string, n: number): string {
   const lines: string[] = [];
   for (let at = 0; lines.length < n && at <= text.length; ) {
     let nl = text.indexOf('\n', at);
     if (nl < 0) nl = text.length;
-    lines.push(text.slice(at, lineCut(text, at, nl)));
+    lines.push(text.slice(at, lineCut(text, at, nl, COLLAPSED_LINE)));
     at = nl + 1;
   }
   return lines.join('\n') + '\n...';
@@ -756,7 +769,7 @@ export class LongLineScan {
     while (this.#cut < 0) {
       const nl = text.indexOf('\n', this.#at);
       const end = nl < 0 ? text.length : nl;
-      if (end - this.#at > LONG_LINE) this.#cut = lineCut(text, this.#at, end);
+      if (end - this.#at > LONG_LINE) this.#cut = lineCut(text, this.#at, end, LONG_LINE);
       else if (nl < 0) break;
       else this.#at = nl + 1;
     }

@@ -4,8 +4,8 @@
 //
 // What is made of many elements (thousands of list items, code blocks, folded sections) is put in in parts,
 // one part per frame, so that its layout and painting do not hold the page: the first part at once, the
-// rest as the frames come, each part as large as the last frame's time allows. While parts are waiting, the
-// element carries data-drawing.
+// rest as the frames come, each part as large as the last frame's time allows. While parts are waiting (or
+// the document says that more are being converted), the element carries data-drawing.
 import type { MarkdownDoc } from '$lib/format/markdown-stream';
 
 // Elements put in at once: an ordinary answer is drawn in one go, as it always was.
@@ -31,6 +31,10 @@ export function markdownBlocks(node: HTMLElement, doc: MarkdownDoc) {
   let frame = 0;
   let part = FIRST_PART;
   let lastFrame = 0;
+  let more = false;
+  // what the drawing under way may still put in at once; its first node goes in whatever it weighs
+  let budget = 0;
+  let none = true;
 
   const drawWaiting = (now: number) => {
     frame = 0;
@@ -49,7 +53,8 @@ export function markdownBlocks(node: HTMLElement, doc: MarkdownDoc) {
   };
   const schedule = () => {
     if (!waiting.length) {
-      node.removeAttribute('data-drawing');
+      if (more) node.setAttribute('data-drawing', '');
+      else node.removeAttribute('data-drawing');
       return;
     }
     node.setAttribute('data-drawing', '');
@@ -63,11 +68,11 @@ export function markdownBlocks(node: HTMLElement, doc: MarkdownDoc) {
     const t = document.createElement('template');
     t.innerHTML = html;
     const nodes = [...t.content.childNodes];
-    let budget = FIRST_PART;
     let now = 0;
     for (const n of nodes) {
       const w = weight(n);
-      if (!waiting.length && (now === 0 || w <= budget)) {
+      if (!waiting.length && (none || w <= budget)) {
+        none = false;
         budget -= w;
         now++;
       } else waiting.push([n, w]);
@@ -91,9 +96,12 @@ export function markdownBlocks(node: HTMLElement, doc: MarkdownDoc) {
   };
 
   function show(next: MarkdownDoc) {
+    more = !!next.more;
+    budget = FIRST_PART;
+    none = true;
     let same = 0;
     while (same < shown.length && same < next.blocks.length && shown[same] === next.blocks[same]) same++;
-    if (same === shown.length && same === next.blocks.length && tail === next.tail) return;
+    if (same === shown.length && same === next.blocks.length && tail === next.tail) return schedule();
     for (const nodes of shownNodes.splice(same)) remove(nodes);
     shown = shown.slice(0, same);
     // the open tail that became a block as it stands (the end of a stream) stays where it is drawn
