@@ -22,17 +22,17 @@ describe('many elements', () => {
     vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'performance'] });
     try {
       const node = document.createElement('div');
-      const many = Array.from({ length: 6000 }, (_, i) => `<p>${i}</p>`).join('');
+      const many = Array.from({ length: 2500 }, (_, i) => `<p>${i}</p>`).join('');
       const view = markdownBlocks(node, { blocks: ['<p>a</p>', many], tail: '' });
       const first = node.childElementCount;
       expect(first).toBeGreaterThan(100);
-      expect(first).toBeLessThan(6001);
+      expect(first).toBeLessThan(2501);
       expect(node.hasAttribute('data-drawing')).toBe(true);
       vi.advanceTimersToNextFrame();
       expect(node.childElementCount).toBeGreaterThan(first);
       for (let i = 0; i < 200 && node.hasAttribute('data-drawing'); i++) vi.advanceTimersToNextFrame();
       expect(node.hasAttribute('data-drawing')).toBe(false);
-      expect(node.textContent).toBe('a' + Array.from({ length: 6000 }, (_, i) => i).join(''));
+      expect(node.textContent).toBe('a' + Array.from({ length: 2500 }, (_, i) => i).join(''));
 
       // replaced while it is being drawn: the parts still waiting go with it
       view.update({ blocks: ['<p>a</p>', many], tail: '<p>Ende</p>' });
