@@ -42,6 +42,8 @@ export const SHAPES = {
   'a paragraphs': repeat('a\n\n'),
   'quotes 500 deep': repeat('> '.repeat(500) + 'Zeile\n'),
   'quotes 16000 deep': (n) => '> '.repeat(Math.max(1, Math.floor((n - 1) / 2))) + 'x',
+  // words in a single line (one paragraph)
+  'one line': repeat('Wort mit Text und noch einem Wort. '),
   // one list of many items, one paragraph of many right-to-left runs
   '- item': repeat('- item\n'),
   '1. item': numbered((i) => `${i + 1}. Punkt\n`),
