@@ -1,9 +1,10 @@
 // Answers of odd shapes in the real app (WebKitGTK under Xvfb), each beside ordinary words of the same
 // length measured in the same run: the time from the first event (or the click) until the answer is
-// painted, and the longest the page's main thread was held meanwhile (the longest gap of a task that
-// re-posts itself). Modes: "1 ev" the answer streamed in one event, "200 ev" in 200 pieces, "hist"
-// selecting its session again, "mehr" opening the collapsed answer with "Mehr anzeigen". With the
-// nested quotes the web process's memory (PSS) is printed as well.
+// painted in whole (an answer of many elements is drawn in parts; the time until its first part is
+// painted is printed as well), and the longest the page's main thread was held meanwhile (the longest gap
+// of a task that re-posts itself). Modes: "1 ev" the answer streamed in one event, "200 ev" (any "N ev")
+// in N pieces, "hist" selecting its session again, "mehr" opening the collapsed answer with "Mehr
+// anzeigen". The web process's memory (PSS) is printed with each line.
 // Usage: xvfb-run -a node bench/frontend/markdown_bench.mjs [build/velmora]
 //   BENCH_SIZES (KiB, default "128,512"), BENCH_SHAPES (comma list of names, default the worst shapes),
 //   BENCH_MODES (default "1 ev,200 ev,hist,mehr"), BENCH_ROUNDS (default 3; the median is printed)
@@ -28,7 +29,7 @@ const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
 
 try {
   console.log(`Antworten besonderer Form neben Wörtern gleicher Länge (Median von ${rounds}; Last ${os.loadavg()[0].toFixed(1)})`);
-  console.log('Form'.padEnd(18) + 'Größe'.padStart(8) + '  ' + 'Art'.padEnd(7) + 'bis gemalt'.padStart(12) + 'längste Aufgabe'.padStart(17) + '  Wörter: gemalt / längste' + '   PSS Web');
+  console.log('Form'.padEnd(18) + 'Größe'.padStart(8) + '  ' + 'Art'.padEnd(7) + 'bis gemalt'.padStart(12) + 'erster Teil'.padStart(13) + 'längste Aufgabe'.padStart(17) + '  Wörter: gemalt / längste' + '   PSS Web');
   const words = {};
   for (const size of sizes)
     for (const shape of shapes)
@@ -47,6 +48,7 @@ try {
           continue;
         }
         const shown = median(res.map((o) => o.shown));
+        const first = median(res.map((o) => o.first));
         const longest = median(res.map((o) => o.longest));
         const key = `${size} ${mode}`;
         if (shape === 'words') words[key] = { shown, longest };
@@ -54,7 +56,7 @@ try {
         const pss = `${webPss(app).toFixed(0)} MiB`;
         console.log(
           shape.padEnd(18) + `${size / 1024} KiB`.padStart(8) + '  ' + mode.padEnd(7) +
-          `${shown.toFixed(0)} ms`.padStart(12) + `${longest.toFixed(0)} ms`.padStart(17) +
+          `${shown.toFixed(0)} ms`.padStart(12) + `${first.toFixed(0)} ms`.padStart(13) + `${longest.toFixed(0)} ms`.padStart(17) +
           (shape === 'words' ? ''.padEnd(26) : `  ${(shown / w.shown).toFixed(2)}× / ${(longest / w.longest).toFixed(2)}×`.padEnd(26)) + '   ' + pss
         );
       }

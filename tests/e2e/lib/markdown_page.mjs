@@ -3,9 +3,10 @@
 import fs from 'node:fs';
 import { appProcesses } from './harness.mjs';
 
-// Arguments: mode ("1 ev", "200 ev", "hist", "mehr"), the answer's text, a session title of its own.
-// Result: { shown, longest } in ms (time until painted; the longest hold of the main thread meanwhile),
-// or { skipped } when the mode does not apply (an answer too short to be collapsed).
+// Arguments: mode ("1 ev", "200 ev", "2000 ev", "hist", "mehr"), the answer's text, a session title of its own.
+// Result: { shown, first, longest } in ms (time until painted in whole, time until its first part is
+// painted, the longest hold of the main thread meanwhile), or { skipped } when the mode does not apply (an
+// answer too short to be collapsed). An answer of many elements is drawn in parts (data-drawing).
 export const MEASURE = `
 const done = arguments[arguments.length - 1];
 const [mode, text, title] = arguments;
@@ -21,6 +22,15 @@ async function until(cond, what) {
   }
 }
 const answer = () => [...document.querySelectorAll('.chat-messages .message.assistant')].at(-1);
+// the first part painted, then the rest: the time of the first and of the whole
+async function painted(selector, what, t0) {
+  await until(() => answer()?.querySelector(selector), what);
+  await frames();
+  const first = performance.now() - t0;
+  await until(() => !answer()?.querySelector(selector + '[data-drawing]'), what + ' ganz');
+  await frames();
+  return { first, shown: performance.now() - t0 };
+}
 const empty = () => !document.querySelector('.chat-messages .message');
 // a task that posts itself again: the longest gap between two of its runs is the longest hold
 function ticker() {
@@ -44,10 +54,10 @@ async function openSession(id, name) {
   await frames();
 }
 (async () => {
-  if (mode === '1 ev' || mode === '200 ev') {
+  if (mode.endsWith(' ev')) {
     const s = await api.invoke('create_session', { title, workingDir: null });
     await openSession(s.id, title);
-    const n = mode === '1 ev' ? 1 : 200;
+    const n = parseInt(mode, 10);
     const size = Math.ceil(text.length / n);
     const stop = ticker();
     const t0 = performance.now();
@@ -60,10 +70,9 @@ async function openSession(id, name) {
     await task();
     dispatch('agent-stopped', { id: 'md-bench' });
     dispatch('all-stopped', null);
-    await until(() => !document.querySelector('.chat-messages.processing') && answer()?.querySelector('.markdown'), 'Antwort');
-    await frames();
-    const shown = performance.now() - t0;
-    done({ shown, longest: stop() });
+    await until(() => !document.querySelector('.chat-messages.processing'), 'Antwort');
+    const times = await painted('.markdown', 'Antwort', t0);
+    done({ ...times, longest: stop() });
     return;
   }
   const s = await api.invoke('create_session', { title, workingDir: null });
@@ -77,18 +86,16 @@ async function openSession(id, name) {
   let stop = ticker();
   let t0 = performance.now();
   row().click();
-  await until(() => answer()?.querySelector('.markdown'), 'Antwort aus dem Verlauf');
-  await frames();
-  if (mode === 'hist') { done({ shown: performance.now() - t0, longest: stop() }); return; }
+  const times = await painted('.markdown', 'Antwort aus dem Verlauf', t0);
+  if (mode === 'hist') { done({ ...times, longest: stop() }); return; }
   stop();
   const more = answer().querySelector('.expand-btn');
   if (!more) { done({ skipped: true }); return; }
   stop = ticker();
   t0 = performance.now();
   more.click();
-  await until(() => answer()?.querySelector('.markdown:not(.msg-collapsed)'), 'aufgeklappte Antwort');
-  await frames();
-  done({ shown: performance.now() - t0, longest: stop() });
+  const opened = await painted('.markdown:not(.msg-collapsed)', 'aufgeklappte Antwort', t0);
+  done({ ...opened, longest: stop() });
 })().catch((e) => done({ error: String(e) }));
 `;
 

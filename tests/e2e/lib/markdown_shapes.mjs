@@ -42,6 +42,17 @@ export const SHAPES = {
   'a paragraphs': repeat('a\n\n'),
   'quotes 500 deep': repeat('> '.repeat(500) + 'Zeile\n'),
   'quotes 16000 deep': (n) => '> '.repeat(Math.max(1, Math.floor((n - 1) / 2))) + 'x',
+  // words in a single line (one paragraph)
+  'one line': repeat('Wort mit Text und noch einem Wort. '),
+  // one list of many items, one paragraph of many right-to-left runs
+  '- item': repeat('- item\n'),
+  '1. item': numbered((i) => `${i + 1}. Punkt\n`),
+  'rtl isolates': repeat('abc \u2067مرحبا\u2069 ghi '),
+  '`a run': repeat('`a'),
+  // many blocks, or one long one
+  'code blocks': numbered((i) => '```\nZeile ' + i + '\n```\n\n'),
+  details: numbered((i) => `<details><summary>Teil ${i}</summary>Inhalt ${i}</details>\n\n`),
+  'code lines': (n) => '```js\n' + repeat('const wert = rechne(1, "Text");\n')(Math.max(0, n - 11)) + '\n```\n',
 };
 
 export const shapeText = (shape, n) => SHAPES[shape](n);

@@ -1,6 +1,23 @@
 import { Marked } from 'marked';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { capQuotes, codeBlockRenderer, convertMarkdown, rememberRendered, renderedCache, foldThinking, markdownHtml, monologueAt, MonologueScan, sanitizeHtml } from './markdown';
+import {
+  capQuotes,
+  codeBlockRenderer,
+  collapsedText,
+  convertMarkdown,
+  isLongMessage,
+  LIST_PART,
+  COLLAPSED_LINE,
+  LONG_LINE,
+  LongLineScan,
+  rememberRendered,
+  renderedCache,
+  foldThinking,
+  markdownHtml,
+  monologueAt,
+  MonologueScan,
+  sanitizeHtml
+} from './markdown';
 import { random } from './markdown-samples';
 
 const stock = new Marked({ breaks: true, gfm: true, renderer: { code: codeBlockRenderer } });
@@ -43,6 +60,21 @@ describe('the bounded converter', () => {
     expect(count(html, 'em')).toBeGreaterThan(4000);
     expect(count(html, 'em')).toBeLessThan(12000);
     expect(html).toContain('*a* *a*');
+  });
+
+  it.each([
+    ['code marks in one run', '`a'.repeat(40000), 'code'],
+    ['code marks with spaces', '`a` '.repeat(20000), 'code'],
+    ['links in one run', '[a](b)'.repeat(20000), 'a']
+  ])('reads at most so many inline marks, also inside a window: %s', (_name, text, tag) => {
+    vi.spyOn(performance, 'now').mockReturnValue(0);
+    const el = document.createElement('div');
+    el.innerHTML = markdownHtml(text);
+    const marks = el.getElementsByTagName(tag).length;
+    expect(marks).toBeGreaterThan(1000);
+    expect(marks + el.getElementsByTagName('*').length).toBeLessThanOrEqual(2 * 16001);
+    // the rest shown as it stands
+    expect(el.textContent?.trimEnd().endsWith(text.trimEnd().slice(-40))).toBe(true);
   });
 
   it('shows so many blocks and the text after them as it stands', () => {
@@ -116,5 +148,75 @@ describe('the cache of rendered answers', () => {
     expect(entries).toBeGreaterThanOrEqual(4);
     rememberRendered('riesig'.padEnd(20_000_000, 'x'), '<p>riesig</p>');
     expect(renderedCache().entries).toBe(1);
+  });
+});
+
+describe('long lists and long right-to-left paragraphs', () => {
+  const tree = (html: string) => {
+    const el = document.createElement('div');
+    el.innerHTML = html;
+    return el;
+  };
+
+  it.each([
+    ['a list', '- Punkt\n'.repeat(450), 'ul', [[null, 200, 'list-more'], [null, 200, 'list-more list-rest'], [null, 50, 'list-rest']]],
+    ['a numbered list', Array.from({ length: 401 }, (_, i) => `${i + 5}. Punkt`).join('\n'), 'ol', [['5', 200, 'list-more'], ['205', 200, 'list-more list-rest'], ['405', 1, 'list-rest']]],
+    ['a list of its own numbers', '<ol reversed>' + '<li>x</li>'.repeat(199) + '<li value="7">y</li>' + '<li>z</li>'.repeat(3) + '</ol>', 'ol', [['203', 200, 'list-more'], ['6', 3, 'list-rest']]],
+    ['a short list', '- Punkt\n'.repeat(LIST_PART), 'ul', [[null, 200, '']]]
+  ])('draws %s as consecutive lists of so many items, numbered on', (_name, text, tag, parts) => {
+    const whole = tree(markdownHtml(text));
+    const split = tree(sanitizeHtml(markdownHtml(text)));
+    expect(split.textContent).toBe(whole.textContent);
+    const got = [...split.querySelectorAll(`:scope > ${tag}`)].map((l) => [l.getAttribute('start'), l.children.length, [...l.classList].sort().join(' ')]);
+    expect(got).toEqual(parts);
+  });
+
+  it('splits nested lists as well, the items staying at their level', () => {
+    const text = ('- oben\n' + '  - unten\n'.repeat(250)).repeat(2);
+    const split = tree(sanitizeHtml(markdownHtml(text)));
+    expect([...split.querySelectorAll(':scope > ul')].map((l) => l.children.length)).toEqual([2]);
+    expect([...split.querySelectorAll(':scope > ul > li > ul')].map((l) => l.children.length)).toEqual([200, 50, 200, 50]);
+  });
+
+  it('puts a long paragraph with right-to-left runs into short spans, text and order as they were', () => {
+    const text = 'abc \u2067مرحبا\u2069 ghi '.repeat(4000);
+    const el = tree(sanitizeHtml(markdownHtml(text)));
+    const spans = [...el.querySelectorAll('p > span')];
+    expect(spans.length).toBeGreaterThan(200);
+    expect(Math.max(...spans.map((s) => s.textContent!.length))).toBeLessThan(300);
+    expect(el.textContent).toBe(tree(markdownHtml(text)).textContent);
+    // words, and code, stay as they are
+    expect(tree(sanitizeHtml(markdownHtml('Wort mit Text '.repeat(4000)))).querySelector('span')).toBeNull();
+    expect(tree(sanitizeHtml(markdownHtml('```\n' + text + '\n```'))).querySelector('pre span')).toBeNull();
+  });
+});
+
+describe('collapsing long messages', () => {
+  const long = 'x'.repeat(LONG_LINE + 1);
+  it.each([
+    ['25 lines', 'a\n'.repeat(24) + 'a', 'assistant', false],
+    ['26 lines', 'a\n'.repeat(25) + 'a', 'assistant', true],
+    ['11 lines of a user', 'a\n'.repeat(10) + 'a', 'user', true],
+    ['one line at the bound', 'x'.repeat(LONG_LINE), 'assistant', false],
+    ['one line over it', long, 'assistant', true],
+    ['a long last line', 'a\nb\n' + long, 'user', true]
+  ])('%s', (_name, text, role, isLong) => {
+    expect(isLongMessage(text, role)).toBe(isLong);
+  });
+
+  it('shows the first lines, each up to the bound, a surrogate pair kept whole', () => {
+    expect(collapsedText('a\nb\nc\n', 2)).toBe('a\nb\n...');
+    expect(collapsedText('a\n', 25)).toBe('a\n\n...');
+    expect(collapsedText(long + '\nb', 25)).toBe('x'.repeat(COLLAPSED_LINE) + '\nb\n...');
+    const emoji = 'x'.repeat(COLLAPSED_LINE - 1) + '😀' + 'y';
+    expect(collapsedText(emoji, 1)).toBe('x'.repeat(COLLAPSED_LINE - 1) + '\n...');
+  });
+
+  it('shows a streaming text up to its first line too long, reading each line once', () => {
+    const scan = new LongLineScan();
+    expect(scan.shown('a\nb')).toBe('a\nb');
+    const grown = 'a\nb' + 'x'.repeat(LONG_LINE);
+    expect(scan.shown(grown)).toBe('a\nb' + 'x'.repeat(LONG_LINE - 1) + '\n...');
+    expect(scan.shown(grown + '\nmehr')).toBe(scan.shown(grown));
   });
 });

@@ -10,6 +10,8 @@ export interface MarkdownDoc {
   blocks: string[];
   /** sanitised HTML of the open tail ('' when there is none) */
   tail: string;
+  /** more blocks are being converted */
+  more?: boolean;
 }
 
 // Elements whose open tags change how the HTML after them is built. Unknown names are dropped by the
@@ -34,7 +36,7 @@ const COMMENT = /<!--[\s\S]*?-->/g;
  * again. Only then can the text be cut there: the parser carries open elements (and reopens misnested
  * formatting tags) into whatever follows.
  */
-class RawHtml {
+export class RawHtml {
   #open: string[] = [];
   #broken = false;
 

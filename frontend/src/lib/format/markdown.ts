@@ -197,7 +197,7 @@ const MAX_INLINE_DEPTH = 24;
 // text at every mark, which costs the square of its length for text full of marks.
 const WINDOW = 2048;
 // A run without spaces is kept in one window (a long link or image address) unless it holds more
-// emphasis marks than this.
+// emphasis or code marks than this.
 const RUN_MARKS = 8;
 // Inline marks a conversion reads before the rest of its text is shown as plain text: each becomes an
 // element, and tens of thousands of them in one paragraph take the page seconds to lay out. Ordinary
@@ -211,7 +211,7 @@ const MAX_BLOCKS = 5000;
 export const budgetMs = (length: number) => 150 + length / 512;
 
 const isWhite = (c: number) => c === 32 || c === 10 || c === 9 || c === 13 || c === 12;
-const isMark = (c: number) => c === 42 || c === 95 || c === 126;
+const isMark = (c: number) => c === 42 || c === 95 || c === 126 || c === 96;
 
 // The rules' parts that find e-mail addresses look, at every character of a word, along the whole word
 // for an "@": the square of the word's length. Without an "@" in the text they cannot match, and the
@@ -373,13 +373,22 @@ export class BoundedLexer extends Lexer {
     try {
       for (let at = 0; at < src.length; ) {
         if (this.#inlineCount > MAX_INLINE_TOKENS || performance.now() > this.#deadline) return asText(src.slice(at), tokens);
-        const end = windowEnd(src, at);
+        let end = windowEnd(src, at);
+        // every token takes a character at least: a window no longer than the tokens left cannot pass the bound
+        // (text merged into the token before it adds none, so the window that is cut takes all that is left)
+        const left = MAX_INLINE_TOKENS + 1 - this.#inlineCount;
+        let last = false;
+        if (end - at > left) {
+          end = at + left;
+          if (end - 1 > at && (src.charCodeAt(end - 1) & 0xfc00) === 0xd800) end--;
+          last = true;
+        }
         const piece = at === 0 && end === src.length ? src : src.slice(at, end);
         // what is read inside the window is part of it: its rules hold for all of it
         if (outer) this.tokenizer.rules = piece.includes('@') ? this.#rules : this.#noAddressRules;
         const before = tokens.length;
         super.inlineTokens(piece, tokens);
-        this.#inlineCount += tokens.length - before;
+        this.#inlineCount = last ? MAX_INLINE_TOKENS + 1 : this.#inlineCount + tokens.length - before;
         at = end;
       }
       return tokens;
@@ -434,6 +443,8 @@ function purifier() {
       if ((el.getAttribute('type') ?? '').toLowerCase() !== 'checkbox') el.remove();
     });
     purify.addHook('afterSanitizeAttributes', (node) => {
+      // most elements of a long answer have no attributes at all (list items, paragraphs): nothing to look at
+      if (!node.hasAttributes?.()) return;
       if (node.tagName !== 'INPUT') return;
       const checked = node.hasAttribute('checked');
       for (const name of node.getAttributeNames()) node.removeAttribute(name);
@@ -443,6 +454,7 @@ function purifier() {
     });
     // links open outside the app (see openRenderedLink), never in the app window
     purify.addHook('afterSanitizeAttributes', (node) => {
+      if (!node.hasAttributes?.()) return;
       dropFetchingAttributes(node);
       markOutsideLink(node);
     });
@@ -552,6 +564,81 @@ function markLongRuns(root: HTMLElement): void {
   }
 }
 
+// A list of more items than this is drawn as consecutive lists of so many items each, joined without a gap
+// (the classes list-more and list-rest): this WebKit lays out one list of tens of thousands of items in time
+// that grows with the square of their number, lists of a few hundred in linear time.
+export const LIST_PART = 200;
+
+/** Splits every list of more than LIST_PART items into consecutive lists that number on where the last ended. */
+export function splitLongLists(root: HTMLElement): void {
+  for (const list of root.querySelectorAll('ul, ol')) {
+    if (list.childElementCount <= LIST_PART) continue;
+    const ordered = list.tagName === 'OL';
+    const reversed = ordered && list.hasAttribute('reversed');
+    const items = [...list.children].filter((c) => c.tagName === 'LI').length;
+    const given = Number.parseInt(list.getAttribute('start') ?? '', 10);
+    let ordinal = Number.isNaN(given) ? (reversed ? items : 1) : given;
+    const nodes = [...list.childNodes];
+    let part = list;
+    let inPart = 0;
+    for (const node of nodes) {
+      if (node.nodeType === Node.ELEMENT_NODE && (node as Element).tagName === 'LI') {
+        const value = Number.parseInt((node as Element).getAttribute('value') ?? '', 10);
+        if (!Number.isNaN(value)) ordinal = value;
+        if (inPart === LIST_PART) {
+          const next = document.createElement(list.tagName.toLowerCase());
+          for (const a of list.attributes) if (a.name !== 'start' && a.name !== 'id') next.setAttribute(a.name, a.value);
+          next.classList.remove('list-more');
+          next.classList.add('list-rest');
+          if (ordered) next.setAttribute('start', String(ordinal));
+          part.classList.add('list-more');
+          // a reversed list counts down from its number of items, which the first part alone would not have
+          if (part === list && reversed && Number.isNaN(given)) list.setAttribute('start', String(items));
+          part.after(next);
+          part = next;
+          inPart = 0;
+        }
+        inPart++;
+        ordinal += reversed ? -1 : 1;
+      }
+      if (part !== list) part.appendChild(node);
+    }
+  }
+}
+
+// Text with right-to-left runs is laid out by this WebKit in time that grows with the square of the length of
+// its text node; the same text in nodes of a few hundred characters, each in a span that changes nothing
+// else, in linear time. The paragraph, its lines and its runs' order stay as they are.
+const BIDI_LONG = 1024;
+const BIDI_PART = 256;
+const RTL = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFF\u200F\u202B\u202E\u2067\u2068\u{10800}-\u{10FFF}\u{1E800}-\u{1EFFF}]/u;
+
+/** Puts long text nodes with right-to-left text into spans of about BIDI_PART characters, cut after white space. */
+export function splitBidiText(root: HTMLElement): void {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  const long: Text[] = [];
+  for (let n = walker.nextNode() as Text | null; n; n = walker.nextNode() as Text | null) {
+    const text = n.nodeValue ?? '';
+    if (text.length < BIDI_LONG || !RTL.test(text)) continue;
+    const parent = n.parentElement;
+    if (!parent || OUTSIDE_HTML.has(parent.namespaceURI ?? '') || parent.closest('pre')) continue;
+    long.push(n);
+  }
+  for (const n of long) {
+    const text = n.nodeValue ?? '';
+    const frag = document.createDocumentFragment();
+    for (let at = 0; at < text.length; ) {
+      let end = Math.min(text.length, at + BIDI_PART);
+      while (end < text.length && !isWhite(text.charCodeAt(end - 1))) end++;
+      const span = document.createElement('span');
+      span.textContent = text.slice(at, end);
+      frag.appendChild(span);
+      at = end;
+    }
+    n.replaceWith(frag);
+  }
+}
+
 export function sanitizeHtml(html: string): string {
   // Text without markup stays as it is (what the sanitiser itself does with it).
   if (!html.includes('<') && !longRuns(html, true).length) return html;
@@ -559,6 +646,8 @@ export function sanitizeHtml(html: string): string {
   linkRemoteImages(body);
   // a run of many marks has tags in it, so only the tree shows where runs are
   if (html.length >= LONG_RUN) markLongRuns(body);
+  if (html.length >= BIDI_LONG) splitBidiText(body);
+  if (html.includes('<li')) splitLongLists(body);
   return body.innerHTML;
 }
 
@@ -572,6 +661,11 @@ let cachedChars = 0;
 /** The top-level blocks marked reads in a (folded) text; throws what marked throws. */
 export function markdownTokens(folded: string): TokensList {
   return BoundedLexer.lex(folded, marked.defaults);
+}
+
+/** Blocks of a text read by markdownTokens to HTML, not yet sanitised; throws what marked throws. */
+export function tokensHtml(tokens: Token[]): string {
+  return marked.parser(tokens as TokensList);
 }
 
 /** Markdown (already folded) to HTML, not yet sanitised; throws what marked throws. */
@@ -607,6 +701,9 @@ export function convertMarkdown(text: string): string {
   return sanitizeHtml(html);
 }
 
+/** Whether the HTML of a text is kept (drawing it again costs no conversion). */
+export const isRendered = (text: string) => rendered.has(text);
+
 /** How much the cache of rendered texts holds. */
 export const renderedCache = () => ({ entries: rendered.size, chars: cachedChars });
 
@@ -618,14 +715,64 @@ export function renderMessageHtml(text: string): string {
   return safe;
 }
 
-export function isLongMessage(text: string, role: string): boolean {
-  const lines = text.split('\n').length;
-  return role === 'user' ? lines > 10 : lines > 25;
+// A line longer than this makes a message long as well, and is shown up to here while it streams: one line
+// of megabytes costs the page what thousands of lines cost.
+export const LONG_LINE = 16384;
+// A collapsed message shows each of its first lines up to this length: a few dozen lines of the window.
+export const COLLAPSED_LINE = 2048;
+
+// where a line of text cut at `max` ends, a surrogate pair kept whole
+function lineCut(text: string, start: number, end: number, max: number): number {
+  if (end - start <= max) return end;
+  const cut = start + max;
+  return (text.charCodeAt(cut - 1) & 0xfc00) === 0xd800 ? cut - 1 : cut;
 }
 
-/** The first n lines of a text and a mark that more follows. */
+export function isLongMessage(text: string, role: string): boolean {
+  const max = role === 'user' ? 10 : 25;
+  for (let at = 0, lines = 1; ; lines++) {
+    const nl = text.indexOf('\n', at);
+    const end = nl < 0 ? text.length : nl;
+    if (end - at > LONG_LINE || lines > max) return true;
+    if (nl < 0) return false;
+    at = nl + 1;
+  }
+}
+
+/** The first n lines of a text, each up to COLLAPSED_LINE characters, and a mark that more follows. */
 export function collapsedText(text: string, n: number): string {
-  return text.split('\n').slice(0, n).join('\n') + '\n...';
+  const lines: string[] = [];
+  for (let at = 0; lines.length < n && at <= text.length; ) {
+    let nl = text.indexOf('\n', at);
+    if (nl < 0) nl = text.length;
+    lines.push(text.slice(at, lineCut(text, at, nl, COLLAPSED_LINE)));
+    at = nl + 1;
+  }
+  return lines.join('\n') + '\n...';
+}
+
+/**
+ * A growing text as it is shown while it streams: up to its first line longer than LONG_LINE, cut there. Each
+ * call reads on from the line the text ended in at the last one.
+ */
+export class LongLineScan {
+  #at = 0; // start of the line the text ended in
+  #cut = -1; // where the shown text ends, once a line was too long
+
+  shown(text: string): string {
+    if (text.length < this.#at) {
+      this.#at = 0;
+      this.#cut = -1;
+    }
+    while (this.#cut < 0) {
+      const nl = text.indexOf('\n', this.#at);
+      const end = nl < 0 ? text.length : nl;
+      if (end - this.#at > LONG_LINE) this.#cut = lineCut(text, this.#at, end, LONG_LINE);
+      else if (nl < 0) break;
+      else this.#at = nl + 1;
+    }
+    return this.#cut < 0 ? text : text.slice(0, this.#cut) + '\n...';
+  }
 }
 
 export { openRenderedLink } from './links';

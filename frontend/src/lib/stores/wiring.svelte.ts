@@ -54,7 +54,6 @@ interface StreamingAnswer {
   sessionId: string | null;
   /** the content the chat list holds */
   drawn: string;
-  line: OpenLine;
   /** the result arrived (and saved the answer) */
   finished?: boolean;
 }
@@ -131,10 +130,10 @@ function awaitingAnswer(): boolean {
 setStreamingCheck(() => streamingMessageId !== null);
 
 // The growing answer is drawn on a clock: its text collects in `streaming` and goes into the chat list at
-// most every DRAW_MS, after BLOCK_DRAW_MS when a piece ended a block, and at once with its first text and at
-// its end. Each drawing is one write of the list, so a burst of pieces costs one conversion and one layout.
+// most every DRAW_MS, and at once with its first text and at its end. Each drawing is one write of the list,
+// so a burst of pieces costs one conversion and one layout; an earlier drawing for a finished block would
+// double the drawings of a stream under load, and with them its longest frame gaps.
 const DRAW_MS = 100;
-const BLOCK_DRAW_MS = 50;
 let drawTimer: ReturnType<typeof setTimeout> | null = null;
 let drawDue = 0;
 let lastDraw = 0;
@@ -159,37 +158,6 @@ function scheduleDraw(wait: number): void {
   }
   drawDue = due;
   drawTimer = setTimeout(drawStreaming, due - now);
-}
-
-const FENCE = /^ {0,3}(```|~~~)/;
-const HEAD = 8;
-
-/** The line a growing text ends in, as far as the end of a block depends on it. */
-export interface OpenLine {
-  /** its first characters, enough to tell a fence */
-  head: string;
-  blank: boolean;
-}
-export const openLine = (): OpenLine => ({ head: '', blank: true });
-
-/**
- * Whether a piece ends a block: it completes a blank line or a fence line. `line` is the line the text before
- * it ends in, and becomes the one the piece leaves open; only the piece is read.
- */
-export function endsBlock(line: OpenLine, piece: string): boolean {
-  let ends = false;
-  let start = 0;
-  for (let end = piece.indexOf('\n'); end >= 0; end = piece.indexOf('\n', start)) {
-    const part = piece.slice(start, end);
-    if ((line.blank && !/\S/.test(part)) || FENCE.test(line.head + part.slice(0, HEAD))) ends = true;
-    line.head = '';
-    line.blank = true;
-    start = end + 1;
-  }
-  const rest = piece.slice(start);
-  if (line.head.length < HEAD) line.head += rest.slice(0, HEAD - line.head.length);
-  if (line.blank && /\S/.test(rest)) line.blank = false;
-  return ends;
 }
 
 /** The members an event reads, each of the kind it is read as; anything else counts as absent. */
@@ -422,8 +390,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       streaming = {
         message: msg,
         sessionId: note ? note.sessionId : (turn.sessionId ?? get(currentSessionId)),
-        drawn: '',
-        line: openLine()
+        drawn: ''
       };
       streamingAnswerId.set(msg.id);
       // an answer to a session the user has left is kept and stored, but not shown in the other one
@@ -534,10 +501,9 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       const text: string = p.text ?? '';
       if (!text) return;
       streaming.message = { ...streaming.message, content: streaming.message.content + text };
-      const block = endsBlock(streaming.line, text);
       // the first text shows at once: the answer's start is not kept waiting for the clock
       if (!streaming.drawn) drawStreaming();
-      else scheduleDraw(block ? BLOCK_DRAW_MS : DRAW_MS);
+      else scheduleDraw(DRAW_MS);
     }
   ],
   [

@@ -21,9 +21,7 @@ import {
   type Session
 } from './app.svelte';
 import {
-  endsBlock,
   initEventListeners,
-  openLine,
   removeEventListeners,
   resetWiringState,
   sessionDeleted,
@@ -265,7 +263,7 @@ describe('one answer in the main window', () => {
 });
 
 describe('the growing answer', () => {
-  it('is drawn on a clock: its first text at once, then every 100 ms, 50 ms after a block, at once at its end', async () => {
+  it('is drawn on a clock: its first text at once, then at most every 100 ms, also after a block, at once at its end', async () => {
     await start();
     currentSessionId.set('s');
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
@@ -285,7 +283,10 @@ describe('the growing answer', () => {
       expect(drawn.at(-1)).toBe('Erste zwei drei vier ');
       fs.fire('rirova-text', { text: 'Ende.\n' });
       fs.fire('rirova-text', { text: '\n' });
-      vi.advanceTimersByTime(50);
+      // a finished block waits for the clock like any other piece
+      vi.advanceTimersByTime(99);
+      expect(drawn.at(-1)).toBe('Erste zwei drei vier ');
+      vi.advanceTimersByTime(1);
       expect(drawn.at(-1)).toBe('Erste zwei drei vier Ende.\n\n');
       fs.fire('rirova-text', { text: 'Rest' });
       fs.fire('rirova-result', {});
@@ -312,26 +313,6 @@ describe('the growing answer', () => {
       fs.fire(end, payload);
       expect(get(messages)[0].content, end).toMatch(/^eins zwei/);
       resetWiringState();
-    }
-  });
-
-  it('takes a blank line or a fence line as the end of a block', () => {
-    const cases: [string, string, boolean][] = [
-      ['Text', ' weiter', false],
-      ['Text', ' und Zeile\n', false],
-      ['Absatz\n', '\n', true],
-      ['Absatz', '.\n\nNeu', true],
-      ['Satz\n``', '`js\n', true],
-      ['Satz\n', '   ~~~\n', true],
-      ['Satz\n', '    ```\n', false],
-      ['', 'Zeile\n  \n', true],
-      ['Satz\n  ', ' \n', true],
-      ['Ein langer Satz ohne Ende', ' ```\n', false]
-    ];
-    for (const [before, piece, ends] of cases) {
-      const line = openLine();
-      endsBlock(line, before);
-      expect(endsBlock(line, piece), JSON.stringify([before, piece])).toBe(ends);
     }
   });
 });

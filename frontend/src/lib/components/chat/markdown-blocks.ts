@@ -1,31 +1,112 @@
 // Puts an answer's sanitised HTML blocks into its content element. Blocks already shown stay as they are;
 // only the blocks after them and the open tail are inserted again, so a streaming answer costs a drawing of
 // its last block rather than of the whole answer.
+//
+// What is made of many elements (thousands of list items, code blocks, folded sections) is put in in parts,
+// one part per frame, so that its layout and painting do not hold the page: the first part at once, the
+// rest as the frames come, each part as large as the last frame's time allows. While parts are waiting (or
+// the document says that more are being converted), the element carries data-drawing.
 import type { MarkdownDoc } from '$lib/format/markdown-stream';
+
+// Elements put in at once: an ordinary answer is drawn in one go, as it always was.
+const FIRST_PART = 1500;
+// The weight of a later part: grown while frames stay short, shrunk when one took long.
+const MIN_PART = 100;
+const MAX_PART = 20000;
+const SHORT_FRAME_MS = 30;
+const LONG_FRAME_MS = 60;
+
+/** The elements a node stands for in layout: itself and everything below it. */
+export function weight(n: ChildNode): number {
+  return n.nodeType === Node.ELEMENT_NODE ? 1 + (n as Element).getElementsByTagName('*').length : 1;
+}
 
 export function markdownBlocks(node: HTMLElement, doc: MarkdownDoc) {
   let shown: string[] = [];
   let shownNodes: ChildNode[][] = [];
   let tail = '';
   let tailNodes: ChildNode[] = [];
+  // nodes not put in yet, in order, with their weights; everything inserted later queues behind them
+  let waiting: [ChildNode, number][] = [];
+  let frame = 0;
+  let part = FIRST_PART;
+  let lastFrame = 0;
+  let more = false;
+  // what the drawing under way may still put in at once; its first node goes in whatever it weighs
+  let budget = 0;
+  let none = true;
+
+  const drawWaiting = (now: number) => {
+    frame = 0;
+    const took = now - lastFrame;
+    part = took < SHORT_FRAME_MS ? Math.min(MAX_PART, part * 2) : took > LONG_FRAME_MS ? Math.max(MIN_PART, part / 2) : part;
+    let budget = part;
+    let i = 0;
+    const frag = document.createDocumentFragment();
+    while (i < waiting.length && (i === 0 || budget >= waiting[i][1])) {
+      budget -= waiting[i][1];
+      frag.appendChild(waiting[i++][0]);
+    }
+    node.appendChild(frag);
+    waiting = waiting.slice(i);
+    schedule();
+  };
+  const schedule = () => {
+    if (!waiting.length) {
+      if (more) node.setAttribute('data-drawing', '');
+      else node.removeAttribute('data-drawing');
+      return;
+    }
+    node.setAttribute('data-drawing', '');
+    if (!frame) {
+      lastFrame = performance.now();
+      frame = requestAnimationFrame(drawWaiting);
+    }
+  };
 
   const insert = (html: string): ChildNode[] => {
     const t = document.createElement('template');
     t.innerHTML = html;
     const nodes = [...t.content.childNodes];
-    node.appendChild(t.content);
+    let now = 0;
+    for (const n of nodes) {
+      const w = weight(n);
+      if (!waiting.length && (none || w <= budget)) {
+        none = false;
+        budget -= w;
+        now++;
+      } else waiting.push([n, w]);
+    }
+    if (now === nodes.length) node.appendChild(t.content);
+    else {
+      const frag = document.createDocumentFragment();
+      for (const n of nodes.slice(0, now)) frag.appendChild(n);
+      node.appendChild(frag);
+      if (!frame) part = FIRST_PART;
+    }
     return nodes;
   };
 
+  const remove = (nodes: ChildNode[]) => {
+    if (waiting.length) {
+      const gone = new Set(nodes);
+      waiting = waiting.filter(([n]) => !gone.has(n));
+    }
+    for (const n of nodes) n.remove();
+  };
+
   function show(next: MarkdownDoc) {
+    more = !!next.more;
+    budget = FIRST_PART;
+    none = true;
     let same = 0;
     while (same < shown.length && same < next.blocks.length && shown[same] === next.blocks[same]) same++;
-    if (same === shown.length && same === next.blocks.length && tail === next.tail) return;
-    for (const nodes of shownNodes.splice(same)) for (const n of nodes) n.remove();
+    if (same === shown.length && same === next.blocks.length && tail === next.tail) return schedule();
+    for (const nodes of shownNodes.splice(same)) remove(nodes);
     shown = shown.slice(0, same);
     // the open tail that became a block as it stands (the end of a stream) stays where it is drawn
     let keep = tailNodes.length > 0 && next.blocks[same] === tail;
-    if (!keep) for (const n of tailNodes) n.remove();
+    if (!keep) remove(tailNodes);
     for (const html of next.blocks.slice(same)) {
       shown.push(html);
       if (keep) {
@@ -35,8 +116,16 @@ export function markdownBlocks(node: HTMLElement, doc: MarkdownDoc) {
     }
     tail = next.tail;
     tailNodes = tail ? insert(tail) : [];
+    schedule();
   }
 
   show(doc);
-  return { update: show };
+  return {
+    update: show,
+    destroy() {
+      if (frame) cancelAnimationFrame(frame);
+      frame = 0;
+      waiting = [];
+    }
+  };
 }
