@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ struct RirovaState {
     std::optional<pid_t> process;
     std::shared_ptr<BridgeWriter> stdin; // the write end of the bridge's standard input
     std::deque<Turn> turns;              // open turns, in the order of their lines
+    // Per answer ("requestId", empty for none): the first half of a surrogate pair its last text ended in,
+    // held back until the next text brings the second half.
+    std::map<std::string, char16_t> split_halves;
     // Stops the user asked for: a message still on its way to the bridge when one comes is not sent after it.
     uint64_t user_stops = 0;
     // One start at a time: whoever finds a start under way waits for its outcome here.
