@@ -74,6 +74,7 @@ export const EVENT_SHAPES = {
   'rirova-result': { cost: 'number', tokens: 'object', session_id: 'text', model: 'text', text: 'text', turn: 'object' },
   'mode-changed': { mode: 'text' },
   'bridge-exited': { status: 'text', message: 'text' },
+  'bridge-line-unreadable': { message: 'text' },
   monitor: { type: 'text', summary: 'text', details: 'object', agentId: 'text', durationMs: 'number', error: 'text' }
 } as const satisfies Record<string, Shape>;
 

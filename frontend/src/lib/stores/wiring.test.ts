@@ -90,17 +90,18 @@ const answer = (f: FakeShell, text = 'Hallo Welt', agent = 'a1') => {
 };
 
 describe('starting the wiring', () => {
-  it('loads the monitor log, registers the fifteen listeners once, and again only once after a restart', async () => {
+  it('loads the monitor log, registers the sixteen listeners once, and again only once after a restart', async () => {
     const f = installFakeShell(backend());
     await initEventListeners();
     expect(f.commands()).toEqual(['load_monitor_events']);
     expect(WIRED_EVENTS).toEqual([
       'bridge-ready', 'session-created', 'agent-started', 'agent-stopped', 'all-stopped', 'subagent-started',
-      'subagent-stopped', 'tool-start', 'tool-end', 'rirova-text', 'rirova-result', 'agents-stopped', 'mode-changed', 'bridge-exited', 'monitor'
+      'subagent-stopped', 'tool-start', 'tool-end', 'rirova-text', 'rirova-result', 'agents-stopped', 'mode-changed', 'bridge-exited',
+      'bridge-line-unreadable', 'monitor'
     ]);
-    expect(f.listenerCount()).toBe(15);
+    expect(f.listenerCount()).toBe(16);
     await initEventListeners();
-    expect(f.listenerCount()).toBe(15);
+    expect(f.listenerCount()).toBe(16);
     await removeEventListeners();
     expect(f.listenerCount()).toBe(0);
   });
@@ -523,7 +524,7 @@ describe('sending while the wiring starts', () => {
     await send;
     expect(f.commands().at(-1)).toBe('send_message');
     expect(f.callsOf('send_message')).toHaveLength(1);
-    expect(f.listenerCount()).toBe(15);
+    expect(f.listenerCount()).toBe(16);
   });
 });
 
