@@ -171,5 +171,5 @@ test('a scripted bridge: halves of a character in two texts, a lone half, a bad 
   assert.match(shown.findLast((m) => m.role === 'assistant').text, /^Anfang\s*⏹️ Antwort gestoppt$/);
   await app.waitForLog(/Bridge-Zeile nicht lesbar, die laufende Antwort wird gestoppt/);
   rows = await stored(app);
-  assert.match(rows.at(-1)[1], /^Anfang/);
+  assert.match(rows.filter((r) => r[0] === 'assistant').at(-1)[1], /^Anfang\s*\n\n⏹️ _Antwort gestoppt_$/);
 });
