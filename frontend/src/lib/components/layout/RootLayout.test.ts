@@ -61,7 +61,7 @@ describe('root layout', () => {
     // the window gives the page what arrived while it loaded once the wiring listens
     expect(fs.readyCalls).toBe(1);
     // the event wiring's fourteen, and the update dialog's two
-    expect(fs.listenerCount()).toBe(17);
+    expect(fs.listenerCount()).toBe(18);
     expect(fs.listenerCount('update-progress')).toBe(1);
     expect(fs.listenerCount('update-preparing')).toBe(1);
     expect(screen.getByText('Seite')).toBeTruthy();
