@@ -23,6 +23,8 @@ export interface ToolCallRecord {
   startedAt: Date;
   completedAt?: Date;
   result?: unknown;
+  /** the call's own number, kept by its finished copy (call ids come from the bridge and may repeat) */
+  key?: number;
 }
 
 export interface AgentRecord {
@@ -454,7 +456,8 @@ export function startToolCall(agentId: string, tool: string, args: Record<string
     tool,
     args,
     status: 'running',
-    startedAt: new Date()
+    startedAt: new Date(),
+    key: ++callSerial
   };
   const calls = callList();
   const at = callPositions.get(rec.id);
@@ -471,6 +474,7 @@ export function startToolCall(agentId: string, tool: string, args: Record<string
   return rec.id;
 }
 
+let callSerial = 0;
 // The tool-call list and the indexes of its ids, kept like the agents'.
 let heldCalls: ToolCallRecord[] = [];
 const callPositions = new Map<string, number[]>();
