@@ -137,8 +137,54 @@ export const emptyStats = (): SessionStats => ({ totalTokensIn: 0, totalTokensOu
 
 export const messages = writable<UiMessage[]>([]);
 export const isProcessing = writable(false);
-export const processingPhase = writable<ProcessingPhase>('idle');
-export const currentTool = writable<{ tool: string; input: Record<string, unknown> } | null>(null);
+// What the views show of the agent's work is put out at most once per frame: a burst of events (a tool start
+// and end per call, many sub-agents) is one drawing, not one per event. The state itself changes at once.
+const batched = import.meta.env.MODE !== 'test';
+let frameToken = 0;
+const frameJobs = new Set<() => void>();
+function onNextFrame(job: () => void): void {
+  if (!batched || typeof requestAnimationFrame !== 'function') return job();
+  const queued = frameJobs.size > 0;
+  frameJobs.add(job);
+  if (queued) return;
+  const token = ++frameToken;
+  const run = () => {
+    if (token !== frameToken) return;
+    frameToken++;
+    const jobs = [...frameJobs];
+    frameJobs.clear();
+    for (const j of jobs) j();
+  };
+  requestAnimationFrame(run);
+  // a window that is not drawn gets no frames; its views follow all the same
+  setTimeout(run, 250);
+}
+
+/** A writable whose subscribers hear of a change at the next frame; a new subscriber starts with the latest value. */
+function frameWritable<T>(initial: T) {
+  const inner = writable(initial);
+  let value = initial;
+  const put = () => inner.set(value);
+  return {
+    set(v: T) {
+      value = v;
+      onNextFrame(put);
+    },
+    update(fn: (v: T) => T) {
+      this.set(fn(value));
+    },
+    subscribe(run: (v: T) => void, invalidate?: () => void) {
+      let first = true;
+      return inner.subscribe((v) => {
+        run(first ? value : v);
+        first = false;
+      }, invalidate);
+    }
+  };
+}
+
+export const processingPhase = frameWritable<ProcessingPhase>('idle');
+export const currentTool = frameWritable<{ tool: string; input: Record<string, unknown> } | null>(null);
 export const currentInput = writable('');
 export const messageQueue = writable<string[]>([]);
 export const currentSessionId = writable<string | null>(null);
@@ -222,10 +268,39 @@ export class AgentNode {
   children: AgentNode[] = $state([]);
   /** drawn with "Nur aktive": its agent is active, or one below it is */
   readonly live: boolean = $derived(this.agent.status === 'active' || this.children.some((c) => c.live));
+  /** what the next frame puts out: the latest record and the children added since */
+  next: AgentRecord;
+  added: AgentNode[] = [];
   constructor(agent: AgentRecord, key: number) {
     this.agent = agent;
+    this.next = agent;
     this.key = key;
   }
+}
+
+const dirtyNodes = new Set<AgentNode>();
+let addedRoots: AgentNode[] = [];
+
+/** Puts the nodes' changes out: their records, their new children, the new roots. */
+function applyNodes(): void {
+  for (const n of dirtyNodes) {
+    if (n.agent !== n.next) n.agent = n.next;
+    if (n.added.length > 0) {
+      n.children.push(...n.added);
+      n.added = [];
+    }
+  }
+  dirtyNodes.clear();
+  if (addedRoots.length > 0) {
+    agentRoots.push(...addedRoots);
+    addedRoots = [];
+  }
+}
+
+function showAgents(): void {
+  applyNodes();
+  countsStore.set({ ...counts });
+  agents.set(held);
 }
 
 /** The roots of the agent tree, kept in step with `agents`. */
@@ -263,11 +338,15 @@ function count(rec: AgentRecord, by: number): void {
   else counts.mainAgents += by;
 }
 
-function nodeOf(rec: AgentRecord): AgentNode {
+function nodeOf(rec: AgentRecord, now = false): AgentNode {
   const key = keyOf(rec);
   let node = nodes.get(key);
   if (!node) nodes.set(key, (node = new AgentNode(rec, key)));
-  else if (node.agent !== rec) node.agent = rec;
+  else if (node.next !== rec || node.agent !== rec) {
+    node.next = rec;
+    if (now) node.agent = rec;
+    else dirtyNodes.add(node);
+  }
   return node;
 }
 
@@ -277,6 +356,7 @@ function sameNodes(a: AgentNode[], b: AgentNode[]): boolean {
 
 /** Takes over a list put into `agents` from outside, keeping the nodes of records it still holds. */
 function takeOver(list: AgentRecord[]): void {
+  applyNodes();
   held = list;
   if (list.length === 0) olderAgents.set({ total: 0, main: 0 });
   positions.clear();
@@ -291,7 +371,7 @@ function takeOver(list: AgentRecord[]): void {
   const keep = new Set<number>();
   const place = (branch: AgentTreeNode[]): AgentNode[] =>
     branch.map((t) => {
-      const node = nodeOf(t.agent);
+      const node = nodeOf(t.agent, true);
       keep.add(node.key);
       const children = place(t.children);
       if (!sameNodes(node.children, children)) node.children = children;
@@ -307,10 +387,9 @@ agents.subscribe((list) => {
   if (list !== held) takeOver(list);
 });
 
-/** Puts the changed list out (the same array: subscribers look up what they show). */
+/** Puts the changed list out at the next frame (the same array: subscribers look up what they show). */
 function publishAgents(): void {
-  agents.set(held);
-  countsStore.set({ ...counts });
+  onNextFrame(showAgents);
 }
 
 /** Replaces the records of an id by changed copies, in place. */
@@ -345,6 +424,7 @@ export const KEPT_TOOL_CALLS = 1000;
 
 /** A new answer starts: finished agents of earlier answers beyond the kept number, whole trees, are let go. */
 function dropOlderAgents(): void {
+  applyNodes();
   const calls = get(toolCalls);
   if (calls.length > KEPT_TOOL_CALLS) toolCalls.set(calls.slice(calls.length - KEPT_TOOL_CALLS));
   const finished = counts.total - counts.active - counts.waiting;
@@ -433,8 +513,14 @@ export function addAgent(type: string, task: string, options: AgentOptions = {})
   held.push(rec);
   count(rec, 1);
   const node = nodeOf(rec);
-  if (!options.parentAgentId) agentRoots.push(node);
-  else if (parent) nodes.get(keyOf(parent))?.children.push(node);
+  if (!options.parentAgentId) addedRoots.push(node);
+  else if (parent) {
+    const p = nodes.get(keyOf(parent));
+    if (p) {
+      p.added.push(node);
+      dirtyNodes.add(p);
+    }
+  }
   publishAgents();
   return id;
 }
@@ -464,7 +550,7 @@ export function startToolCall(agentId: string, tool: string, args: Record<string
   if (at) at.push(calls.length);
   else callPositions.set(rec.id, [calls.length]);
   calls.push(rec);
-  toolCalls.set(calls);
+  onNextFrame(showCalls);
   // the agent's own list grows in place; a changed copy of the record tells the view
   changeAgents(agentId, (a) => {
     a.toolCalls.push(rec);
@@ -475,6 +561,10 @@ export function startToolCall(agentId: string, tool: string, args: Record<string
 }
 
 let callSerial = 0;
+// a list put in from outside meanwhile (a stop empties it) is not put back
+const showCalls = () => {
+  if (get(toolCalls) === heldCalls) toolCalls.set(heldCalls);
+};
 // The tool-call list and the indexes of its ids, kept like the agents'.
 let heldCalls: ToolCallRecord[] = [];
 const callPositions = new Map<string, number[]>();
@@ -501,7 +591,7 @@ export function finishToolCall(id: string, result: unknown, failed = false): voi
     owners.add(calls[i].agentId);
     calls[i] = finish(calls[i]);
   }
-  toolCalls.set(calls);
+  onNextFrame(showCalls);
   for (const owner of owners)
     changeAgents(owner, (a) => {
       // the running call is near the end of its agent's list
