@@ -12,7 +12,8 @@
 //     PSS at the start, after the answers, and after switching to an empty session; the elements under the
 //     agent tree.
 // Usage: xvfb-run -a node bench/frontend/agents_bench.mjs [build/velmora]  (BENCH_ANSWERS, default 1000;
-//   BENCH_ROUNDS for parts 1 and 2, default 3)
+//   BENCH_ROUNDS for parts 1 and 2, default 3; BENCH_TOOLS and BENCH_AGENTS the counts, comma-separated;
+//   BENCH_PARTS which parts, default "123")
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -201,21 +202,20 @@ const [title] = arguments;
   }
   done({ error: 'Sitzung nicht gefunden: ' + title });
 })();`, [title]);
-if (!process.env.BENCH_NOSESSION) await clickSession('Bench');
+await clickSession('Bench');
 console.log(`Last (1 min) ${load()}; ${rounds} Runden je Fall, Median (Spanne)`);
 
 if (parts.includes('1')) console.log('\n1. Werkzeugaufrufe in einer Antwort, gegen dieselbe Antwort ohne Werkzeuge');
 for (const n of parts.includes('1') ? toolCounts : []) {
   const holds = [], totals = [], floorHolds = [], floorTotals = [], ratio = [];
   for (let r = 0; r < rounds; r++) {
-    const f = process.env.BENCH_NOFLOOR ? { longest: 1, total: 1 } : await answer('texts', n);
+    const f = await answer('texts', n);
     const t = await answer('tools', n);
     floorHolds.push(f.longest);
     floorTotals.push(f.total);
     holds.push(t.longest);
     totals.push(t.total);
     ratio.push(t.longest / f.longest);
-    if (process.env.BENCH_DEBUG) console.log(JSON.stringify({ f, t }));
   }
   console.log(
     `  ${String(n).padStart(6)} Aufrufe: längste Sperre ${median(holds).toFixed(0)} ms (${range(holds)}), ohne Werkzeuge ` +
@@ -246,7 +246,7 @@ if (parts.includes('3')) {
 console.log(`\n3. ${answers} Antworten in einer Sitzung, die Agent-Ansicht sichtbar`);
 // the earlier parts' answers go to another session first, so this part starts as a fresh chat would
 await clickSession('Leer');
-if (!process.env.BENCH_NOSESSION) await clickSession('Bench');
+await clickSession('Bench');
 const before = webPssMiB();
 const all = [];
 let treeElements = 0;
