@@ -13,7 +13,7 @@
 //     agent tree.
 // Usage: xvfb-run -a node bench/frontend/agents_bench.mjs [build/velmora]  (BENCH_ANSWERS, default 1000;
 //   BENCH_ROUNDS for parts 1 and 2, default 3; BENCH_TOOLS and BENCH_AGENTS the counts, comma-separated;
-//   BENCH_PARTS which parts, default "123")
+//   BENCH_PARTS which parts, default "123"; BENCH_RIGHT_TAB another right tab for part 3, e.g. "voice")
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -247,6 +247,10 @@ console.log(`\n3. ${answers} Antworten in einer Sitzung, die Agent-Ansicht sicht
 // the earlier parts' answers go to another session first, so this part starts as a fresh chat would
 await clickSession('Leer');
 await clickSession('Bench');
+// BENCH_RIGHT_TAB: another tab on the right instead of the agent view (a floor for the chat's own share)
+if (process.env.BENCH_RIGHT_TAB)
+  await run(`const done = arguments[arguments.length - 1];
+    window.__VELMORA_EVENT__('navigate-tab', { panel: 'right', tab: arguments[0] }); setTimeout(() => done(true), 1000);`, [process.env.BENCH_RIGHT_TAB]);
 const before = webPssMiB();
 const all = [];
 let treeElements = 0;
