@@ -39,6 +39,14 @@ function chunks(text) {
   return out;
 }
 
+// The first n characters (code points) of s, and whether it is longer: a cut by UTF-16 index could split a
+// character in two and send half of it.
+function head(s, n) {
+  let i = 0;
+  for (let count = 0; i < s.length && count < n; count++) i += s.codePointAt(i) > 0xffff ? 2 : 1;
+  return { text: s.slice(0, i), cut: i < s.length };
+}
+
 function createAgent({ emit }) {
   const delay = Number.parseInt(process.env.RIROVA_STANDIN_DELAY_MS ?? '30', 10);
   const pause = Number.isFinite(delay) && delay >= 0 ? delay : 30;
@@ -72,7 +80,7 @@ function createAgent({ emit }) {
       }
       emit('all-stopped', {});
     };
-    emit('agent-started', { id: agentId, type: 'main', task: job.message.slice(0, 60), model: job.model });
+    emit('agent-started', { id: agentId, type: 'main', task: head(job.message, 60).text, model: job.model });
 
     const lower = job.message.toLowerCase();
     const wantsTool = /\btool\b|werkzeug/.test(lower);
@@ -91,7 +99,8 @@ function createAgent({ emit }) {
       return !signal.aborted;
     };
 
-    const preview = job.message.length > 80 ? `${job.message.slice(0, 80)}…` : job.message;
+    const cut = head(job.message, 80);
+    const preview = cut.cut ? `${cut.text}…` : job.message;
     const contextNote = job.context ? ` Kontext erhalten (${Buffer.byteLength(job.context)} Bytes).` : '';
     if (!(await stream(`Stand-in-Agent (${job.model}, Modus ${job.mode}): Nachricht erhalten: „${preview}“.${contextNote} `))) return stopAll();
 

@@ -262,6 +262,74 @@ std::string describe_failure(std::string_view text, const Failure& failure, cons
 
 namespace {
 
+// A surrogate escape without its other half, in the text: where its backslash stands, which string token
+// (keys and values counted alike, in the order of the text) holds it, and whether it opens or closes it.
+struct LoneEscape {
+    size_t at = 0;
+    size_t string = 0;
+    char16_t unit = 0;
+    bool first = false;
+    bool last = false;
+};
+
+std::optional<char16_t> hex4(std::string_view t, size_t i) {
+    if (i + 4 > t.size()) return std::nullopt;
+    unsigned v = 0;
+    for (size_t k = i; k < i + 4; ++k) {
+        const char c = t[k];
+        v <<= 4;
+        if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+        else return std::nullopt;
+    }
+    return static_cast<char16_t>(v);
+}
+
+bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// One pass over the text; malformed escapes are left for the parser to report.
+std::vector<LoneEscape> lone_escapes(std::string_view t) {
+    std::vector<LoneEscape> out;
+    bool in_string = false;
+    size_t strings = 0, opened = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (!in_string) {
+            if (c == '"') {
+                in_string = true;
+                opened = i + 1;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+            ++strings;
+            continue;
+        }
+        if (c != '\\') continue;
+        if (i + 1 >= t.size()) break;
+        if (t[i + 1] != 'u') {
+            ++i;
+            continue;
+        }
+        const auto u = hex4(t, i + 2);
+        if (!u || !(is_high(*u) || is_low(*u))) {
+            ++i;
+            continue;
+        }
+        if (is_high(*u) && i + 7 < t.size() && t[i + 6] == '\\' && t[i + 7] == 'u')
+            if (auto v = hex4(t, i + 8); v && is_low(*v)) {
+                i += 11; // a whole pair
+                continue;
+            }
+        out.push_back({i, strings, *u, i == opened, i + 6 < t.size() && t[i + 6] == '"'});
+        i += 5;
+    }
+    return out;
+}
+
 // Builds the value through nlohmann's SAX interface, keeping the open containers as frames, so that repeated
 // keys are seen (a DOM parser overwrites them) and a failure can be described by where it stands.
 class Builder {
@@ -273,7 +341,10 @@ public:
     bool number_integer(json::number_integer_t v) { return put(v); }
     bool number_unsigned(json::number_unsigned_t v) { return put(v); }
     bool number_float(json::number_float_t v, const json::string_t&) { return put(v); }
-    bool string(json::string_t& v) { return put(std::move(v)); }
+    bool string(json::string_t& v) {
+        note_cut(false);
+        return put(std::move(v));
+    }
     bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
 
     bool start_object(std::size_t) { return open(json::object(), true); }
@@ -282,6 +353,7 @@ public:
     bool end_array() { return close(); }
 
     bool key(json::string_t& k) {
+        note_cut(true);
         Frame& f = frames_.back();
         ++f.count;
         f.key = k;
@@ -310,11 +382,29 @@ public:
         return false;
     }
 
+    void set_lone(const std::vector<LoneEscape>* lone) { lone_ = lone; }
+
     const std::vector<Frame>& frames() const { return frames_; }
     bool too_deep() const { return too_deep_; }
     const std::optional<Failure>& error() const { return error_; }
 
 private:
+    // Called for each string token in the order of the text: records a value that opens or closes with a
+    // lone escape, at the place it is about to take.
+    void note_cut(bool is_key) {
+        const size_t n = strings_++;
+        if (!lone_) return;
+        Parsed::CutString cut;
+        for (; next_lone_ < lone_->size() && (*lone_)[next_lone_].string == n; ++next_lone_) {
+            const LoneEscape& e = (*lone_)[next_lone_];
+            if (e.first) cut.first = e.unit;
+            if (e.last) cut.last = e.unit;
+        }
+        if (is_key || (cut.first == 0 && cut.last == 0)) return;
+        for (const Frame& f : frames_) cut.where.push_back(f.object ? f.key : std::to_string(f.count));
+        out_.cut_strings.push_back(std::move(cut));
+    }
+
     json* place(json v) {
         if (containers_.empty()) {
             out_.value = std::move(v);
@@ -375,13 +465,28 @@ private:
     json* slot_ = nullptr;
     bool too_deep_ = false;
     std::optional<Failure> error_;
+    const std::vector<LoneEscape>* lone_ = nullptr;
+    size_t next_lone_ = 0;
+    size_t strings_ = 0;
 };
 
 } // namespace
 
-Result<Parsed> parse(std::string_view text, RepeatedKeys repeated) {
+Result<Parsed> parse(std::string_view text, RepeatedKeys repeated, LoneSurrogates lone) {
     Parsed out;
     Builder builder(out, repeated);
+    // Lone escapes read as "\ufffd", an escape of the same length, so positions in faults stay those of the text.
+    std::vector<LoneEscape> escapes;
+    std::string mended;
+    if (lone == LoneSurrogates::Replace) {
+        escapes = lone_escapes(text);
+        if (!escapes.empty()) {
+            mended.assign(text);
+            for (const LoneEscape& e : escapes) mended.replace(e.at + 2, 4, "fffd");
+            text = mended;
+            builder.set_lone(&escapes);
+        }
+    }
     if (json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true))
         return out;
     if (builder.too_deep()) return err("recursion limit exceeded" + position_suffix(text, too_deep_index(text)));

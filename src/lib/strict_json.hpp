@@ -27,6 +27,9 @@ enum class RepeatedKeys {
     KeepBoth, // the repeat stays as a second member, so the record reader reports "duplicate field `…`"
 };
 
+// What a lone surrogate escape ("\ud83d" without its other half) does: fail the read, or read as U+FFFD.
+enum class LoneSurrogates { Refuse, Replace };
+
 struct Duplicate {
     size_t object = 0; // the object that repeats the key: 0 is the outermost value, others as they were met
     std::string key;
@@ -48,11 +51,22 @@ struct Parsed {
         std::vector<bool> repeats; // per step: whether its object repeats a key
         std::map<std::pair<size_t, std::string>, size_t> children; // (step, name or index) → step
     } paths;
+
+    // With LoneSurrogates::Replace: the string values that begin or end with a lone surrogate escape (read as
+    // U+FFFD), with that escape's code unit (0: none at that edge), so that a caller can join the halves of
+    // one character that came in two texts.
+    struct CutString {
+        json::json_pointer where;
+        char16_t first = 0;
+        char16_t last = 0;
+    };
+    std::vector<CutString> cut_strings;
 };
 
 // Parses text as one JSON value. The error is the reader's description of the fault followed by
 // " at line {} column {}" (line and column counted in bytes, from 1).
-Result<Parsed> parse(std::string_view text, RepeatedKeys repeated = RepeatedKeys::LastWins);
+Result<Parsed> parse(std::string_view text, RepeatedKeys repeated = RepeatedKeys::LastWins,
+                     LoneSurrogates lone = LoneSurrogates::Refuse);
 
 // " at line {} column {}" for the byte at index (at or past the end: the column after the last byte), the
 // position suffix of the texts above, for callers that report a fault of their own in the same form.

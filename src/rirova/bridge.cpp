@@ -130,6 +130,13 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// Bytes that are not UTF-8 read as U+FFFD and the reading goes on: one bad byte does not cost the agent.
+void readable_line(std::string& line) {
+    if (valid_utf8(line)) return;
+    line = utf8_lossy(line);
+    log_line("⚠️ Bridge-Zeile mit ungültigem UTF-8: die Bytes werden als U+FFFD gelesen");
+}
+
 } // namespace
 
 BridgeLaunch bridge_launch() {
@@ -299,7 +306,7 @@ void read_bridge_errors(proc::Fd fd) {
     proc::LineReader reader(fd.get());
     std::string line;
     while (reader.next(line)) {
-        if (!valid_utf8(line)) break;
+        readable_line(line);
         logf("🔌 Bridge stderr: {}", shown(line, kShownLineBytes));
     }
 }
@@ -611,13 +618,98 @@ void handle_event(App& app, const std::string& name, const json& payload) {
 
 } // namespace
 
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
+
+bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+std::string answer_key(const json& payload) {
+    if (payload.is_object())
+        if (auto r = payload.find("requestId"); r != payload.end() && r->is_string()) return r->get<std::string>();
+    return {};
+}
+
+std::string utf8_of_pair(char16_t high, char16_t low) {
+    const char32_t c = 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+    return {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+            static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+}
+
+// A bridge that cuts its texts by UTF-16 index may split a character between two texts of one answer: the
+// first half is held back from its text and joined with the second half at the start of the next one. A half
+// that finds no other reads as U+FFFD.
+void join_split_text(App& app, BridgeMessage& msg) {
+    json& p = *msg.payload;
+    if (!p.is_object()) return;
+    auto t = p.find("text");
+    if (t == p.end() || !t->is_string()) return;
+    auto st = app.state<RirovaState>();
+    if (!st) return;
+    std::string& s = t->get_ref<std::string&>();
+    const std::string key = answer_key(p);
+    auto g = st->lock();
+    if (auto h = g->split_halves.find(key); h != g->split_halves.end()) {
+        if (is_low(msg.text_first))
+            s.replace(0, kReplacement.size(), utf8_of_pair(h->second, msg.text_first));
+        else
+            s.insert(0, kReplacement);
+        g->split_halves.erase(h);
+    }
+    if (is_high(msg.text_last) && s.ends_with(kReplacement)) {
+        s.resize(s.size() - kReplacement.size());
+        g->split_halves[key] = msg.text_last;
+    }
+}
+
+// The answer ends: a half still held back shows as U+FFFD at the end of its text.
+void release_split_half(App& app, const json& payload) {
+    auto st = app.state<RirovaState>();
+    if (!st) return;
+    const std::string key = answer_key(payload);
+    {
+        auto g = st->lock();
+        if (g->split_halves.erase(key) == 0) return;
+    }
+    json text = json::object();
+    text["text"] = std::string(kReplacement);
+    if (!key.empty()) text["requestId"] = key;
+    handle_event(app, "text", text);
+}
+
+// A line that looks like one of the bridge's records but cannot be read may have been any event of the
+// answer, its end included: the running answer is stopped (so the chat does not wait for ever) and the
+// chat says why. Other lines (plain text) are skipped as before.
+void unreadable_line(App& app, std::string_view line) {
+    const size_t start = line.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || (line[start] != '{' && line[start] != '[')) return;
+    bool stop_it = false;
+    auto turn = with_turn_of(app, json::object(), [&](Turn& t) {
+        if (t.started && !t.stop_sent && !t.stopped) stop_it = t.stop_sent = true;
+    });
+    if (!stop_it) return;
+    logf("⚠️ Bridge-Zeile nicht lesbar, die laufende Antwort wird gestoppt ({}): {}", shown(turn->id),
+         shown(line, kShownLineBytes));
+    json payload = json::object();
+    payload["message"] = "Eine Zeile des Agenten war nicht lesbar; die Antwort wurde gestoppt.";
+    payload["turn"] = json::object({{"id", turn->id}, {"session_id", turn->session_id ? json(*turn->session_id) : json(nullptr)}});
+    emit_quiet(app, "bridge-line-unreadable", payload);
+    (void)queue_bridge_command(app, "stop", turn->id, std::nullopt, std::nullopt, nullptr);
+}
+
+} // namespace
+
 void handle_bridge_line(App& app, std::string_view line) {
     auto msg = parse_bridge_message(line);
-    if (!msg) return;
+    if (!msg) return unreadable_line(app, line);
     if (msg->type == "response") {
         if (msg->id) logf("📬 Response für {}: {}", shown(*msg->id), shown(debug_json(msg->result), kShownLineBytes));
     } else if (msg->type == "event") {
-        if (msg->event && msg->payload) handle_event(app, *msg->event, *msg->payload);
+        if (!msg->event || !msg->payload) return;
+        if (*msg->event == "text") join_split_text(app, *msg);
+        else if (*msg->event == "result" || *msg->event == "all-stopped") release_split_half(app, *msg->payload);
+        handle_event(app, *msg->event, *msg->payload);
     }
 }
 
@@ -719,7 +811,7 @@ void read_run_output(App& app, proc::Fd fd, const std::shared_ptr<BridgeRun>& ru
     proc::LineReader reader(fd.get());
     std::string line;
     while (reader.next(line)) {
-        if (!valid_utf8(line)) break;
+        readable_line(line);
         // Once the bridge's end is handled, what still comes is a left-behind child's, not the bridge's.
         if (run_over(*run)) break;
         handle_bridge_line(app, line);
@@ -735,7 +827,7 @@ void read_bridge_output(App& app, proc::Fd fd) {
     proc::LineReader reader(fd.get());
     std::string line;
     while (reader.next(line)) {
-        if (!valid_utf8(line)) break;
+        readable_line(line);
         handle_bridge_line(app, line);
     }
     fd.reset();

@@ -26,7 +26,7 @@ template <class F> auto read_or_none(F&& f) -> std::optional<decltype(f())> {
 } // namespace
 
 std::optional<BridgeMessage> parse_bridge_message(std::string_view line) {
-    auto parsed = strict_json::parse(line);
+    auto parsed = strict_json::parse(line, strict_json::RepeatedKeys::LastWins, strict_json::LoneSurrogates::Replace);
     if (!parsed) return std::nullopt;
     const json& v = parsed->value;
     if (!v.is_object() && !v.is_array()) return std::nullopt;
@@ -35,7 +35,7 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view line) {
         if (d.at_top() && std::find(kBridgeMessageFields.begin(), kBridgeMessageFields.end(), d.key) !=
                                     kBridgeMessageFields.end())
             return std::nullopt;
-    return read_or_none([&] {
+    auto read = read_or_none([&] {
         RecordReader r(v, "BridgeMessage", kBridgeMessageFields);
         BridgeMessage m;
         m.type = r.text("type");
@@ -46,6 +46,15 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view line) {
         m.error = r.opt_text("error");
         return m;
     });
+    if (read)
+        for (const auto& cut : parsed->cut_strings) {
+            const std::string where = cut.where.to_string();
+            if (where == (v.is_object() ? "/payload/text" : "/2/text")) {
+                read->text_first = cut.first;
+                read->text_last = cut.last;
+            }
+        }
+    return read;
 }
 
 std::optional<AgentEvent> read_agent_event(const json& payload) {

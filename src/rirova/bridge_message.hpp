@@ -17,6 +17,10 @@ struct BridgeMessage {
     std::optional<std::string> id;
     std::optional<json> result; // null counts as absent
     std::optional<std::string> error;
+    // The payload's "text" begins (first) or ends (last) with half of a surrogate pair, read as U+FFFD: the
+    // code unit of that half, 0 when there is none.
+    char16_t text_first = 0;
+    char16_t text_last = 0;
 };
 
 struct AgentEvent {
@@ -34,6 +38,7 @@ struct ToolEvent {
     std::optional<bool> success;
 };
 
+// A lone surrogate escape in the line reads as U+FFFD (a bridge that cuts its texts by UTF-16 index sends them).
 // None when the line is not a BridgeMessage: not one JSON object (or array of the six values), "type"
 // missing or not a text, an optional member of the wrong type, one of the six keys given twice, or
 // anything but white space after the value.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ struct RirovaState {
     std::optional<pid_t> process;
     std::shared_ptr<BridgeWriter> stdin; // the write end of the bridge's standard input
     std::deque<Turn> turns;              // open turns, in the order of their lines
+    // Per answer ("requestId", empty for none): the first half of a surrogate pair its last text ended in,
+    // held back until the next text brings the second half.
+    std::map<std::string, char16_t> split_halves;
     // Stops the user asked for: a message still on its way to the bridge when one comes is not sent after it.
     uint64_t user_stops = 0;
     // Texts waiting for the agent, of every session, in the order they were typed; one is sent at a time.

@@ -2,6 +2,7 @@
 // FAKE_BRIDGE_SCRIPT names a JSON file: {"read": true, "stay": false, "steps": [...]}, each step one of
 //   {"out": "text"}         write the text to stdout as it is (line ends included by the test)
 //   {"hex": "c3 28 0a"}     write raw bytes to stdout
+//   {"errhex": "ff 0a"}     write raw bytes to stderr
 //   {"big": n}              write one "text" event whose text has n bytes
 //   {"err": "text"}         write the text to stderr
 //   {"sleep": ms}           wait
@@ -56,6 +57,7 @@ async function run() {
       const line = JSON.stringify({ type: 'event', event: 'text', payload: { text: 'x'.repeat(step.big) } });
       await writeOut(line + '\n');
     } else if ('err' in step) process.stderr.write(step.err);
+    else if ('errhex' in step) process.stderr.write(Buffer.from(step.errhex.replace(/\s+/g, ''), 'hex'));
     else if ('burst' in step) {
       // Synchronous writes: while the pipe is full the bridge reads nothing, as a busy agent does.
       for (let i = 0; i < step.burst; i++) {

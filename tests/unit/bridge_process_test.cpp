@@ -82,35 +82,46 @@ TEST_F(BridgeTest, MissingNodeIsReportedAndNothingRegistered) {
     EXPECT_FALSE(bridge_registered());
 }
 
-TEST_F(BridgeTest, FaultyOutputLinesAreSkippedAndInvalidUtf8EndsTheReader) {
+std::string hex_of(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+TEST_F(BridgeTest, FaultyOutputLinesAreSkippedAndInvalidUtf8IsReadAsReplacement) {
     const std::string big(1 << 20, 'y'); // one text event line of more than 1 MiB
     json steps = json::array({
         json{{"err", "erste Zeile\r\nzweite Zeile\n"}},
+        json{{"errhex", hex_of("kaputt \xff\n")}}, // the error output goes on after a bad byte as well
+        json{{"err", "dritte Zeile\n"}},
         json{{"out", "\n   \nkein json\n{\"type\":\"event\"\n"}},
         json{{"out", "{\"type\":\"event\",\"event\":\"text\",\"payload\":{\"text\":\"crlf\"}}\r\n"}},
         json{{"big", big.size() + 10}},
         json{{"out", "{\"type\":\"event\",\"event\":\"text\",\"payload\":{\"text\":\"nach gross\"}}\n"}},
-        json{{"hex", "7b22c328 0a"}}, // invalid UTF-8 ends the loop
-        json{{"out", "{\"type\":\"event\",\"event\":\"text\",\"payload\":{\"text\":\"zu spaet\"}}\n"}},
+        // bytes that are not UTF-8: a stray byte, a cut sequence and an encoded surrogate
+        json{{"hex", hex_of("{\"type\":\"event\",\"event\":\"text\",\"payload\":{\"text\":\"a\xff" "b\xc3\"}}\n")}},
+        json{{"hex", hex_of("{\"type\":\"event\",\"event\":\"text\",\"payload\":{\"text\":\"\xed\xa0\xbd!\"}}\n")}},
+        json{{"out", "{\"type\":\"event\",\"event\":\"text\",\"payload\":{\"text\":\"danach\"}}\n"}},
     });
     use_fake_bridge(json{{"steps", steps}, {"stay", true}}.dump());
     ASSERT_TRUE(start_bridge(app_).ok());
     remember_pid();
-    // The output reader ends at the invalid line; a bridge whose output can no longer be read is ended
-    // (after a grace period) and its registration cleared.
-    ASSERT_TRUE(wait_until([&] { return bridge_readers_running() == 0; }));
+    // One bad byte costs neither the line nor the agent: the reader goes on and the bridge stays registered.
+    ASSERT_TRUE(wait_until([&] { return app_.events().size() >= 6; }));
     auto events = app_.events();
-    ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[3].name, "bridge-exited");
-    EXPECT_EQ(events[3].payload["status"], "signal: 9 (SIGKILL)");
-    EXPECT_FALSE(bridge_registered());
+    ASSERT_EQ(events.size(), 6u);
     EXPECT_EQ(events[0].payload["text"], "crlf");
     EXPECT_EQ(events[1].payload["text"].get<std::string>().size(), big.size() + 10);
     EXPECT_EQ(events[2].payload["text"], "nach gross");
+    EXPECT_EQ(events[3].payload["text"], "a\uFFFDb\uFFFD");
+    EXPECT_EQ(events[4].payload["text"], "\uFFFD\uFFFD\uFFFD!");
+    EXPECT_EQ(events[5].payload["text"], "danach");
+    EXPECT_TRUE(bridge_registered());
     auto l = log();
-    EXPECT_EQ(count_lines(l, "⚠️ Bridge stdout geschlossen"), 1u);
+    EXPECT_EQ(count_lines(l, "⚠️ Bridge stdout geschlossen"), 0u);
     EXPECT_TRUE(contains_line(l, "🔌 Bridge stderr: erste Zeile"));
     EXPECT_TRUE(contains_line(l, "🔌 Bridge stderr: zweite Zeile"));
+    EXPECT_TRUE(wait_until([&] { return contains_line(log(), "🔌 Bridge stderr: dritte Zeile"); }));
 }
 
 TEST_F(BridgeTest, RequestIdsAndKeyOrderOfTheLines) {

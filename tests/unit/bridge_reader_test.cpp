@@ -201,6 +201,7 @@ protected:
         app_.state<RirovaState>()->lock()->turns.push_back(Turn{.request_id = id, .session_id = std::move(session)});
     }
     size_t open_turns() { return app_.state<RirovaState>()->lock()->turns.size(); }
+    std::string get_turn_text() { return app_.state<RirovaState>()->lock()->turns.at(0).text; }
     json last(const std::string& name) {
         json out;
         for (const auto& e : app_.events())
@@ -256,6 +257,55 @@ TEST_F(BridgeTurnTest, AnswersOfADeletedSessionOrOfNoOpenTurnChangeNoSession) {
     handle_bridge_line(app_, event_line("result", R"({"session_id":"y","cost":2})"));
     EXPECT_EQ(session("s2")["message_count"], 1);
     EXPECT_EQ(session("s1"), s1);
+}
+
+TEST_F(BridgeTurnTest, AHalfCharacterAtTheEndOfATextIsJoinedWithTheNextText) {
+    open_turn("req-1", "s1");
+    // a task cut inside a character keeps its line: the half reads as U+FFFD
+    handle_bridge_line(app_, event_line("agent-started", R"({"id":"a1","requestId":"req-1","task":"abc\ud83d"})"));
+    ASSERT_EQ(event_names(), std::vector<std::string>{"agent-started"});
+    EXPECT_EQ(last("agent-started")["task"], "abc\uFFFD");
+    const char* texts[] = {
+        R"(a\ud83d)",       // held back
+        R"(\ude00b\uD83D)", // joined; the next half held back
+        R"(\uDE00 Ende)",   // joined
+        R"(x\ud83d)",       // held back, and no second half follows
+        R"(y)",
+        R"(\ude00z)",       // a second half without a first
+        R"(\ud83d)",        // only a first half: held back until the result
+    };
+    for (const char* t : texts)
+        handle_bridge_line(app_, event_line("text", std::string(R"({"requestId":"req-1","text":")") + t + "\"}"));
+    // an answer without a name keeps its own half
+    handle_bridge_line(app_, event_line("text", R"({"text":"ohne\ud83d"})"));
+    handle_bridge_line(app_, event_line("text", R"({"text":"\udE00"})"));
+    const std::string answer = get_turn_text();
+    handle_bridge_line(app_, event_line("result", R"({"session_id":"x","requestId":"req-1"})"));
+    std::vector<std::string> shown;
+    for (const auto& e : app_.events())
+        if (e.name == "rirova-text") shown.push_back(e.payload["text"].get<std::string>());
+    EXPECT_EQ(shown, (std::vector<std::string>{"a", "😀b", "😀 Ende", "x", "\uFFFDy", "\uFFFDz", "", "ohne", "😀",
+                                               "\uFFFD"}));
+    EXPECT_EQ(event_names().back(), "rirova-result");
+    // the texts without a name belong to the oldest open answer
+    EXPECT_EQ(answer, "a😀b😀 Endex\uFFFDy\uFFFDzohne😀");
+}
+
+TEST_F(BridgeTurnTest, AnUnreadableRecordStopsTheRunningAnswerAndSaysSo) {
+    open_turn("req-1", "s1");
+    handle_bridge_line(app_, "kein json"); // not a record: skipped as before, with no answer running
+    handle_bridge_line(app_, R"({"type":"event","event":"text","payload":{"text":"a"},})");
+    EXPECT_EQ(event_names(), std::vector<std::string>{});
+    handle_bridge_line(app_, event_line("agent-started", R"({"id":"a1","requestId":"req-1"})"));
+    handle_bridge_line(app_, "kein json");
+    handle_bridge_line(app_, R"({"type":"event","event":"result","payload":{"requestId":"req-1"},"type":"x"})");
+    handle_bridge_line(app_, R"(  ["event","result"])");
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"agent-started", "bridge-line-unreadable"}));
+    EXPECT_EQ(last("bridge-line-unreadable").dump(),
+              R"({"message":"Eine Zeile des Agenten war nicht lesbar; die Antwort wurde gestoppt.",)"
+              R"("turn":{"id":"req-1","session_id":"s1"}})");
+    EXPECT_TRUE(contains_line(log(), R"(⚠️ Bridge-Zeile nicht lesbar, die laufende Antwort wird gestoppt (req-1): )"
+                                     R"({"type":"event","event":"result","payload":{"requestId":"req-1"},"type":"x"})"));
 }
 
 } // namespace

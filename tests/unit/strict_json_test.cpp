@@ -67,3 +67,63 @@ TEST(StrictJson, RefusesTrailingTextAndDeepNesting) {
 }
 
 } // namespace
+
+namespace {
+
+// Lone surrogate escapes: refused by default, read as U+FFFD for the bridge's lines, with the string values
+// that begin or end with one named; whole pairs and other escapes are read as always.
+struct LoneCase {
+    const char* name;
+    std::string text;
+    std::string value;        // the value read with Replace, dumped
+    std::string where;        // "" : no string value marked
+    char16_t first = 0, last = 0;
+};
+
+TEST(StrictJson, LoneSurrogatesAreRefusedOrReadAsReplacement) {
+    const LoneCase cases[] = {
+        {"high_at_end", R"({"t":"ab\ud83d"})", "{\"t\":\"ab\uFFFD\"}", "/t", 0, 0xD83D},
+        {"low_at_start", R"({"t":"\uDE00cd"})", "{\"t\":\"\uFFFDcd\"}", "/t", 0xDE00, 0},
+        {"both_edges", R"({"p":{"t":"\ude00x\ud83d"}})", "{\"p\":{\"t\":\"\uFFFDx\uFFFD\"}}", "/p/t", 0xDE00, 0xD83D},
+        {"alone_in_string", R"(["a",["\ud83d"]])", "[\"a\",[\"\uFFFD\"]]", "/1/0", 0xD83D, 0xD83D},
+        {"in_the_middle", R"({"t":"a\ud83db"})", "{\"t\":\"a\uFFFDb\"}", "", 0, 0},
+        {"two_highs", R"({"t":"\ud83d\ud83d\ude00"})", "{\"t\":\"\uFFFD😀\"}", "/t", 0xD83D, 0},
+        {"low_then_high_is_no_pair", R"({"t":"\ude00\ud83d"})", "{\"t\":\"\uFFFD\uFFFD\"}", "/t", 0xDE00, 0xD83D},
+        {"in_a_key", R"({"k\ud83d":"v"})", "{\"k\uFFFD\":\"v\"}", "", 0, 0},
+        {"high_before_other_escape", R"({"t":"\ud83d\n"})", "{\"t\":\"\uFFFD\\n\"}", "/t", 0xD83D, 0},
+        {"after_escaped_quote", R"({"a":"\"","t":"\udc00"})", "{\"a\":\"\\\"\",\"t\":\"\uFFFD\"}", "/t", 0xDC00, 0xDC00},
+        {"escaped_backslash_is_no_escape", R"({"t":"\\ud83d"})", R"({"t":"\\ud83d"})", "", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = strict_json::parse(c.text);
+        auto read = strict_json::parse(c.text, strict_json::RepeatedKeys::LastWins, strict_json::LoneSurrogates::Replace);
+        ASSERT_TRUE(read.ok()) << read.error();
+        EXPECT_EQ(read->value.dump(), c.value);
+        if (c.value == c.text) {
+            EXPECT_TRUE(refused.ok());
+            EXPECT_TRUE(read->cut_strings.empty());
+            continue;
+        }
+        EXPECT_FALSE(refused.ok());
+        if (c.where.empty()) {
+            EXPECT_TRUE(read->cut_strings.empty());
+            continue;
+        }
+        ASSERT_EQ(read->cut_strings.size(), 1u);
+        EXPECT_EQ(read->cut_strings[0].where.to_string(), c.where);
+        EXPECT_EQ(read->cut_strings[0].first, c.first);
+        EXPECT_EQ(read->cut_strings[0].last, c.last);
+    }
+    // The other strict checks stay: a repeat is still reported, a fault still named where it stands.
+    auto dup = strict_json::parse(R"({"a":"\ud83d","a":1})", strict_json::RepeatedKeys::LastWins,
+                                  strict_json::LoneSurrogates::Replace);
+    ASSERT_TRUE(dup.ok());
+    EXPECT_TRUE(dup->has_duplicate_key_at_top());
+    auto bad = strict_json::parse(R"({"a":"\ud83d",})", strict_json::RepeatedKeys::LastWins,
+                                  strict_json::LoneSurrogates::Replace);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "trailing comma at line 1 column 15");
+}
+
+} // namespace

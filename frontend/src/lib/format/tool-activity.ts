@@ -19,8 +19,11 @@ export function activityToolIcon(tool: string): string {
 }
 
 /** The calling agent's type with a capital first letter; "Main" when the agent is not listed. */
-export function activityAgentLabel(agentId: string, agents: AgentRecord[]): string {
-  const agent = agents.find((a) => a.id === agentId);
+export function activityAgentLabel(
+  agentId: string,
+  agents: AgentRecord[] | ((id: string) => AgentRecord | undefined)
+): string {
+  const agent = typeof agents === 'function' ? agents(agentId) : agents.find((a) => a.id === agentId);
   if (!agent || !agent.type) return 'Main';
   return agent.type.charAt(0).toUpperCase() + agent.type.slice(1);
 }

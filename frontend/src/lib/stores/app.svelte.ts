@@ -23,6 +23,8 @@ export interface ToolCallRecord {
   startedAt: Date;
   completedAt?: Date;
   result?: unknown;
+  /** the call's own number, kept by its finished copy (call ids come from the bridge and may repeat) */
+  key?: number;
 }
 
 export interface AgentRecord {
@@ -35,6 +37,8 @@ export interface AgentRecord {
   parentAgentId?: string;
   depth: number;
   model?: string;
+  /** the record's own number, kept by its changed copies (agent ids come from the bridge and may repeat) */
+  key?: number;
 }
 
 export interface AgentTreeNode {
@@ -133,8 +137,54 @@ export const emptyStats = (): SessionStats => ({ totalTokensIn: 0, totalTokensOu
 
 export const messages = writable<UiMessage[]>([]);
 export const isProcessing = writable(false);
-export const processingPhase = writable<ProcessingPhase>('idle');
-export const currentTool = writable<{ tool: string; input: Record<string, unknown> } | null>(null);
+// What the views show of the agent's work is put out at most once per frame: a burst of events (a tool start
+// and end per call, many sub-agents) is one drawing, not one per event. The state itself changes at once.
+const batched = import.meta.env.MODE !== 'test';
+let frameToken = 0;
+const frameJobs = new Set<() => void>();
+function onNextFrame(job: () => void): void {
+  if (!batched || typeof requestAnimationFrame !== 'function') return job();
+  const queued = frameJobs.size > 0;
+  frameJobs.add(job);
+  if (queued) return;
+  const token = ++frameToken;
+  const run = () => {
+    if (token !== frameToken) return;
+    frameToken++;
+    const jobs = [...frameJobs];
+    frameJobs.clear();
+    for (const j of jobs) j();
+  };
+  requestAnimationFrame(run);
+  // a window that is not drawn gets no frames; its views follow all the same
+  setTimeout(run, 250);
+}
+
+/** A writable whose subscribers hear of a change at the next frame; a new subscriber starts with the latest value. */
+function frameWritable<T>(initial: T) {
+  const inner = writable(initial);
+  let value = initial;
+  const put = () => inner.set(value);
+  return {
+    set(v: T) {
+      value = v;
+      onNextFrame(put);
+    },
+    update(fn: (v: T) => T) {
+      this.set(fn(value));
+    },
+    subscribe(run: (v: T) => void, invalidate?: () => void) {
+      let first = true;
+      return inner.subscribe((v) => {
+        run(first ? value : v);
+        first = false;
+      }, invalidate);
+    }
+  };
+}
+
+export const processingPhase = frameWritable<ProcessingPhase>('idle');
+export const currentTool = frameWritable<{ tool: string; input: Record<string, unknown> } | null>(null);
 export const currentInput = writable('');
 /** The texts waiting in the shown session's queue (the back end keeps every session's). */
 export const messageQueue = writable<string[]>([]);
@@ -164,30 +214,245 @@ currentSessionId.subscribe((id) => {
 
 export const contextPercent = derived(contextUsage, (c) => Math.floor((c.inputTokens / c.contextLimit) * 100 + 0.5));
 export const recentToolCalls = derived(toolCalls, (t) => t.slice(-50).reverse());
-export const agentCount = derived(agents, (list) => {
-  const count = (s: string) => list.filter((a) => a.status === s).length;
-  return {
-    total: list.length,
-    active: count('active'),
-    waiting: count('waiting'),
-    idle: count('idle'),
-    mainAgents: list.filter((a) => !a.parentAgentId).length,
-    subAgents: list.filter((a) => !!a.parentAgentId).length
-  };
-});
 
+/** One pass: each record under the first record of its parent's id; a record whose parent is not listed is left out. */
 export function buildAgentTree(list: AgentRecord[]): AgentTreeNode[] {
-  const build = (a: AgentRecord, seen: Set<string>): AgentTreeNode => {
-    seen.add(a.id);
-    return {
-      agent: a,
-      // the seen set keeps a record naming itself (or a cycle) as parent from recursing forever
-      children: list.filter((c) => c.parentAgentId === a.id && !seen.has(c.id)).map((c) => build(c, seen))
-    };
+  const nodes = list.map((agent): AgentTreeNode => ({ agent, children: [] }));
+  const first = new Map<string, number>();
+  list.forEach((a, i) => {
+    if (!first.has(a.id)) first.set(a.id, i);
+  });
+  const roots: AgentTreeNode[] = [];
+  const parentOf = (i: number): number | undefined => {
+    const p = list[i].parentAgentId;
+    return p ? first.get(p) : undefined;
   };
-  return list.filter((a) => !a.parentAgentId).map((a) => build(a, new Set()));
+  list.forEach((a, i) => {
+    if (!a.parentAgentId) return roots.push(nodes[i]);
+    const p = parentOf(i);
+    // a record naming itself (or a cycle) as parent is left out, as one whose parent is not listed
+    if (p === undefined || reaches(p, i, parentOf)) return;
+    nodes[p].children.push(nodes[i]);
+  });
+  return roots;
+}
+
+// Whether the parent chain from `from` comes to `to` (then hanging `to` under `from` closes a cycle).
+function reaches(from: number, to: number, parentOf: (i: number) => number | undefined): boolean {
+  for (let at: number | undefined = from, steps = 0; at !== undefined; at = parentOf(at), steps++) {
+    if (at === to) return true;
+    if (steps > 10_000) return true;
+  }
+  return false;
 }
 export const agentTree = derived(agents, buildAgentTree);
+
+// --- the agents as the view draws them --------------------------------------------------------------------
+// Every event changes the one record it names, in place: the list keeps its place (records are replaced by
+// changed copies at their index), the tree keeps its nodes, and the counts are kept as they change. A list put
+// into `agents` from outside (a session switch, the stop of all) is taken over in one pass.
+
+let serial = 0;
+// records made elsewhere (without a key) get one of their own, below zero
+let looseCount = 0;
+const looseKeys = new WeakMap<AgentRecord, number>();
+function keyOf(rec: AgentRecord): number {
+  if (rec.key !== undefined) return rec.key;
+  let k = looseKeys.get(rec);
+  if (k === undefined) looseKeys.set(rec, (k = -++looseCount));
+  return k;
+}
+
+export class AgentNode {
+  readonly key: number;
+  agent: AgentRecord = $state.raw() as unknown as AgentRecord;
+  children: AgentNode[] = $state([]);
+  /** drawn with "Nur aktive": its agent is active, or one below it is */
+  readonly live: boolean = $derived(this.agent.status === 'active' || this.children.some((c) => c.live));
+  /** what the next frame puts out: the latest record and the children added since */
+  next: AgentRecord;
+  added: AgentNode[] = [];
+  constructor(agent: AgentRecord, key: number) {
+    this.agent = agent;
+    this.next = agent;
+    this.key = key;
+  }
+}
+
+const dirtyNodes = new Set<AgentNode>();
+let addedRoots: AgentNode[] = [];
+
+/** Puts the nodes' changes out: their records, their new children, the new roots. */
+function applyNodes(): void {
+  for (const n of dirtyNodes) {
+    if (n.agent !== n.next) n.agent = n.next;
+    if (n.added.length > 0) {
+      n.children.push(...n.added);
+      n.added = [];
+    }
+  }
+  dirtyNodes.clear();
+  if (addedRoots.length > 0) {
+    agentRoots.push(...addedRoots);
+    addedRoots = [];
+  }
+}
+
+function showAgents(): void {
+  applyNodes();
+  countsStore.set({ ...counts });
+  agents.set(held);
+}
+
+/** The roots of the agent tree, kept in step with `agents`. */
+export const agentRoots: AgentNode[] = $state([]);
+
+/** Finished agents of earlier answers that the view no longer holds. */
+export const olderAgents = writable({ total: 0, main: 0 });
+
+interface Counts {
+  total: number;
+  active: number;
+  waiting: number;
+  idle: number;
+  mainAgents: number;
+  subAgents: number;
+}
+const emptyCounts = (): Counts => ({ total: 0, active: 0, waiting: 0, idle: 0, mainAgents: 0, subAgents: 0 });
+const countsStore = writable<Counts>(emptyCounts());
+export const agentCount = derived([countsStore, olderAgents], ([c, older]) => ({
+  ...c,
+  total: c.total + older.total,
+  mainAgents: c.mainAgents + older.main,
+  subAgents: c.subAgents + older.total - older.main
+}));
+
+let held: AgentRecord[] = [];
+const positions = new Map<string, number[]>(); // agent id → its records' indexes in `held`
+const nodes = new Map<number, AgentNode>(); // record key → node
+let counts = emptyCounts();
+
+function count(rec: AgentRecord, by: number): void {
+  counts.total += by;
+  if (rec.status === 'active' || rec.status === 'waiting' || rec.status === 'idle') counts[rec.status] += by;
+  if (rec.parentAgentId) counts.subAgents += by;
+  else counts.mainAgents += by;
+}
+
+function nodeOf(rec: AgentRecord, now = false): AgentNode {
+  const key = keyOf(rec);
+  let node = nodes.get(key);
+  if (!node) nodes.set(key, (node = new AgentNode(rec, key)));
+  else if (node.next !== rec || node.agent !== rec) {
+    node.next = rec;
+    if (now) node.agent = rec;
+    else dirtyNodes.add(node);
+  }
+  return node;
+}
+
+function sameNodes(a: AgentNode[], b: AgentNode[]): boolean {
+  return a.length === b.length && a.every((n, i) => n === b[i]);
+}
+
+/** Takes over a list put into `agents` from outside, keeping the nodes of records it still holds. */
+function takeOver(list: AgentRecord[]): void {
+  applyNodes();
+  held = list;
+  if (list.length === 0) olderAgents.set({ total: 0, main: 0 });
+  positions.clear();
+  counts = emptyCounts();
+  list.forEach((rec, i) => {
+    const at = positions.get(rec.id);
+    if (at) at.push(i);
+    else positions.set(rec.id, [i]);
+    count(rec, 1);
+  });
+  const tree = buildAgentTree(list);
+  const keep = new Set<number>();
+  const place = (branch: AgentTreeNode[]): AgentNode[] =>
+    branch.map((t) => {
+      const node = nodeOf(t.agent, true);
+      keep.add(node.key);
+      const children = place(t.children);
+      if (!sameNodes(node.children, children)) node.children = children;
+      return node;
+    });
+  const roots = place(tree);
+  for (const k of [...nodes.keys()]) if (!keep.has(k)) nodes.delete(k);
+  if (!sameNodes(agentRoots, roots)) agentRoots.splice(0, agentRoots.length, ...roots);
+  countsStore.set({ ...counts });
+}
+
+agents.subscribe((list) => {
+  if (list !== held) takeOver(list);
+});
+
+/** Puts the changed list out at the next frame (the same array: subscribers look up what they show). */
+function publishAgents(): void {
+  onNextFrame(showAgents);
+}
+
+/** Replaces the records of an id by changed copies, in place. */
+function changeAgents(id: string, change: (a: AgentRecord) => AgentRecord): void {
+  for (const i of positions.get(id) ?? []) {
+    const old = held[i];
+    const rec = change(old);
+    count(old, -1);
+    count(rec, 1);
+    held[i] = rec;
+    nodeOf(rec);
+  }
+}
+
+/** The first record of an agent id, or undefined. */
+export function agentById(id: string): AgentRecord | undefined {
+  const at = positions.get(id);
+  return at ? held[at[0]] : undefined;
+}
+
+/** The first active agent. */
+export function firstActiveAgent(): AgentRecord | undefined {
+  if (counts.active === 0) return undefined;
+  return held.find((a) => a.status === 'active');
+}
+
+// How many finished agents of earlier answers the view keeps; older ones are dropped, answer by answer, when
+// a new answer starts, and counted in `olderAgents`.
+export const KEPT_FINISHED_AGENTS = 50;
+// How many tool calls of earlier answers the activity list keeps.
+export const KEPT_TOOL_CALLS = 1000;
+
+/** A new answer starts: finished agents of earlier answers beyond the kept number, whole trees, are let go. */
+function dropOlderAgents(): void {
+  applyNodes();
+  const calls = get(toolCalls);
+  if (calls.length > KEPT_TOOL_CALLS) toolCalls.set(calls.slice(calls.length - KEPT_TOOL_CALLS));
+  const finished = counts.total - counts.active - counts.waiting;
+  if (finished <= KEPT_FINISHED_AGENTS) return;
+  let over = finished - KEPT_FINISHED_AGENTS;
+  const dropped = new Set<number>();
+  let main = 0;
+  const gather = (n: AgentNode, into: number[]): boolean => {
+    if (n.agent.status === 'active' || n.agent.status === 'waiting') return false;
+    into.push(n.key);
+    return n.children.every((c) => gather(c, into));
+  };
+  for (const root of agentRoots) {
+    if (over <= 0) break;
+    const keys: number[] = [];
+    if (!gather(root, keys)) continue;
+    for (const k of keys) dropped.add(k);
+    main++;
+    over -= keys.length;
+  }
+  if (dropped.size === 0) return;
+  // orphans (a parent never listed) go with the first trees
+  const rest = held.filter((a) => !dropped.has(keyOf(a)) && !(a.parentAgentId && !positions.has(a.parentAgentId)));
+  const orphans = held.length - rest.length - dropped.size;
+  olderAgents.update((o) => ({ total: o.total + dropped.size + orphans, main: o.main + main }));
+  agents.set(rest);
+}
 
 export const filteredMonitorEvents = derived([monitorEvents, monitorFilter], ([events, filter]) =>
   filter === 'all' ? events : events.filter((e) => e.type === filter)
@@ -229,21 +494,35 @@ export interface AgentOptions {
 
 export function addAgent(type: string, task: string, options: AgentOptions = {}): string {
   const id = options.id ? options.id : uuid();
-  agents.update((list) => {
-    const parent = options.parentAgentId ? list.find((a) => a.id === options.parentAgentId) : undefined;
-    const rec: AgentRecord = {
-      id,
-      type,
-      status: 'active',
-      task,
-      startedAt: new Date(),
-      toolCalls: [],
-      depth: parent ? parent.depth + 1 : 0
-    };
-    if (options.parentAgentId) rec.parentAgentId = options.parentAgentId;
-    if (options.model !== undefined && options.model !== null) rec.model = options.model;
-    return [...list, rec];
-  });
+  if (!options.parentAgentId) dropOlderAgents();
+  const parent = options.parentAgentId ? agentById(options.parentAgentId) : undefined;
+  const rec: AgentRecord = {
+    id,
+    type,
+    status: 'active',
+    task,
+    startedAt: new Date(),
+    toolCalls: [],
+    depth: parent ? parent.depth + 1 : 0,
+    key: ++serial
+  };
+  if (options.parentAgentId) rec.parentAgentId = options.parentAgentId;
+  if (options.model !== undefined && options.model !== null) rec.model = options.model;
+  const at = positions.get(id);
+  if (at) at.push(held.length);
+  else positions.set(id, [held.length]);
+  held.push(rec);
+  count(rec, 1);
+  const node = nodeOf(rec);
+  if (!options.parentAgentId) addedRoots.push(node);
+  else if (parent) {
+    const p = nodes.get(keyOf(parent));
+    if (p) {
+      p.added.push(node);
+      dirtyNodes.add(p);
+    }
+  }
+  publishAgents();
   return id;
 }
 
@@ -252,8 +531,10 @@ export function addSubagent(parentId: string, type: string, task: string, option
 }
 
 export function setAgentStatus(id: string, status: string): void {
-  agents.update((list) => list.map((a) => (a.id === id ? { ...a, status } : a)));
+  changeAgents(id, (a) => (a.status === status ? a : { ...a, status }));
+  publishAgents();
 }
+
 
 export function startToolCall(agentId: string, tool: string, args: Record<string, unknown>, id?: string): string {
   const rec: ToolCallRecord = {
@@ -262,25 +543,67 @@ export function startToolCall(agentId: string, tool: string, args: Record<string
     tool,
     args,
     status: 'running',
-    startedAt: new Date()
+    startedAt: new Date(),
+    key: ++callSerial
   };
-  toolCalls.update((list) => [...list, rec]);
-  agents.update((list) =>
-    list.some((a) => a.id === agentId)
-      ? list.map((a) => (a.id === agentId ? { ...a, toolCalls: [...a.toolCalls, rec] } : a))
-      : list
-  );
+  const calls = callList();
+  const at = callPositions.get(rec.id);
+  if (at) at.push(calls.length);
+  else callPositions.set(rec.id, [calls.length]);
+  calls.push(rec);
+  onNextFrame(showCalls);
+  // the agent's own list grows in place; a changed copy of the record tells the view
+  changeAgents(agentId, (a) => {
+    a.toolCalls.push(rec);
+    return { ...a };
+  });
+  publishAgents();
   return rec.id;
+}
+
+let callSerial = 0;
+// a list put in from outside meanwhile (a stop empties it) is not put back
+const showCalls = () => {
+  if (get(toolCalls) === heldCalls) toolCalls.set(heldCalls);
+};
+// The tool-call list and the indexes of its ids, kept like the agents'.
+let heldCalls: ToolCallRecord[] = [];
+const callPositions = new Map<string, number[]>();
+function callList(): ToolCallRecord[] {
+  const list = get(toolCalls);
+  if (list !== heldCalls) {
+    heldCalls = list;
+    callPositions.clear();
+    list.forEach((t, i) => {
+      const at = callPositions.get(t.id);
+      if (at) at.push(i);
+      else callPositions.set(t.id, [i]);
+    });
+  }
+  return heldCalls;
 }
 
 export function finishToolCall(id: string, result: unknown, failed = false): void {
   const completedAt = new Date();
-  const finish = (t: ToolCallRecord): ToolCallRecord =>
-    t.id === id ? { ...t, status: failed ? 'failed' : 'completed', completedAt, result } : t;
-  toolCalls.update((list) => list.map(finish));
-  agents.update((list) =>
-    list.map((a) => (a.toolCalls.some((t) => t.id === id) ? { ...a, toolCalls: a.toolCalls.map(finish) } : a))
-  );
+  const finish = (t: ToolCallRecord): ToolCallRecord => ({ ...t, status: failed ? 'failed' : 'completed', completedAt, result });
+  const calls = callList();
+  const owners = new Set<string>();
+  for (const i of callPositions.get(id) ?? []) {
+    owners.add(calls[i].agentId);
+    calls[i] = finish(calls[i]);
+  }
+  onNextFrame(showCalls);
+  for (const owner of owners)
+    changeAgents(owner, (a) => {
+      // the running call is near the end of its agent's list
+      for (let i = a.toolCalls.length - 1; i >= 0; i--)
+        if (a.toolCalls[i].id === id) {
+          a.toolCalls[i] = finish(a.toolCalls[i]);
+          break;
+        }
+      return { ...a };
+    });
+  publishAgents();
 }
 
 /**

@@ -76,6 +76,7 @@ export const EVENT_SHAPES = {
   'bridge-exited': { status: 'text', message: 'text', notice: 'object' },
   'queue-changed': { session_id: 'text', texts: 'any' },
   'queued-message-sent': { id: 'text', session_id: 'text', content: 'text', timestamp: 'text' },
+  'bridge-line-unreadable': { message: 'text' },
   monitor: { type: 'text', summary: 'text', details: 'object', agentId: 'text', durationMs: 'number', error: 'text' }
 } as const satisfies Record<string, Shape>;
 

@@ -4,6 +4,13 @@ import { installFakeShell, removeFakeShell } from '$lib/api/fake-shell';
 import {
   addAgent,
   addSubagent,
+  agentRoots,
+  buildAgentTree,
+  KEPT_FINISHED_AGENTS,
+  olderAgents,
+  setAgentStatus,
+  type AgentNode,
+  type AgentTreeNode,
   agentCount,
   agentTree,
   agents,
@@ -176,5 +183,83 @@ describe('the context figure', () => {
       expect(get(contextUsage)).toEqual({ inputTokens: 0, outputTokens: 0, contextLimit: 200000 });
       expect(get(contextPercent)).toBe(0);
     }
+  });
+});
+
+describe('agents and tool calls over a long run', () => {
+  const ids = (nodes: AgentNode[]): unknown[] =>
+    nodes.map((n) => (n.children.length ? [n.agent.id, ids(n.children)] : n.agent.id));
+  const treeIds = (nodes: AgentTreeNode[]): unknown[] =>
+    nodes.map((n) => (n.children.length ? [n.agent.id, treeIds(n.children)] : n.agent.id));
+
+  it('keeps the drawn tree in step with the list, its nodes staying as the agents change', () => {
+    addAgent('main', 'm', { id: 'm' });
+    let parent = 'm';
+    for (let i = 0; i < 500; i++) parent = addSubagent(parent, 'explore', `s${i}`, { id: `s${i}` });
+    addSubagent('m', 'plan', 'flach', { id: 'f' });
+    addSubagent('niemand', 'plan', 'waise', { id: 'o' });
+    expect(ids(agentRoots)).toEqual(treeIds(buildAgentTree(get(agents))));
+    expect(get(agents).at(-3)!.depth).toBe(500);
+    const deep = agentRoots[0].children[0].children[0];
+    const list = get(agents);
+    setAgentStatus('s1', 'stopped');
+    startToolCall('s1', 'Read', {}, 't1');
+    // the same list and the same node, with a changed record
+    expect(get(agents)).toBe(list);
+    expect(agentRoots[0].children[0].children[0]).toBe(deep);
+    expect(deep.agent).toMatchObject({ id: 's1', status: 'stopped' });
+    expect(deep.agent.toolCalls.map((t) => t.id)).toEqual(['t1']);
+    expect(get(agentCount)).toMatchObject({ total: 503, active: 502, mainAgents: 1, subAgents: 502 });
+    // "Nur aktive": a stopped agent stays while one below it is active
+    expect(deep.live).toBe(true);
+    for (let i = 1; i < 500; i++) setAgentStatus(`s${i}`, 'stopped');
+    expect(deep.live).toBe(false);
+    expect(agentRoots[0].live).toBe(true);
+    // a list from outside is taken over, keeping the nodes of the records it still holds
+    agents.update((l) => l.map((a) => ({ ...a, status: 'stopped' })));
+    expect(agentRoots[0].children[0].children[0]).toBe(deep);
+    expect(agentRoots[0].live).toBe(false);
+    expect(get(agentCount).active).toBe(0);
+  });
+
+  it('finishes tool calls in place, in the list and in their agent', () => {
+    addAgent('main', 't', { id: 'a' });
+    const calls = get(toolCalls);
+    for (let i = 0; i < 3000; i++) startToolCall('a', 'Bash', { command: `c${i}` }, `t${i}`);
+    for (let i = 0; i < 3000; i++) finishToolCall(`t${i}`, 'ok', i % 2 === 1);
+    expect(get(toolCalls)).toBe(calls);
+    expect(calls).toHaveLength(3000);
+    expect(calls[2999]).toMatchObject({ id: 't2999', status: 'failed', result: 'ok' });
+    const agent = get(agents)[0];
+    expect(agent.toolCalls).toHaveLength(3000);
+    expect(agent.toolCalls[2998]).toMatchObject({ id: 't2998', status: 'completed' });
+  });
+
+  it('keeps the finished agents of the last answers and counts the earlier ones', () => {
+    for (let answer = 0; answer < 200; answer++) {
+      addAgent('main', `Antwort ${answer}`, { id: `m${answer}` });
+      addSubagent(`m${answer}`, 'explore', 'sub', { id: `s${answer}` });
+      startToolCall(`m${answer}`, 'Read', {}, `t${answer}`);
+      finishToolCall(`t${answer}`, 'ok');
+      setAgentStatus(`s${answer}`, 'stopped');
+      setAgentStatus(`m${answer}`, 'stopped');
+    }
+    const kept = get(agents);
+    // the last answer's agents and at most KEPT_FINISHED_AGENTS before them
+    expect(kept.length).toBeLessThanOrEqual(KEPT_FINISHED_AGENTS + 2);
+    expect(kept.at(-1)!.id).toBe('s199');
+    expect(kept[0].parentAgentId).toBeUndefined();
+    expect(get(olderAgents).total + kept.length).toBe(400);
+    expect(get(agentCount)).toMatchObject({ total: 400, mainAgents: 200, subAgents: 200, active: 0 });
+    expect(ids(agentRoots)).toEqual(treeIds(buildAgentTree(kept)));
+    // a running answer keeps all of its agents, however many finished before
+    addAgent('main', 'läuft', { id: 'run' });
+    for (let i = 0; i < 80; i++) setAgentStatus(addSubagent('run', 'explore', 'x', { id: `r${i}` }), 'stopped');
+    addAgent('main', 'nächste', { id: 'next' });
+    expect(get(agents).filter((a) => a.parentAgentId === 'run')).toHaveLength(80);
+    // an empty list (another session) starts the count again
+    agents.set([]);
+    expect(get(olderAgents).total).toBe(0);
+    expect(agentRoots).toHaveLength(0);
   });
 });

@@ -647,6 +647,17 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
     }
   ],
   [
+    // A line of the agent could not be read: the back end stops the answer (its end comes as "all-stopped").
+    'bridge-line-unreadable',
+    (p) => {
+      console.warn('⚠️ Bridge-Zeile nicht lesbar');
+      // the notice belongs to the stopped answer's session: another session's chat does not show it
+      const t = turnOf(p);
+      if (t && t.sessionId !== null && t.sessionId !== get(currentSessionId)) return;
+      addMessage('system', `⚠️ ${typeof p.message === 'string' ? p.message : 'Eine Zeile des Agenten war nicht lesbar.'}`);
+    }
+  ],
+  [
     'monitor',
     (p) => {
       // the back end keeps no entry without both texts either

@@ -88,18 +88,18 @@ const answer = (f: FakeShell, text = 'Hallo Welt', agent = 'a1') => {
 };
 
 describe('starting the wiring', () => {
-  it('loads the monitor log, registers the seventeen listeners once, and again only once after a restart', async () => {
+  it('loads the monitor log, registers the eighteen listeners once, and again only once after a restart', async () => {
     const f = installFakeShell(backend());
     await initEventListeners();
     expect(f.commands()).toEqual(['load_monitor_events']);
     expect(WIRED_EVENTS).toEqual([
       'bridge-ready', 'session-created', 'agent-started', 'agent-stopped', 'all-stopped', 'subagent-started',
       'subagent-stopped', 'tool-start', 'tool-end', 'rirova-text', 'rirova-result', 'agents-stopped', 'mode-changed', 'bridge-exited',
-      'queue-changed', 'queued-message-sent', 'monitor'
+      'queue-changed', 'queued-message-sent', 'bridge-line-unreadable', 'monitor'
     ]);
-    expect(f.listenerCount()).toBe(17);
+    expect(f.listenerCount()).toBe(18);
     await initEventListeners();
-    expect(f.listenerCount()).toBe(17);
+    expect(f.listenerCount()).toBe(18);
     await removeEventListeners();
     expect(f.listenerCount()).toBe(0);
   });
@@ -567,7 +567,7 @@ describe('sending while the wiring starts', () => {
     await send;
     expect(f.commands().at(-1)).toBe('send_message');
     expect(f.callsOf('send_message')).toHaveLength(1);
-    expect(f.listenerCount()).toBe(17);
+    expect(f.listenerCount()).toBe(18);
   });
 });
 

@@ -2,7 +2,17 @@ import { fireEvent, render, screen, within } from '@testing-library/svelte';
 import { tick } from 'svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { agentMode, agents, selectedAgentId, type AgentRecord, type ToolCallRecord } from '$lib/stores/app.svelte';
+import {
+  addAgent,
+  addSubagent,
+  agentMode,
+  agents,
+  selectedAgentId,
+  setAgentStatus,
+  startToolCall,
+  type AgentRecord,
+  type ToolCallRecord
+} from '$lib/stores/app.svelte';
 import AgentView from './AgentView.svelte';
 
 const NOW = new Date(2026, 4, 7, 12, 0, 0, 0).getTime();
@@ -187,5 +197,28 @@ describe('AgentView', () => {
     render(AgentView);
     expect(document.querySelector('.agent-details')).toBeNull();
     expect(get(selectedAgentId)).toBe('gone');
+  });
+
+  it('changes only the row an event names, and counts the agents of earlier answers it let go', async () => {
+    render(AgentView);
+    for (let a = 0; a < 60; a++) {
+      addAgent('main', `Antwort ${a}`, { id: `m${a}` });
+      setAgentStatus(`m${a}`, 'stopped');
+    }
+    addAgent('main', 'läuft', { id: 'run' });
+    addSubagent('run', 'explore', 'sucht', { id: 'sub' });
+    await tick();
+    expect(shownIds()).toHaveLength(52);
+    expect(shownIds().slice(-2)).toEqual(['run', 'sub']);
+    expect(screen.getByText('… 10 frühere')).toBeTruthy();
+    expect(screen.getByText('62 gesamt | 61 Main | 1 Sub | 2 aktiv')).toBeTruthy();
+    // the rows stay: an event redraws what it changed in its own row
+    const before = [...document.querySelectorAll('[data-agent-id]')];
+    startToolCall('sub', 'Read', {}, 't1');
+    setAgentStatus('sub', 'stopped');
+    await tick();
+    expect([...document.querySelectorAll('[data-agent-id]')]).toEqual(before);
+    expect(within(row('sub')).getByText('🔧 1')).toBeTruthy();
+    expect(row('sub').classList.contains('active')).toBe(false);
   });
 });

@@ -60,8 +60,8 @@ describe('root layout', () => {
     ]);
     // the window gives the page what arrived while it loaded once the wiring listens
     expect(fs.readyCalls).toBe(1);
-    // the event wiring's seventeen, and the update dialog's two
-    expect(fs.listenerCount()).toBe(19);
+    // the event wiring's eighteen, and the update dialog's two
+    expect(fs.listenerCount()).toBe(20);
     expect(fs.listenerCount('update-progress')).toBe(1);
     expect(fs.listenerCount('update-preparing')).toBe(1);
     expect(screen.getByText('Seite')).toBeTruthy();

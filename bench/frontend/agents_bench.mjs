@@ -1,0 +1,282 @@
+// Counts that must not slow the window, in the real app (WebKitGTK under Xvfb), each beside a floor from the
+// same run. The events go into the page as the shell delivers them (each in a task of its own); the answers
+// are saved by the real store.
+//  1. One answer with N tool calls (a text, a tool start and a tool end per call) against the same answer's
+//     texts without tools: the longest main-thread hold (the longest gap between two event tasks) and the
+//     whole time until the answer is painted. N = 1,000, 2,500 and 10,000 (BENCH_TOOLS).
+//  2. N sub-agents, nested (each the child of the one before) and flat (all under the main agent), started and
+//     stopped in one answer: whole time and longest hold, N = 250, 500, 1,000.
+//  3. 1,000 answers in one session (each: agent-started, 5 texts, the result, agent-stopped, all-stopped),
+//     with the agent view shown: time per answer (its start until its last text is painted) and answer
+//     start (agent-started until the first text is painted), first 30 against last 30; the web process's
+//     PSS at the start, after the answers, and after switching to an empty session; the elements under the
+//     agent tree.
+// Usage: xvfb-run -a node bench/frontend/agents_bench.mjs [build/velmora]  (BENCH_ANSWERS, default 1000;
+//   BENCH_ROUNDS for parts 1 and 2, default 3; BENCH_TOOLS and BENCH_AGENTS the counts, comma-separated;
+//   BENCH_PARTS which parts, default "123"; BENCH_RIGHT_TAB another right tab for part 3, e.g. "voice")
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { appProcesses, startApp } from '../../tests/e2e/lib/harness.mjs';
+
+const binary = path.resolve(process.argv[2] ?? 'build/velmora');
+const rounds = Number(process.env.BENCH_ROUNDS ?? 3);
+const answers = Number(process.env.BENCH_ANSWERS ?? 1000);
+const toolCounts = (process.env.BENCH_TOOLS ?? '1000,2500,10000').split(',').map(Number);
+const agentCounts = (process.env.BENCH_AGENTS ?? '250,500,1000').split(',').map(Number);
+const parts = process.env.BENCH_PARTS ?? '123';
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-agents-bench-'));
+const env = {
+  HOME: path.join(root, 'home'),
+  XDG_DATA_HOME: path.join(root, 'data'),
+  XDG_CONFIG_HOME: path.join(root, 'config'),
+  XDG_CACHE_HOME: path.join(root, 'cache'),
+  // no knowledge base: the hints of a tool start find a closed port at once
+  RIROVA_MYSQL_HOST: '127.0.0.1',
+  RIROVA_MYSQL_PORT: '1',
+};
+fs.mkdirSync(env.HOME, { recursive: true });
+const app = await startApp({ name: 'agents-bench', bin: binary, env });
+await app.wd('POST', '/timeouts', { script: 900000 });
+const run = (script, args = []) => app.wd('POST', '/execute/async', { script, args });
+
+function webPssMiB() {
+  const web = appProcesses(app).filter((p) => p.comm.startsWith('WebKitWebProces'));
+  let kb = 0;
+  for (const { pid } of web) {
+    const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+    if (m) kb += Number(m[1]);
+  }
+  return kb / 1024;
+}
+
+const PAGE = `
+window.__ab = window.__ab || (() => {
+  const dispatch = (name, payload) => window.__VELMORA_EVENT__(name, payload);
+  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const task = () => new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = r; ch.port2.postMessage(0); });
+  // Runs the events one task each; gives the longest gap between two task starts (the page held by what ran
+  // between them) and the whole time until done() holds.
+  async function deliver(events, done) {
+    const t0 = performance.now();
+    let last = t0, longest = 0;
+    const gaps = [];
+    await new Promise((resolve) => {
+      let i = 0;
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => {
+        const now = performance.now();
+        longest = Math.max(longest, now - last);
+        gaps.push(now - last);
+        last = now;
+        const [name, payload] = events[i++];
+        dispatch(name, payload);
+        if (i < events.length) ch.port2.postMessage(0); else resolve();
+      };
+      ch.port2.postMessage(0);
+    });
+    await done();
+    const end = performance.now();
+    longest = Math.max(longest, end - last);
+    gaps.sort((x, y) => x - y);
+    return { total: end - t0, longest, medianGap: gaps[gaps.length >> 1], done: end - last };
+  }
+  async function until(cond, what) {
+    const end = performance.now() + 120000;
+    while (!cond()) {
+      if (performance.now() > end) throw new Error('Zeitüberschreitung: ' + what);
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    await frames();
+  }
+  const lastAnswer = () => [...document.querySelectorAll('.chat-messages .message.assistant')].at(-1);
+  return { dispatch, frames, task, deliver, until, lastAnswer };
+})();
+`;
+
+// One answer; kind "tools": a text, a tool start and a tool end per call; "texts": the texts alone;
+// "nested"/"flat": n sub-agents started, then stopped.
+const ANSWER = `
+const done = arguments[arguments.length - 1];
+const [kind, n, tag] = arguments;
+${PAGE}
+const b = window.__ab;
+(async () => {
+  const id = 'bench-' + tag;
+  const ev = [['agent-started', { id, type: 'main', task: 'Benchmark ' + tag }]];
+  if (kind === 'tools' || kind === 'texts')
+    for (let i = 0; i < n; i++) {
+      ev.push(['rirova-text', { text: 'Wort' + i + ' mit Text ' }]);
+      if (kind === 'tools') {
+        ev.push(['tool-start', { id: tag + '-t' + i, tool: i % 2 ? 'Read' : 'Bash', input: { command: 'echo ' + i } }]);
+        ev.push(['tool-end', { id: tag + '-t' + i, tool: 'Bash', success: true, output: 'ok ' + i }]);
+      }
+    }
+  else {
+    ev.push(['rirova-text', { text: 'Sub-Agenten ' }]);
+    for (let i = 0; i < n; i++)
+      ev.push(['subagent-started', { id: tag + '-s' + i, parentAgentId: kind === 'nested' && i > 0 ? tag + '-s' + (i - 1) : id, type: 'explore', task: 'Teil ' + i }]);
+    for (let i = n - 1; i >= 0; i--) ev.push(['subagent-stopped', { id: tag + '-s' + i, success: true }]);
+  }
+  const endWord = kind === 'tools' || kind === 'texts' ? 'Wort' + (n - 1) : 'Sub-Agenten';
+  const r = await b.deliver(ev, async () => {
+    await b.until(() => b.lastAnswer()?.textContent.includes(endWord), 'letzter Text');
+    if (kind === 'nested' || kind === 'flat') await b.until(() => document.querySelectorAll('.agent-tree .agent-node').length >= n + 1 || !document.querySelector('.agent-tree'), 'Baum');
+  });
+  r.nodes = document.querySelectorAll('.agent-tree .agent-node').length;
+  b.dispatch('rirova-result', {});
+  b.dispatch('agent-stopped', { id });
+  b.dispatch('all-stopped', null);
+  await b.frames();
+  done(r);
+})().catch((e) => done({ error: String(e) }));
+`;
+
+// Many short answers in the shown session; per answer: its whole time and its start.
+const MANY = `
+const done = arguments[arguments.length - 1];
+const [count, from] = arguments;
+${PAGE}
+const b = window.__ab;
+(async () => {
+  const out = [];
+  for (let k = from; k < from + count; k++) {
+    const id = 'viel-' + k;
+    const t0 = performance.now();
+    b.dispatch('agent-started', { id, type: 'main', task: 'Antwort ' + k });
+    await b.task();
+    b.dispatch('rirova-text', { text: 'Antwort ' + k + ' beginnt ' });
+    await b.until(() => b.lastAnswer()?.textContent.includes('Antwort ' + k + ' beginnt'), 'Anfang');
+    const start = performance.now() - t0;
+    for (let i = 0; i < 4; i++) {
+      await b.task();
+      b.dispatch('rirova-text', { text: 'mit Wort' + i + ' ' });
+    }
+    await b.task();
+    b.dispatch('rirova-result', { session_id: 'bench-agent-session' });
+    await b.until(() => b.lastAnswer()?.textContent.includes('Wort3'), 'Ende');
+    const whole = performance.now() - t0;
+    b.dispatch('agent-stopped', { id });
+    b.dispatch('all-stopped', null);
+    await b.task();
+    out.push([whole, start]);
+  }
+  done({ out, treeElements: document.querySelectorAll('.agent-tree *').length });
+})().catch((e) => done({ error: String(e) }));
+`;
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const range = (xs) => `${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)}`;
+const load = () => os.loadavg()[0].toFixed(1);
+let tag = 0;
+async function answer(kind, n) {
+  const r = await run(ANSWER, [kind, n, `${kind}${n}-${tag++}`]);
+  if (r.error) throw new Error(r.error);
+  return r;
+}
+
+// A session to keep the answers in, shown in the chat, and the agent view on the right.
+const setup = await run(`
+const done = arguments[arguments.length - 1];
+(async () => {
+  const api = window.__VELMORA__;
+  const s = await api.invoke('create_session', { title: 'Bench', workingDir: null });
+  await api.emit('session-created', { id: s.id });
+  const empty = await api.invoke('create_session', { title: 'Leer', workingDir: null });
+  await api.emit('session-created', { id: empty.id });
+  done([s.id, empty.id]);
+})().catch((e) => done({ error: String(e) }));`);
+if (setup.error) throw new Error(setup.error);
+const clickSession = (title) =>
+  run(`
+const done = arguments[arguments.length - 1];
+const [title] = arguments;
+(async () => {
+  for (let i = 0; i < 100; i++) {
+    const row = [...document.querySelectorAll('.session-item')].find((r) => r.querySelector('.session-title')?.textContent === title);
+    if (row) { row.click(); await new Promise((r) => setTimeout(r, 300)); return done(true); }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  done({ error: 'Sitzung nicht gefunden: ' + title });
+})();`, [title]);
+await clickSession('Bench');
+console.log(`Last (1 min) ${load()}; ${rounds} Runden je Fall, Median (Spanne)`);
+
+if (parts.includes('1')) console.log('\n1. Werkzeugaufrufe in einer Antwort, gegen dieselbe Antwort ohne Werkzeuge');
+for (const n of parts.includes('1') ? toolCounts : []) {
+  const holds = [], totals = [], floorHolds = [], floorTotals = [], ratio = [];
+  for (let r = 0; r < rounds; r++) {
+    const f = await answer('texts', n);
+    const t = await answer('tools', n);
+    floorHolds.push(f.longest);
+    floorTotals.push(f.total);
+    holds.push(t.longest);
+    totals.push(t.total);
+    ratio.push(t.longest / f.longest);
+  }
+  console.log(
+    `  ${String(n).padStart(6)} Aufrufe: längste Sperre ${median(holds).toFixed(0)} ms (${range(holds)}), ohne Werkzeuge ` +
+      `${median(floorHolds).toFixed(0)} ms (${range(floorHolds)}), Verhältnis ${median(ratio).toFixed(2)}× (Ziel ≤ 2×); ` +
+      `ganze Zeit ${median(totals).toFixed(0)} ms, ohne ${median(floorTotals).toFixed(0)} ms, je Aufruf ${(median(totals) / n).toFixed(2)} ms [Last ${load()}]`,
+  );
+}
+
+if (parts.includes('2')) console.log('\n2. Sub-Agenten in einer Antwort (gestartet und gestoppt)');
+for (const kind of parts.includes('2') ? ['nested', 'flat'] : [])
+  for (const n of agentCounts) {
+    const totals = [], holds = [];
+    let nodes = 0;
+    for (let r = 0; r < rounds; r++) {
+      const t = await answer(kind, n);
+      totals.push(t.total);
+      holds.push(t.longest);
+      nodes = t.nodes;
+    }
+    console.log(
+      `  ${kind === 'nested' ? 'verschachtelt' : 'flach        '} ${String(n).padStart(5)}: ganze Zeit ${median(totals).toFixed(0)} ms ` +
+        `(${range(totals)}), je Agent ${(median(totals) / n).toFixed(2)} ms, längste Sperre ${median(holds).toFixed(0)} ms; ` +
+        `${nodes} Zeilen im Baum (Ziel: linear, 500 ≤ 1 s) [Last ${load()}]`,
+    );
+  }
+
+if (parts.includes('3')) {
+console.log(`\n3. ${answers} Antworten in einer Sitzung, die Agent-Ansicht sichtbar`);
+// the earlier parts' answers go to another session first, so this part starts as a fresh chat would
+await clickSession('Leer');
+await clickSession('Bench');
+// BENCH_RIGHT_TAB: another tab on the right instead of the agent view (a floor for the chat's own share)
+if (process.env.BENCH_RIGHT_TAB)
+  await run(`const done = arguments[arguments.length - 1];
+    window.__VELMORA_EVENT__('navigate-tab', { panel: 'right', tab: arguments[0] }); setTimeout(() => done(true), 1000);`, [process.env.BENCH_RIGHT_TAB]);
+const before = webPssMiB();
+const all = [];
+let treeElements = 0;
+for (let from = 0; from < answers; from += 100) {
+  const r = await run(MANY, [Math.min(100, answers - from), from]);
+  if (r.error) throw new Error(r.error);
+  all.push(...r.out);
+  treeElements = r.treeElements;
+}
+const after = webPssMiB();
+await clickSession('Leer');
+await new Promise((r) => setTimeout(r, 2000));
+const afterSwitch = webPssMiB();
+const first = all.slice(0, 30), last = all.slice(-30);
+const w1 = median(first.map((x) => x[0])), w2 = median(last.map((x) => x[0]));
+const s1 = median(first.map((x) => x[1])), s2 = median(last.map((x) => x[1]));
+console.log(`  Zeit je Antwort: erste 30 ${w1.toFixed(1)} ms, letzte 30 ${w2.toFixed(1)} ms, ${(w2 / w1).toFixed(2)}× (Ziel ≤ 1.2×)`);
+console.log(`  Antwortbeginn:   erste 30 ${s1.toFixed(1)} ms, letzte 30 ${s2.toFixed(1)} ms, ${(s2 / s1).toFixed(2)}× (Ziel ≤ 1.2×)`);
+console.log(
+  `  Web-Prozess (PSS): am Anfang ${before.toFixed(0)} MiB, nach den Antworten ${after.toFixed(0)} MiB ` +
+    `(+${(after - before).toFixed(0)}), nach dem Wechsel in eine leere Sitzung ${afterSwitch.toFixed(0)} MiB; ` +
+    `${treeElements} Elemente unter dem Agent-Baum [Last ${load()}]`,
+);
+}
+
+await app.quit?.();
+await app.stop().catch(() => {});
+fs.rmSync(root, { recursive: true, force: true });
+process.exit(0);
