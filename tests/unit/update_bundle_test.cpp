@@ -84,10 +84,11 @@ TEST_F(UpdateBundleTest, FailuresEndAfterTheirStage) {
     r = bundle(base() + "bundle.tar.gz", "");
     EXPECT_EQ(r.value, "Bundle-SHA256-Mismatch: erwartet , bekommen " + sha256_hex("not a gzip archive"));
 
-    // A damaged archive: tar fails with its status.
+    // A damaged archive: the unpacking fails with its reason, and nothing is left of it.
     r = bundle(base() + "bundle.tar.gz", sha256_hex("not a gzip archive"));
     ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.value, "tar-Extract schlug fehl (exit exit status: 2)");
+    EXPECT_EQ(r.value, "tar-Extract schlug fehl: Unrecognized archive format");
+    EXPECT_FALSE(fs::exists(bundle_dir()));
     EXPECT_EQ(stages(), (std::vector<std::string>{"download", "download", "download", "extract"}));
 
     // A lock file that lacks a dependency of the package: npm refuses, with its first lines.
