@@ -263,11 +263,12 @@ void set_nonblocking(int fd) {
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-// Watches one child's end: through a pidfd where the kernel has them, else by looking every 20 ms.
+// Watches one child's end: through a pidfd where the kernel has them, else by looking every 20 ms. For a
+// child that leads its own group, whatever is left of the group is killed when the child ends.
 class ExitWatch : public std::enable_shared_from_this<ExitWatch> {
 public:
-    ExitWatch(asio::any_io_executor ex, pid_t pid, std::function<void(Result<int>)> on_exit)
-        : pid_(pid), fd_(ex), poll_(ex), on_exit_(std::move(on_exit)) {}
+    ExitWatch(asio::any_io_executor ex, pid_t pid, std::function<void(Result<int>)> on_exit, bool kill_group)
+        : pid_(pid), fd_(ex), poll_(ex), on_exit_(std::move(on_exit)), kill_group_(kill_group) {}
 
     void start() {
         int fd = open_pidfd(pid_);
@@ -294,7 +295,8 @@ private:
 
     void check() {
         // Seen ended without reaping it first: while it is not reaped, its id (and its group's) is nobody
-        // else's, so it leaves the list of running groups before the reap.
+        // else's, so what it left in its group is killed now and it leaves the list of running groups
+        // before the reap.
         siginfo_t info{};
         int seen;
         do {
@@ -304,6 +306,7 @@ private:
             wait();
             return;
         }
+        if (kill_group_) ::kill(-pid_, SIGKILL);
         unlist_group(pid_);
         int ws = 0;
         pid_t r;
@@ -326,6 +329,7 @@ private:
     asio::posix::stream_descriptor fd_;
     asio::steady_timer poll_;
     std::function<void(Result<int>)> on_exit_;
+    bool kill_group_;
 };
 
 // One run: feeds stdin, drains both outputs, watches the end and the time-out; everything on one strand.
@@ -380,9 +384,12 @@ private:
                 self->kill_group();
             });
         }
-        auto watch = std::make_shared<ExitWatch>(strand_, pid_, [self](Result<int> ws) {
-            asio::dispatch(self->strand_, [self, ws = std::move(ws)]() mutable { self->on_exit(std::move(ws)); });
-        });
+        auto watch = std::make_shared<ExitWatch>(
+            strand_, pid_,
+            [self](Result<int> ws) {
+                asio::dispatch(self->strand_, [self, ws = std::move(ws)]() mutable { self->on_exit(std::move(ws)); });
+            },
+            true);
         watch->start();
         if (in_.is_open()) {
             pending_ = *opts_.stdin_data;
@@ -437,7 +444,7 @@ private:
     }
 
     // The program and whatever it started. Until on_exit (on this strand) the program is not reaped, so the
-    // group's id is still its own.
+    // group's id is still its own; after it, the exit watch has already killed what was left.
     void kill_group() {
         if (!exited_) ::kill(-pid_, SIGKILL);
     }
@@ -677,10 +684,14 @@ void kill_running_programs() {
         if (const pid_t leader = slot.load(); leader > 0) ::kill(-leader, SIGKILL);
 }
 
-void reap_on_exit(pid_t pid, std::function<void(int wait_status)> on_exit) {
-    std::make_shared<ExitWatch>(runtime::io_executor(), pid, [on_exit = std::move(on_exit)](Result<int> ws) {
-        if (ws && on_exit) on_exit(*ws);
-    })->start();
+void reap_on_exit(pid_t pid, std::function<void(int wait_status)> on_exit, bool kill_group) {
+    std::make_shared<ExitWatch>(
+        runtime::io_executor(), pid,
+        [on_exit = std::move(on_exit)](Result<int> ws) {
+            if (ws && on_exit) on_exit(*ws);
+        },
+        kill_group)
+        ->start();
 }
 
 bool LineReader::next(std::string& line) {
