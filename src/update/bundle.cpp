@@ -30,6 +30,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kExtractLimit = std::chrono::minutes(2);
+// A bundle holds scripts and their package files: a few thousand members. Far more is no bundle (empty
+// members compress to almost nothing, so the size cap alone does not bound their count).
+constexpr uint64_t kMaxMembers = 100000;
 
 // The first lines of a program's error output, as text.
 std::string first_lines(const std::string& bytes, size_t count) {
@@ -111,11 +114,14 @@ Result<bool> unpack(int fd, const std::string& root, uint64_t max_bytes) {
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
     if (::lseek(fd, 0, SEEK_SET) != 0) return err(proc::os_error_text(errno));
     if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK) return err(archive_text(in.get()));
-    uint64_t total = 0;
+    uint64_t total = 0, members = 0;
     for (;;) {
         archive_entry* e = nullptr;
         int r = archive_read_next_header(in.get(), &e);
         if (r == ARCHIVE_EOF) break;
+        if (++members > kMaxMembers) return err(fmt::format("mehr als {} Einträge", kMaxMembers));
+        if (std::chrono::steady_clock::now() > until)
+            return err(fmt::format("nach {} s abgebrochen", kExtractLimit.count() * 60));
         if (r < ARCHIVE_WARN) return err(archive_text(in.get()));
         const char* raw = archive_entry_pathname(e);
         const std::string shown_name = raw ? raw : "";

@@ -75,7 +75,9 @@ function flood(ws) {
   const frame = JSON.stringify({ id: 'unverlangt', result: 'x'.repeat(4096) });
   const pump = () => {
     if (ws.readyState !== ws.OPEN) return;
-    while (ws.bufferedAmount < 256 << 10) ws.send(frame);
+    // A bounded batch per turn: while the client takes everything at once, bufferedAmount stays low, and an
+    // unbounded loop would keep this server from ever answering another connection's handshake.
+    for (let i = 0; i < 64 && ws.bufferedAmount < 256 << 10; i++) ws.send(frame);
     setTimeout(pump, 1);
   };
   pump();

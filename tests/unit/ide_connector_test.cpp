@@ -249,8 +249,9 @@ TEST_F(IdeTest, DisconnectClosesTheSocketOfAPeerThatKeepsSending) {
         ASSERT_TRUE(connect(flooding.port()).ok);
         ASSERT_TRUE(wait_connected(true)) << status() << " in Runde " << i;
         invoke(reg_, app_, "ide_disconnect");
+        ASSERT_TRUE(eventually([&] { return open_sockets() == before; }, 3s))
+            << open_sockets() << " vs " << before << " in Runde " << i;
     }
-    EXPECT_TRUE(eventually([&] { return open_sockets() == before; }, 3s)) << open_sockets() << " vs " << before;
     EXPECT_EQ(status(), status_of(false, flooding.port(), nullptr));
 }
 

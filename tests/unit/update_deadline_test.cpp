@@ -140,7 +140,10 @@ TEST_F(UpdateDeadlineTest, TheBundleIsStreamedAndCapped) {
     done = true;
     sampler.join();
     EXPECT_EQ(r.value, "Bundle-SHA256-Mismatch: erwartet 00, bekommen " + digest);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer keeps freed blocks in quarantine, so there every TLS record read counts.)
     EXPECT_LT(peak - before, size_t{16} << 20) << "peak growth " << ((peak - before) >> 20) << " MiB";
+#endif
 
     // Past the cap: refused when announced, and when it arrives without a length.
     limits.bundle_bytes = 1u << 20;
