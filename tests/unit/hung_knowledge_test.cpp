@@ -261,13 +261,13 @@ public:
 
         set("RIROVA_MYSQL_HOST", "kb.velmora.test");
         set("RIROVA_MYSQL_PORT", "3306");
+        kb::set_time_limit_cap(1500ms);
         const auto t0 = std::chrono::steady_clock::now();
         auto r = call("test_knowledge_connection");
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, kConnectLimit + 1500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.value, fmt::format("Verbindungsfehler: Verbindungsaufbau zu kb.velmora.test:3306 nicht "
-                                       "innerhalb von {} abgeschlossen",
-                                       kb::limit_text(kConnectLimit)));
+        EXPECT_EQ(r.value, "Verbindungsfehler: Verbindungsaufbau zu kb.velmora.test:3306 nicht innerhalb von 1,5 s "
+                           "abgeschlossen");
         ::close(dns);
         std::filesystem::remove_all(dir);
     }
