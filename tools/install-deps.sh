@@ -10,6 +10,7 @@ PKGS=(
   nlohmann-json3-dev libboost-dev libfmt-dev libsqlite3-dev sqlite3 uuid-dev libssl-dev
   libcurl4-openssl-dev libbrotli-dev brotli libmariadb-dev mariadb-server libicu-dev libsodium-dev
   libgtest-dev libgmock-dev nodejs npm
+  libarchive-dev # the update's script bundle is unpacked with libarchive, confined to its own folder
   # the update tests make their certificates with the openssl CLI; a knowledge test drops connection
   # attempts with a firewall rule in a network namespace of its own
   openssl nftables

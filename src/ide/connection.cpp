@@ -117,7 +117,9 @@ asio::awaitable<std::optional<IdeRequest>> RequestQueue::next() {
         std::optional<IdeRequest> item;
         {
             std::lock_guard l(m_);
-            if (!items_.empty()) {
+            if (closed_) {
+                break;
+            } else if (!items_.empty()) {
                 item.emplace(std::move(items_.front()));
                 items_.pop_front();
             } else if (senders_ == 0) {
@@ -138,12 +140,15 @@ asio::awaitable<std::optional<IdeRequest>> RequestQueue::next() {
 
 void RequestQueue::close() {
     std::deque<IdeRequest> dropped;
+    std::shared_ptr<asio::steady_timer> timer;
     {
         std::lock_guard l(m_);
         closed_ = true;
         dropped.swap(items_);
-        wake_.reset();
+        timer = std::move(wake_);
     }
+    // A receiver that waits (the link broke under its reader) looks again and finds the queue closed.
+    wake(std::move(timer));
     // `dropped` goes here: each call still waiting on one of these learns that its answer is lost.
 }
 
@@ -184,15 +189,24 @@ std::string handshake_error_text(const error_code& ec, const websocket::response
     return client_error_text(ec);
 }
 
+// What the two tasks of one connection tell each other (both on its strand).
+struct LinkFlags {
+    bool cancelled = false;    // the connection task ends the link: the reader stops and writes nothing
+    bool reader_ended = false; // the link broke under the reader, which recorded why
+};
+
 asio::awaitable<void> read_ide_responses(std::shared_ptr<Stream> ws, std::shared_ptr<PendingRequests> table,
                                          std::shared_ptr<Managed<IdeConnector>> connector, uint64_t attempt,
-                                         std::shared_ptr<bool> cancelled) {
+                                         std::shared_ptr<LinkFlags> flags, std::shared_ptr<RequestQueue> queue) {
     beast::flat_buffer buffer;
+    error_code ec;
     for (;;) {
-        error_code ec;
+        // Looked at before and after every read: a peer that keeps sending completes reads without end, and
+        // a cancel that comes between two of them would be missed.
+        if (flags->cancelled) break;
         // Pings are answered and fragments joined inside the read; pongs never complete it.
         co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
+        if (ec || flags->cancelled) break;
         if (ws->got_text()) {
             auto response = read_bridge_response(beast::buffers_to_string(buffer.data()));
             if (response) {
@@ -211,9 +225,25 @@ asio::awaitable<void> read_ide_responses(std::shared_ptr<Stream> ws, std::shared
         }
         buffer.consume(buffer.size());
     }
+    // The socket closes now, whatever the peer still sends.
+    error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
     // The connection task cancelled this reader: it writes nothing of its own.
-    if (*cancelled) co_return;
-    record_if_newest(*connector, attempt, [](IdeConnector& c) { c.connected = false; });
+    if (flags->cancelled) co_return;
+    flags->reader_ended = true;
+    const std::string reason = "IDE-Verbindung abgebrochen: " + client_error_text(ec);
+    record_if_newest(*connector, attempt, [&](IdeConnector& c) {
+        c.connected = false;
+        c.last_error = reason;
+    });
+    // Every call that waits on this link learns why at once; later ones find the queue closed.
+    std::unordered_map<std::string, ReplyEnd> waiting;
+    {
+        std::lock_guard l(table->m);
+        waiting.swap(table->waiting);
+    }
+    for (auto& [id, reply] : waiting) reply.deliver(err(reason));
+    queue->close();
 }
 
 asio::awaitable<void> run_ide_connection(std::shared_ptr<Managed<IdeConnector>> connector,
@@ -251,7 +281,7 @@ asio::awaitable<void> run_ide_connection(std::shared_ptr<Managed<IdeConnector>> 
     if (ec) {
         record_if_newest(*connector, attempt, [&](IdeConnector& c) {
             c.connected = false;
-            c.last_error = failure;
+            c.last_error = "IDE-Verbindung fehlgeschlagen: " + failure;
         });
         queue->close();
         co_return;
@@ -263,8 +293,8 @@ asio::awaitable<void> run_ide_connection(std::shared_ptr<Managed<IdeConnector>> 
     });
 
     auto table = std::make_shared<PendingRequests>();
-    auto cancelled = std::make_shared<bool>(false);
-    asio::co_spawn(ex, read_ide_responses(ws, table, connector, attempt, cancelled), asio::detached);
+    auto flags = std::make_shared<LinkFlags>();
+    asio::co_spawn(ex, read_ide_responses(ws, table, connector, attempt, flags, queue), asio::detached);
 
     for (;;) {
         auto request = co_await queue->next();
@@ -277,18 +307,20 @@ asio::awaitable<void> run_ide_connection(std::shared_ptr<Managed<IdeConnector>> 
         }
         co_await ws->async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            // The failed request stays in the table; it ends with the table below.
-            record_if_newest(*connector, attempt, [&](IdeConnector& c) {
-                c.connected = false;
-                c.last_error = write_error_text(ec);
-            });
+            // The failed request stays in the table; it ends with the table below. A link that broke under
+            // the reader already says why.
+            if (!flags->reader_ended)
+                record_if_newest(*connector, attempt, [&](IdeConnector& c) {
+                    c.connected = false;
+                    c.last_error = "IDE-Anfrage nicht gesendet: " + write_error_text(ec);
+                });
             break;
         }
     }
 
     // Cancel the reader (it then records nothing) and drop the connection without a closing handshake;
     // the stream goes with the reader's last reference.
-    *cancelled = true;
+    flags->cancelled = true;
     beast::get_lowest_layer(*ws).cancel();
     table.reset();
     ws.reset();

@@ -68,7 +68,7 @@ public:
     // released.
     bool push(IdeRequest&& req);
     // On the connection's executor: the next request, or none once every sender is gone and the queue is
-    // drained. Nothing else may wait on it at the same time.
+    // drained, or once the queue is closed. Nothing else may wait on it at the same time.
     boost::asio::awaitable<std::optional<IdeRequest>> next();
     // The receiving end is released: later pushes fail, and what is still queued is dropped unsent.
     void close();
@@ -115,7 +115,9 @@ struct BridgeResponse {
 std::optional<BridgeResponse> read_bridge_response(std::string_view text);
 
 // The WebSocket client's texts for failures: "IO error: …" for the socket, "WebSocket protocol error: …"
-// for the protocol, "Trying to work with closed connection" after the peer has closed.
+// for the protocol, "Trying to work with closed connection" after the peer has closed. The connector puts a
+// German sentence in front: "IDE-Verbindung fehlgeschlagen: " (connect, handshake), "IDE-Verbindung
+// abgebrochen: " (the link broke under the reader), "IDE-Anfrage nicht gesendet: " (a write).
 std::string client_error_text(const boost::system::error_code& ec);
 
 // How long the connect and the opening handshake may take together before the attempt fails.

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <mysql.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
@@ -80,10 +83,84 @@ std::string connect_ran_out_text(const KnowledgeConfig& c, std::chrono::millisec
     return fmt::format("Verbindungsaufbau zu {} nicht innerhalb von {} abgeschlossen", where(c), limit_text(limit));
 }
 
-// A connection with our options, or the client's text for why none was made, naming where it went. Runs
-// under the caller's DeadlineScope.
-MYSQL* open_connection(const KnowledgeConfig& c, std::string& error) {
-    init_library_once();
+// One host-name look-up, shared by the waiting call and the resolver's notification: whichever of the two
+// lets go last frees it (the look-up may outlive a call that gave up on it).
+struct Lookup {
+    std::string host;
+    addrinfo hints{};
+    gaicb cb{};
+    std::atomic<int> state{0}; // 0 running, 1 notified, 2 let go by the call
+};
+
+void free_lookup(Lookup* l) {
+    if (l->cb.ar_result) ::freeaddrinfo(l->cb.ar_result);
+    delete l;
+}
+
+void lookup_notified(sigval v) {
+    auto* l = static_cast<Lookup*>(v.sival_ptr);
+    if (l->state.exchange(1) == 2) free_lookup(l);
+}
+
+// The host's addresses as numeric text, in the resolver's order, looked up within what is left of the call
+// (Connector/C's own look-up blocks without a limit). A name that is an address already is used as it is.
+// None with t_deadline.reached set when the time ran out; else none with the resolver's text in `error`.
+std::optional<std::vector<std::string>> addresses_within_deadline(const std::string& host, std::string& error) {
+    unsigned char probe[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, host.c_str(), probe) == 1 || ::inet_pton(AF_INET6, host.c_str(), probe) == 1)
+        return std::vector<std::string>{host};
+    auto* l = new Lookup;
+    l->host = host;
+    l->hints.ai_family = AF_UNSPEC;
+    l->hints.ai_socktype = SOCK_STREAM;
+    l->cb.ar_name = l->host.c_str();
+    l->cb.ar_request = &l->hints;
+    sigevent done{};
+    done.sigev_notify = SIGEV_THREAD;
+    done.sigev_notify_function = lookup_notified;
+    done.sigev_value.sival_ptr = l;
+    gaicb* list[1] = {&l->cb};
+    if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &done); rc != 0) {
+        error = ::gai_strerror(rc);
+        delete l;
+        return std::nullopt;
+    }
+    while (::gai_error(&l->cb) == EAI_INPROGRESS) {
+        const auto left = t_deadline.at ? *t_deadline.at - Clock::now() : std::chrono::seconds(3600);
+        if (left <= Clock::duration::zero()) break;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        ::gai_suspend(list, 1, &ts);
+    }
+    std::optional<std::vector<std::string>> addresses;
+    const int rc = ::gai_error(&l->cb);
+    if (rc == EAI_INPROGRESS) {
+        t_deadline.reached = true;
+        if (::gai_cancel(&l->cb) == EAI_CANCELED) {
+            free_lookup(l); // no notification comes for a cancelled look-up
+            return std::nullopt;
+        }
+    } else if (rc != 0) {
+        error = ::gai_strerror(rc);
+    } else {
+        addresses.emplace();
+        for (const addrinfo* a = l->cb.ar_result; a; a = a->ai_next) {
+            char text[NI_MAXHOST];
+            if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+                addresses->push_back(text);
+        }
+        if (addresses->empty()) {
+            error = "keine Adresse";
+            addresses.reset();
+        }
+    }
+    if (l->state.exchange(2) == 1) free_lookup(l);
+    return addresses;
+}
+
+// A connection with our options to one address of the host, or the client's text for why none was made,
+// naming where it went.
+MYSQL* open_connection_to(const KnowledgeConfig& c, const std::string& address, std::string& error) {
     MYSQL* m = mysql_init(nullptr);
     if (!m) {
         error = "MySQL-Client konnte nicht initialisiert werden";
@@ -107,13 +184,36 @@ MYSQL* open_connection(const KnowledgeConfig& c, std::string& error) {
     // The server must not be able to make us send local files (LOAD DATA LOCAL); no statement here needs it.
     unsigned no_local_files = 0;
     mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
-    if (!mysql_real_connect(m, c.host.c_str(), c.user.c_str(), c.password.c_str(), c.database.c_str(),
+    if (!mysql_real_connect(m, address.c_str(), c.user.c_str(), c.password.c_str(), c.database.c_str(),
                             static_cast<unsigned>(c.port), nullptr, 0)) {
-        error = fmt::format("{} ({})", mysql_error(m), where(c));
+        // The client names the address it was given; the text names the host as configured.
+        std::string text = mysql_error(m);
+        if (address != c.host)
+            if (auto at = text.find("'" + address + "'"); at != std::string::npos)
+                text.replace(at, address.size() + 2, "'" + c.host + "'");
+        error = fmt::format("{} ({})", text, where(c));
         mysql_close(m);
         return nullptr;
     }
     return m;
+}
+
+// A connection with our options, or the client's text for why none was made, naming where it went. Runs
+// under the caller's DeadlineScope, which bounds the host-name look-up too.
+MYSQL* open_connection(const KnowledgeConfig& c, std::string& error) {
+    init_library_once();
+    std::string lookup_error;
+    const auto addresses = addresses_within_deadline(c.host, lookup_error);
+    if (!addresses) {
+        if (!t_deadline.reached) error = fmt::format("Host-Name nicht auflösbar: {} ({})", lookup_error, where(c));
+        return nullptr;
+    }
+    // Each address in turn, as the client would with the name, until one takes the connection.
+    for (const auto& address : *addresses) {
+        if (MYSQL* m = open_connection_to(c, address, error)) return m;
+        if (t_deadline.reached) break;
+    }
+    return nullptr;
 }
 
 struct StmtCloser {

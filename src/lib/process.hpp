@@ -3,7 +3,8 @@
 // close-on-exec in the parent, the environment inherited without the app's own secrets, bounded writes,
 // bounded reads and time-outs. A run is watched on the I/O thread: no thread waits for a child. A program
 // that is run leads a process group of its own, and its kill (at its time limit, or when the app ends) takes
-// the whole group, so the children it started do not outlive it.
+// the whole group; when it ends by itself, whatever is left of its group is killed too, so the children it
+// started do not outlive it.
 #include <sys/types.h>
 
 #include <chrono>
@@ -144,8 +145,9 @@ void set_time_limit_cap(std::optional<std::chrono::milliseconds> cap);
 void kill_running_programs();
 
 // Reaps the child once it has ended and then calls on_exit with its wait status (on the I/O thread), so a
-// long-lived child (a server the app started) never stays a zombie.
-void reap_on_exit(pid_t pid, std::function<void(int wait_status)> on_exit);
+// long-lived child (a server the app started) never stays a zombie. With kill_group (for a child that leads
+// its own process group) whatever is left of its group is killed when it ends, before the reap.
+void reap_on_exit(pid_t pid, std::function<void(int wait_status)> on_exit, bool kill_group = false);
 
 // How a server that reports its readiness (a line on its standard output, as Xvfb's "-displayfd 1" writes
 // its display number) came up.

@@ -61,6 +61,8 @@ constexpr auto kCallLimit = std::chrono::seconds(30);
 // dbus-send that floods its output gets no more to the page than this.
 constexpr size_t kListOutputBytes = size_t{1} << 20;
 constexpr size_t kCallReplyBytes = size_t{256} << 10;
+// A method's output past this is no reply at all: the call says so instead of passing on its start.
+constexpr size_t kCallOutputBytes = size_t{16} << 20;
 
 std::string timed_out_text(std::chrono::seconds limit) {
     return fmt::format("dbus-send antwortet nicht: nach {} s abgebrochen", limit.count());
@@ -100,9 +102,12 @@ runtime::Task<Result<JsonReply>> dbus_call(App&, Args a) {
     call.program = "dbus-send";
     call.args = std::move(args);
     call.timeout = kCallLimit;
+    call.max_out = kCallOutputBytes;
     auto r = co_await proc::run_async(std::move(call));
     if (!r) co_return err("dbus-send Fehler: " + r.error());
     if (r->timed_out) co_return err(timed_out_text(kCallLimit));
+    if (r->out_overflow)
+        co_return err(fmt::format("dbus-send Fehler: Ausgabe größer als {} MB", kCallOutputBytes >> 20));
     json out = json::object();
     out["success"] = r->success();
     out["stdout"] = shown(utf8_lossy(r->out), kCallReplyBytes);

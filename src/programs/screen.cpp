@@ -177,6 +177,8 @@ runtime::Task<Result<JsonReply>> xvfb_start(App&, Args a) {
     server.program = "Xvfb";
     server.args = {":" + std::to_string(display), "-screen", "0", resolution, "-displayfd", "1"};
     server.pipe_stdout = server.pipe_stderr = true;
+    // Its own group: what a wrapper started goes with it when it ends.
+    server.own_process_group = true;
     auto child = proc::spawn(server);
     if (!child) co_return err("Xvfb-Start fehlgeschlagen: " + child.error());
     const pid_t pid = child->pid;
@@ -198,7 +200,7 @@ runtime::Task<Result<JsonReply>> xvfb_start(App&, Args a) {
             r.state.pidfd.reset();
         }
         end_status->store(ws);
-    });
+    }, true);
 
     const proc::ReadyOutcome up = co_await proc::wait_until_ready(*child, kReadyLimit);
     if (up.ready) {

@@ -74,9 +74,17 @@ bool write_all_fd(int fd, std::string_view data, int& error) {
 
 } // namespace
 
-HttpGet server_request(const UpdateServerSettings& s, std::string url, bool accept_json) {
+TransferLimits& transfer_limits() {
+    static TransferLimits limits;
+    return limits;
+}
+
+HttpGet server_request(const UpdateServerSettings& s, std::string url, bool accept_json,
+                       std::chrono::milliseconds deadline) {
     HttpGet req;
     req.url = std::move(url);
+    req.stall_timeout = transfer_limits().stall;
+    req.deadline = deadline;
     if (accept_json) req.headers.push_back("Accept: application/json");
     if (!s.token.empty()) req.headers.push_back("Authorization: " + update_authorization(s));
     req.ca_file = s.ca_file;
@@ -111,12 +119,12 @@ Result<std::string> update_cache_dir() {
     return (base / kAppIdentifier).string();
 }
 
-Result<json> download_update(App& app, const std::string& url, const std::string& expected_sha256) {
+runtime::Task<Result<JsonReply>> download_update(App& app, std::string url, std::string expected_sha256) {
     auto settings = load_update_settings();
-    if (!settings) return err("Download-URL abgelehnt: " + settings.error());
-    if (auto ok = check_release_url(*settings, url); !ok) return err("Download-URL abgelehnt: " + ok.error());
+    if (!settings) co_return err("Download-URL abgelehnt: " + settings.error());
+    if (auto ok = check_release_url(*settings, url); !ok) co_return err("Download-URL abgelehnt: " + ok.error());
     auto name = download_file_name(url);
-    if (!name) return err("Download-URL abgelehnt: " + name.error());
+    if (!name) co_return err("Download-URL abgelehnt: " + name.error());
 
     // The body goes to a private temporary file beside the target and takes the target's name only once its
     // digest matched, so no partial or unverified file ever stands under that name.
@@ -179,32 +187,33 @@ Result<json> download_update(App& app, const std::string& url, const std::string
         return pending.size() < kPieceSize || flush();
     };
 
-    auto out = http_get(server_request(*settings, url, false), on_response, on_body);
-    auto fail = [&](std::string message) -> Result<json> {
+    HttpGet req = server_request(*settings, url, false, transfer_limits().download);
+    auto out = co_await http_get(std::move(req), on_response, on_body);
+    auto fail = [&](std::string message) -> Result<JsonReply> {
         if (!temp.empty()) ::unlink(temp.c_str());
         return err(std::move(message));
     };
     // A response whose head libcurl did not hand over line by line still gets its file.
     if (out.completed && temp.empty() && failure.empty()) on_response(out.status, std::nullopt);
-    if (!failure.empty()) return fail(failure);
-    if (!out.responded) return fail("Download-Fehler: " + out.error);
-    if (!out.completed) return fail("Download-Chunk-Fehler: " + out.error);
-    if (!flush()) return fail(failure);
+    if (!failure.empty()) co_return fail(failure);
+    if (!out.responded) co_return fail("Download-Fehler: " + out.error);
+    if (!out.completed) co_return fail("Download-Chunk-Fehler: " + out.error);
+    if (!flush()) co_return fail(failure);
 
     (void)app.emit("update-progress", progress(downloaded, total > 0 ? total : downloaded, 100.0f));
     const std::string computed = digest.hex_digest();
     if (!equals_ignore_ascii_case(computed, expected_sha256))
-        return fail(fmt::format("SHA256-Mismatch: erwartet {}, berechnet {}", expected_sha256, computed));
+        co_return fail(fmt::format("SHA256-Mismatch: erwartet {}, berechnet {}", expected_sha256, computed));
 
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return fail("Metadata-Fehler: " + proc::os_error_text(errno));
-    if (::fchmod(file.get(), 0755) != 0) return fail("Permissions-Fehler: " + proc::os_error_text(errno));
+    if (::fstat(file.get(), &st) != 0) co_return fail("Metadata-Fehler: " + proc::os_error_text(errno));
+    if (::fchmod(file.get(), 0755) != 0) co_return fail("Permissions-Fehler: " + proc::os_error_text(errno));
     file.reset();
     if (::rename(temp.c_str(), target.c_str()) != 0)
-        return fail("Datei erstellen fehlgeschlagen: " + proc::os_error_text(errno));
+        co_return fail("Datei erstellen fehlgeschlagen: " + proc::os_error_text(errno));
     remember_verified(target, computed);
     logf("✅ Update heruntergeladen + verifiziert: {}", target);
-    return json(target);
+    co_return json(target);
 }
 
 } // namespace velmora::update

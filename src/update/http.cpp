@@ -4,8 +4,13 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+#include "lib/async.hpp"
 
 namespace velmora::update {
 
@@ -16,11 +21,23 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One transfer on the lane: its handle, its callbacks and what it found out, until it is done.
 struct Transfer {
-    CURL* curl = nullptr;
+    std::unique_ptr<CURL, CurlDeleter> curl;
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
     const OnResponse* on_response = nullptr;
     const OnBody* on_body = nullptr;
+    HttpGet req;
+    std::function<void(HttpOutcome)> deliver;
     HttpOutcome out;
+    char errbuf[CURL_ERROR_SIZE] = {0};
     bool location_seen = false;
     bool in_head = false; // between a status line and its blank line (trailers come after the body)
 };
@@ -40,13 +57,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     } else if (line == "\r\n" || line == "\n") {
         t->in_head = false;
         long code = 0;
-        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(t->curl.get(), CURLINFO_RESPONSE_CODE, &code);
         // Interim answers and redirects that libcurl follows are not the response.
         if (code < 200 || (is_redirect(code) && t->location_seen)) return size * n;
         t->out.responded = true;
         t->out.status = code;
         curl_off_t len = -1;
-        curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+        curl_easy_getinfo(t->curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
         std::optional<uint64_t> length;
         if (len >= 0) length = static_cast<uint64_t>(len);
         if (!(*t->on_response)(code, length)) {
@@ -66,36 +83,153 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+// "30 s", "1,5 s".
+std::string seconds_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+    return fmt::format("{},{} s", d.count() / 1000, (d.count() % 1000) / 100);
+}
+
+// What failed, in German, before libcurl's own words.
+std::string failure_text(const Transfer& t, CURLcode rc) {
+    const std::string own = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+    std::string what;
+    switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: {
+        curl_off_t total_us = 0, connected_us = 0;
+        curl_easy_getinfo(t.curl.get(), CURLINFO_TOTAL_TIME_T, &total_us);
+        curl_easy_getinfo(t.curl.get(), CURLINFO_APPCONNECT_TIME_T, &connected_us);
+        const auto took = std::chrono::milliseconds(total_us / 1000);
+        if (t.req.deadline && took + std::chrono::milliseconds(50) >= *t.req.deadline)
+            what = fmt::format("Zeitlimit von {} für die Übertragung überschritten", seconds_text(*t.req.deadline));
+        else if (connected_us == 0)
+            what = fmt::format("Verbindungsaufbau nicht innerhalb von {} gelungen",
+                               seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   t.req.connect_timeout)));
+        else
+            what = fmt::format("Übertragung stockt (weniger als 1 Byte/s über {})",
+                               seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   t.req.stall_timeout)));
+        break;
+    }
+    case CURLE_TOO_MANY_REDIRECTS: what = "zu viele Weiterleitungen"; break;
+    case CURLE_UNSUPPORTED_PROTOCOL: what = "Protokoll nicht erlaubt (nur https)"; break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: what = "Host-Name nicht auflösbar"; break;
+    case CURLE_COULDNT_CONNECT: what = "Verbindung fehlgeschlagen"; break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM: what = "TLS-Zertifikat nicht vertrauenswürdig"; break;
+    case CURLE_SSL_CONNECT_ERROR: what = "TLS-Verbindung fehlgeschlagen"; break;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING: what = "Verbindung abgebrochen"; break;
+    default: what = "Übertragung fehlgeschlagen"; break;
+    }
+    return what + ": " + own;
+}
+
+// The update lane: one multi handle on a thread of its own that only drives transfers (their callbacks
+// write pieces to files and hash them, nothing waits there). It lives until the process ends.
+class Lane {
+public:
+    static Lane& get() {
+        static Lane* lane = new Lane(); // never destroyed: its thread runs until the process ends
+        return *lane;
+    }
+
+    void add(std::unique_ptr<Transfer> t) {
+        {
+            std::lock_guard l(m_);
+            incoming_.push_back(std::move(t));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+private:
+    Lane() : multi_(curl_multi_init()) {
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop() {
+        std::map<CURL*, std::unique_ptr<Transfer>> running;
+        for (;;) {
+            std::deque<std::unique_ptr<Transfer>> fresh;
+            {
+                std::lock_guard l(m_);
+                fresh.swap(incoming_);
+            }
+            for (auto& t : fresh) {
+                CURL* c = t->curl.get();
+                if (curl_multi_add_handle(multi_, c) != CURLM_OK) {
+                    t->out.error = "Übertragung konnte nicht beginnen";
+                    t->deliver(std::move(t->out));
+                    continue;
+                }
+                running.emplace(c, std::move(t));
+            }
+            int still = 0;
+            curl_multi_perform(multi_, &still);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                auto it = running.find(msg->easy_handle);
+                if (it == running.end()) continue;
+                std::unique_ptr<Transfer> t = std::move(it->second);
+                running.erase(it);
+                curl_multi_remove_handle(multi_, msg->easy_handle);
+                finish(*t, msg->data.result);
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    static void finish(Transfer& t, CURLcode rc) {
+        if (rc == CURLE_OK) {
+            // A response without a head callback of its own (none seen here) still counts as answered.
+            if (!t.out.responded) {
+                long code = 0;
+                curl_easy_getinfo(t.curl.get(), CURLINFO_RESPONSE_CODE, &code);
+                t.out.responded = true;
+                t.out.status = code;
+            }
+            t.out.completed = true;
+        } else if (!t.out.stopped) {
+            t.out.error = failure_text(t, rc);
+        }
+        auto deliver = std::move(t.deliver);
+        deliver(std::move(t.out));
+    }
+
+    CURLM* multi_;
+    std::mutex m_;
+    std::deque<std::unique_ptr<Transfer>> incoming_;
 };
 
 } // namespace
 
-HttpOutcome http_get(const HttpGet& req, const OnResponse& on_response, const OnBody& on_body) {
+runtime::Task<HttpOutcome> http_get(HttpGet req, const OnResponse& on_response, const OnBody& on_body) {
     global_init();
-    Transfer t;
-    t.on_response = &on_response;
-    t.on_body = &on_body;
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) {
-        t.out.error = "libcurl konnte nicht initialisiert werden";
-        return t.out;
+    auto t = std::make_unique<Transfer>();
+    t->on_response = &on_response;
+    t->on_body = &on_body;
+    t->req = std::move(req);
+    t->curl.reset(curl_easy_init());
+    if (!t->curl) {
+        HttpOutcome out;
+        out.error = "libcurl konnte nicht initialisiert werden";
+        co_return out;
     }
-    t.curl = curl.get();
     curl_slist* raw = nullptr;
-    for (const auto& h : req.headers) raw = curl_slist_append(raw, h.c_str());
-    std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
+    for (const auto& h : t->req.headers) raw = curl_slist_append(raw, h.c_str());
+    t->headers.reset(raw);
 
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    CURL* c = t->curl.get();
+    const HttpGet& r = t->req;
+    curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->headers.get());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -104,31 +238,22 @@ HttpOutcome http_get(const HttpGet& req, const OnResponse& on_response, const On
     curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (req.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file->c_str());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(req.connect_timeout.count()));
+    if (r.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, r.ca_file->c_str());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(r.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.stall_timeout.count()));
+    if (r.deadline) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.deadline->count()));
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 128L * 1024L);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
 
-    CURLcode rc = curl_easy_perform(c);
-    if (rc == CURLE_OK) {
-        // A response without a head callback of its own (none seen here) still counts as answered.
-        if (!t.out.responded) {
-            long code = 0;
-            curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-            t.out.responded = true;
-            t.out.status = code;
-        }
-        t.out.completed = true;
-    } else if (!t.out.stopped) {
-        t.out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    }
-    return t.out;
+    co_return co_await until_called<HttpOutcome>([&](std::function<void(HttpOutcome)> deliver) {
+        t->deliver = std::move(deliver);
+        Lane::get().add(std::move(t));
+    });
 }
 
 std::string_view reason_phrase(long status) {

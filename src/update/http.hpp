@@ -1,7 +1,9 @@
 #pragma once
 // GET requests to the update server through libcurl: HTTPS only (redirects too), TLS verification on, connect
-// and stall time-outs, proxies from the environment. The Authorization header is a custom header, which
-// libcurl does not pass on when a redirect leads to another host, port or scheme.
+// and stall time-outs and a deadline for the whole transfer, proxies from the environment. The Authorization
+// header is a custom header, which libcurl does not pass on when a redirect leads to another host, port or
+// scheme. Every transfer is one handle of libcurl's multi interface on the update lane's own thread, so a
+// transfer that waits for the network holds no thread, and a slow server holds up only its own transfer.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/runtime.hpp"
 
 namespace velmora::update {
 
@@ -19,6 +23,8 @@ struct HttpGet {
     std::chrono::seconds connect_timeout{20};
     // Ends the transfer when no byte arrives for this long.
     std::chrono::seconds stall_timeout{60};
+    // Ends the transfer when it has not completed within this long (none: only the rules above).
+    std::optional<std::chrono::milliseconds> deadline;
 };
 
 struct HttpOutcome {
@@ -26,7 +32,9 @@ struct HttpOutcome {
     long status = 0;
     bool completed = false; // the body was received to its end
     bool stopped = false;   // a callback ended the transfer
-    std::string error;      // the client's text when the transfer failed
+    // When the transfer failed: a German sentence that says what failed, then the client's own text after
+    // a colon ("Zeitlimit von 30 s für die Übertragung überschritten: Operation timed out after …").
+    std::string error;
 };
 
 // Called once with the final response's status and announced body length; false ends the transfer
@@ -35,7 +43,9 @@ using OnResponse = std::function<bool(long status, std::optional<uint64_t> lengt
 // Called for each piece of the body in order; false ends the transfer.
 using OnBody = std::function<bool(std::string_view piece)>;
 
-HttpOutcome http_get(const HttpGet& req, const OnResponse& on_response, const OnBody& on_body);
+// Runs the transfer and resumes the caller with its outcome; the wait holds no thread. The callbacks run on
+// the update lane's thread while the caller waits (so they may use the caller's frame); they must not wait.
+runtime::Task<HttpOutcome> http_get(HttpGet req, const OnResponse& on_response, const OnBody& on_body);
 
 // The standard reason phrase of a status ("Not Found"), or "<unknown status code>".
 std::string_view reason_phrase(long status);

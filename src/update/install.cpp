@@ -116,6 +116,12 @@ runtime::Task<Result<JsonReply>> apply_update(App& app, std::string update_path)
     if (!expected)
         co_return err("Update-Datei stammt nicht aus einem geprüften Download — bestehende Installation "
                    "unveraendert.");
+    // Checked before anything is announced or the lock file is touched (and once more right before the
+    // replacement below). Reading a build of a hundred megabytes is work for the blocking pool, which no
+    // transfer holds.
+    if (auto before = co_await runtime::run_blocking([&] { return digest_of(update_path); });
+        !before || !equals_ignore_ascii_case(*before, *expected))
+        co_return err("Update-Datei wurde nach dem Download verändert — bestehende Installation unveraendert.");
 
     if (auto sent = app.emit("update-preparing", nullptr); !sent)
         co_return err("Konnte update-preparing Event nicht senden: " + sent.error());

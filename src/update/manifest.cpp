@@ -124,41 +124,42 @@ bool is_newer_version(std::string_view version, std::string_view current) {
     return version > current;
 }
 
-Result<json> check_for_update() {
+runtime::Task<Result<JsonReply>> check_for_update() {
     auto settings = load_update_settings();
-    if (!settings) return failed_check("Update-Check nicht möglich: " + settings.error());
+    if (!settings) co_return failed_check("Update-Check nicht möglich: " + settings.error());
     const std::string base = release_base_url(*settings);
 
     // The server is not trusted with the memory: the manifest is read only up to its limit.
     std::string body;
     bool too_large = false;
-    auto out = http_get(
-        server_request(*settings, base + "update.json", true),
-        [&](long status, std::optional<uint64_t> length) {
-            if (status < 200 || status > 299) return false;
-            too_large = length && *length > kMaxManifestBytes;
-            return !too_large;
-        },
-        [&](std::string_view piece) {
-            too_large = body.size() + piece.size() > kMaxManifestBytes;
-            if (!too_large) body.append(piece);
-            return !too_large;
-        });
-    if (!out.responded) return failed_check("Update-Check fehlgeschlagen (Netzwerk): " + out.error);
+    // Named, not temporaries of the co_await's expression (GCC 12 destroys those twice).
+    HttpGet req = server_request(*settings, base + "update.json", true, transfer_limits().manifest);
+    OnResponse on_response = [&](long status, std::optional<uint64_t> length) {
+        if (status < 200 || status > 299) return false;
+        too_large = length && *length > kMaxManifestBytes;
+        return !too_large;
+    };
+    OnBody on_body = [&](std::string_view piece) {
+        too_large = body.size() + piece.size() > kMaxManifestBytes;
+        if (!too_large) body.append(piece);
+        return !too_large;
+    };
+    auto out = co_await http_get(std::move(req), on_response, on_body);
+    if (!out.responded) co_return failed_check("Update-Check fehlgeschlagen (Netzwerk): " + out.error);
     if (out.status < 200 || out.status > 299)
-        return failed_check(fmt::format("Update-Check fehlgeschlagen (HTTP {}). Token konfiguriert: {}",
+        co_return failed_check(fmt::format("Update-Check fehlgeschlagen (HTTP {}). Token konfiguriert: {}",
                                         status_text(out.status), settings->token.empty() ? "false" : "true"));
     if (too_large)
-        return err(
+        co_return err(
             fmt::format("Manifest-JSON-Fehler: das Manifest ist größer als {} Bytes", kMaxManifestBytes));
-    if (!out.completed) return err("Manifest-JSON-Fehler: " + out.error);
+    if (!out.completed) co_return err("Manifest-JSON-Fehler: " + out.error);
     auto manifest = parse_update_manifest(body);
-    if (!manifest) return err("Manifest-JSON-Fehler: " + manifest.error());
+    if (!manifest) co_return err("Manifest-JSON-Fehler: " + manifest.error());
     const UpdateManifest& m = *manifest;
 
     const bool available = is_newer_version(m.version);
     if (is_nix_wrapper_mode() && (!m.binary_filename || !m.binary_sha256))
-        return update_info(false, m.version,
+        co_return update_info(false, m.version,
                            "Update vorhanden, aber das Manifest enthält kein Binary für den Nix-Wrapper-Modus. "
                            "Bitte manuell neu bauen.",
                            nullptr, nullptr, nullptr, nullptr);
@@ -170,7 +171,7 @@ Result<json> check_for_update() {
         bundle_url = base + *m.bundle_filename;
         bundle_sha256 = *m.bundle_sha256;
     }
-    return update_info(available, m.version, text_or_null(shown_notes(m.notes)), base + file, digest,
+    co_return update_info(available, m.version, text_or_null(shown_notes(m.notes)), base + file, digest,
                        bundle_url, bundle_sha256);
 }
 

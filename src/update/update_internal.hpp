@@ -1,5 +1,7 @@
 #pragma once
 // Shared between the updater's files and its tests; not for other modules.
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,8 +16,22 @@
 
 namespace velmora::update {
 
-// A GET to the update server: the Authorization header when a token is configured, the CA file if set.
-HttpGet server_request(const UpdateServerSettings& s, std::string url, bool accept_json);
+// How long each kind of update transfer may take as a whole, the stall rule they share, and what the script
+// bundle may hold; tests shorten them.
+struct TransferLimits {
+    std::chrono::milliseconds manifest{std::chrono::seconds(30)};
+    std::chrono::milliseconds download{std::chrono::minutes(30)};
+    std::chrono::milliseconds bundle{std::chrono::minutes(5)};
+    std::chrono::seconds stall{60};
+    uint64_t bundle_bytes = uint64_t{64} << 20;           // the archive as sent
+    uint64_t bundle_unpacked_bytes = uint64_t{512} << 20; // the sizes of its files together
+};
+TransferLimits& transfer_limits();
+
+// A GET to the update server: the Authorization header when a token is configured, the CA file if set, the
+// stall rule and the whole-transfer deadline.
+HttpGet server_request(const UpdateServerSettings& s, std::string url, bool accept_json,
+                       std::chrono::milliseconds deadline);
 
 // The files that download_update verified in this process, by path, with their digests. apply_update takes
 // only these.
@@ -24,10 +40,10 @@ std::optional<std::string> verified_digest(const std::string& path);
 void forget_verified(const std::string& path);
 
 // The command bodies.
-Result<json> check_for_update();
-Result<json> download_update(App& app, const std::string& url, const std::string& expected_sha256);
+runtime::Task<Result<JsonReply>> check_for_update();
+runtime::Task<Result<JsonReply>> download_update(App& app, std::string url, std::string expected_sha256);
 runtime::Task<Result<JsonReply>> apply_update(App& app, std::string update_path);
-Result<json> apply_bundle_update(App& app, const std::string& url, const std::string& expected_sha256);
+runtime::Task<Result<JsonReply>> apply_bundle_update(App& app, std::string url, std::string expected_sha256);
 
 // What apply_update touches outside its two files; tests point them elsewhere.
 struct InstallSeams {

@@ -21,6 +21,8 @@
 //   junk → a non-JSON text and a binary answer first, then result "nach-junk"
 //   fragments → the answer in three fragments                       server-ping → pings, answers once ponged
 //   close → a close frame, no answer                                 silence → no answer
+//   cut → the start of a frame, then the connection dropped          huge → the head of a 100 MiB frame
+// With --mode=flood the ws server sends unsolicited frames to each connection as fast as it takes them.
 import { createServer as createTcpServer } from 'node:net';
 import { createServer as createHttpServer } from 'node:http';
 import { WebSocketServer } from 'ws';
@@ -61,9 +63,24 @@ if (mode === 'silent') {
   const wss = new WebSocketServer({ noServer: true });
   const server = createHttpServer();
   server.on('upgrade', (req, sock, head) => {
-    setTimeout(() => wss.handleUpgrade(req, sock, head, (ws) => serve(ws, req, wss)), handshakeDelay);
+    setTimeout(() => wss.handleUpgrade(req, sock, head, (ws) => {
+      serve(ws, req, wss);
+      if (mode === 'flood') flood(ws);
+    }), handshakeDelay);
   });
   announce(server);
+}
+
+function flood(ws) {
+  const frame = JSON.stringify({ id: 'unverlangt', result: 'x'.repeat(4096) });
+  const pump = () => {
+    if (ws.readyState !== ws.OPEN) return;
+    // A bounded batch per turn: while the client takes everything at once, bufferedAmount stays low, and an
+    // unbounded loop would keep this server from ever answering another connection's handshake.
+    for (let i = 0; i < 64 && ws.bufferedAmount < 256 << 10; i++) ws.send(frame);
+    setTimeout(pump, 1);
+  };
+  pump();
 }
 
 function serve(ws, upgrade, wss) {
@@ -136,6 +153,17 @@ function serve(ws, upgrade, wss) {
         return ws.ping();
       case 'close':
         return ws.close(1000, 'tschüss');
+      case 'cut':
+        // A text frame that announces 100 bytes, of which 10 come.
+        ws._socket.write(Buffer.concat([Buffer.from([0x81, 100]), Buffer.alloc(10, 0x61)]));
+        return setTimeout(() => ws._socket.destroy(), 50);
+      case 'huge': {
+        const head = Buffer.alloc(10);
+        head[0] = 0x81;
+        head[1] = 127;
+        head.writeBigUInt64BE(100n << 20n, 2);
+        return ws._socket.write(head);
+      }
       case 'silence':
       default:
         return undefined;

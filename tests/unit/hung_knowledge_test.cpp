@@ -4,10 +4,14 @@
 // German error that names the server (or says that every connection is busy), nothing is left open, and
 // the store answers at once while dozens of them are in flight.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -19,6 +23,7 @@
 #include "knowledge/client.hpp"
 #include "lib/process.hpp"
 #include "sockets.hpp"
+#include "test_files.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -231,13 +236,83 @@ public:
     }
 };
 
+// A host name whose look-up never gets an answer: the resolver of a namespace of its own asks a name server
+// on loopback that swallows every query. The connect, look-up included, ends by its limit.
+class SlowResolver : public HungKnowledge {
+public:
+    void TestBody() override {
+        const auto dir = make_temp_dir("velmora-resolver-");
+        write_file(dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+        for (std::vector<std::string> args : {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+                                              {"mount", "--bind", (dir / "resolv.conf").string(), "/etc/resolv.conf"}}) {
+            proc::RunOptions o;
+            o.program = args.front();
+            o.args.assign(args.begin() + 1, args.end());
+            o.timeout = 10s;
+            auto r = proc::run(o);
+            ASSERT_TRUE(r.ok() && r->success()) << args.front() << ": " << (r.ok() ? r->err : r.error());
+        }
+        const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+
+        set("RIROVA_MYSQL_HOST", "kb.velmora.test");
+        set("RIROVA_MYSQL_PORT", "3306");
+        kb::set_time_limit_cap(1500ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = call("test_knowledge_connection");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.value, "Verbindungsfehler: Verbindungsaufbau zu kb.velmora.test:3306 nicht innerhalb von 1,5 s "
+                           "abgeschlossen");
+        ::close(dns);
+        std::filesystem::remove_all(dir);
+    }
+};
+
 // Registered only in the copy of this program that runs inside the namespace.
 [[maybe_unused]] const bool kInNamespace = [] {
-    if (!std::getenv("VELMORA_NETNS_TEST")) return false;
-    ::testing::RegisterTest("HungKnowledgeInNamespace", "DroppedAttempts", nullptr, nullptr, __FILE__, __LINE__,
-                            []() -> HungKnowledge* { return new DroppedAttempts; });
+    const char* which = std::getenv("VELMORA_NETNS_TEST");
+    if (!which) return false;
+    if (std::string_view(which) == "resolver")
+        ::testing::RegisterTest("HungKnowledgeInNamespace", "SlowResolver", nullptr, nullptr, __FILE__, __LINE__,
+                                []() -> HungKnowledge* { return new SlowResolver; });
+    else
+        ::testing::RegisterTest("HungKnowledgeInNamespace", "DroppedAttempts", nullptr, nullptr, __FILE__,
+                                __LINE__, []() -> HungKnowledge* { return new DroppedAttempts; });
     return true;
 }();
+
+// Runs the named test in a copy of this program inside a network (and mount) namespace of its own.
+void run_in_namespace(const std::string& name, const std::string& which) {
+    std::vector<std::string> ns = {"--net", "--mount", "--propagation", "private"};
+    if (::geteuid() != 0) ns.insert(ns.begin(), {"--user", "--map-root-user"});
+    proc::RunOptions probe;
+    probe.program = "unshare";
+    probe.args = ns;
+    probe.args.insert(probe.args.end(), {"--", "nft", "list", "ruleset"});
+    probe.timeout = 10s;
+    auto p = proc::run(probe);
+    if (!p || !p->success())
+        GTEST_SKIP() << "Kein eigenes Netzwerk-Namespace mit nft möglich (" << (p ? p->err : p.error())
+                     << "): dieser Test braucht root (oder User-Namespaces), unshare und nft";
+    proc::RunOptions inner;
+    inner.program = "unshare";
+    inner.args = ns;
+    inner.args.insert(inner.args.end(), {"--", std::filesystem::read_symlink("/proc/self/exe").string(),
+                                         "--gtest_filter=HungKnowledgeInNamespace." + name});
+    inner.env.push_back({"VELMORA_NETNS_TEST", which});
+    inner.timeout = 90s;
+    auto r = proc::run(inner);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->success()) << r->status_text() << "\n" << r->out << r->err;
+    EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
+}
+
+TEST_F(HungKnowledge, AHostNameThatIsNeverResolvedEndsByTheConnectLimit) { run_in_namespace("SlowResolver", "resolver"); }
 
 TEST_F(HungKnowledge, LoopbackPortThatDropsConnectionAttempts) {
     // A namespace of our own, so the firewall rule reaches nothing outside this test.

@@ -87,6 +87,11 @@ TEST_F(HungPrograms, EachKindEndsWithItsOwnErrorAndOutputStaysBounded) {
     EXPECT_EQ(out, std::string(256 << 10, 'x') + "…");
     EXPECT_LE(call_flood.value["stderr"].get_ref<const std::string&>().size(), size_t{256} << 10);
     EXPECT_EQ(call_flood.value["exit_code"], 1);
+    // An output past what any reply can be is refused as such.
+    script("dbus-send", "exec head -c 20000000 /dev/zero\n");
+    auto call_giant = call("dbus_call", {{"service", "org.x"}, {"path", "/x"}, {"method", "Ping"}});
+    EXPECT_FALSE(call_giant.ok);
+    EXPECT_EQ(call_giant.value, "dbus-send Fehler: Ausgabe größer als 16 MB");
     script("dbus-send", "seq 100000 | sed 's/.*/   string \"org.flut.&\"/'\n");
     auto list_flood = call("dbus_list_services");
     EXPECT_FALSE(list_flood.ok);

@@ -201,60 +201,6 @@ TEST_F(IdeTest, LateAnswerAfterTheTimeOutIsDroppedAndTheConnectionStays) {
     EXPECT_EQ(status()["connected"], true);
 }
 
-TEST_F(IdeTest, CloseFromThePeerLeavesWaitingCallsToTheirTimeOuts) {
-    IdePeer peer;
-    ASSERT_TRUE(connect(peer.port()).ok);
-    auto a = call_async("silence");
-    std::this_thread::sleep_for(200ms); // written before the close is asked for
-    auto b = call_async("close");
-    ASSERT_TRUE(wait_connected(false));
-    EXPECT_EQ(status()["last_error"], nullptr);
-    EXPECT_EQ(a.get().value, kTimeout);
-    EXPECT_EQ(b.get().value, kTimeout);
-}
-
-TEST_F(IdeTest, WriteAfterThePeerClosedFailsEveryWaitingCallAtOnce) {
-    connector_->lock()->call_timeout = 8s;
-    IdePeer peer;
-    ASSERT_TRUE(connect(peer.port()).ok);
-    auto start = std::chrono::steady_clock::now();
-    auto a = call_async("silence");
-    std::this_thread::sleep_for(200ms); // written before the close is asked for
-    auto b = call_async("close");
-    ASSERT_TRUE(wait_connected(false));
-    Reply third = call("ping");
-    EXPECT_EQ(third.value, kLost);
-    EXPECT_EQ(a.get().value, kLost);
-    EXPECT_EQ(b.get().value, kLost);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-    EXPECT_EQ(status(), status_of(false, peer.port(), "Trying to work with closed connection"));
-    // The connection task has ended: its queue refuses until the next ide_connect.
-    EXPECT_EQ(call("ping").value, "Kanal geschlossen");
-    ASSERT_TRUE(connect(peer.port()).ok);
-    EXPECT_EQ(call("ping").value, "pong");
-}
-
-TEST_F(IdeTest, FailedAttemptsRecordTheClientsText) {
-    IdePeer refusing({"--mode=http404"});
-    Reply r404 = connect(refusing.port());
-    ASSERT_TRUE(r404.ok);
-    EXPECT_EQ(r404.value, status_of(false, refusing.port(), "HTTP error: 404 Not Found"));
-    EXPECT_EQ(call("ping").value, "Kanal geschlossen");
-
-    const uint16_t nobody = testing::unused_port();
-    Reply refused = connect(nobody);
-    ASSERT_TRUE(refused.ok);
-    EXPECT_EQ(refused.value["connected"], false);
-    EXPECT_EQ(refused.value["port"], nobody);
-    EXPECT_EQ(refused.value["last_error"], "IO error: Connection refused (os error 111)");
-    EXPECT_EQ(call("ping").value, "Kanal geschlossen");
-    EXPECT_EQ(call("ping").value, "Kanal geschlossen");
-
-    // Disconnecting keeps the port and the last error.
-    invoke(reg_, app_, "ide_disconnect");
-    EXPECT_EQ(status(), status_of(false, nobody, "IO error: Connection refused (os error 111)"));
-}
-
 template <class F> bool eventually(F f, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -262,6 +208,72 @@ template <class F> bool eventually(F f, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(20ms);
     }
     return f();
+}
+
+TEST_F(IdeTest, ALinkThatBreaksFailsEveryWaitingCallAtOnceWithTheReason) {
+    // The peer closes, drops the connection in the middle of a frame, or announces a frame past the limit.
+    struct Row {
+        const char* command;
+        const char* reason;
+    } rows[] = {
+        {"close", "IDE-Verbindung abgebrochen: Trying to work with closed connection"},
+        {"cut", "IDE-Verbindung abgebrochen: IO error: unexpected end of file"},
+        {"huge", "IDE-Verbindung abgebrochen: WebSocket protocol error: The WebSocket message exceeded the locally configured "
+                 "limit"},
+    };
+    IdePeer peer;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        ASSERT_TRUE(connect(peer.port()).ok);
+        const auto start = std::chrono::steady_clock::now();
+        auto a = call_async("silence");
+        std::this_thread::sleep_for(200ms); // written before the break is asked for
+        auto b = call_async(row.command);
+        ASSERT_TRUE(wait_connected(false));
+        EXPECT_EQ(a.get().value, row.reason);
+        EXPECT_EQ(b.get().value, row.reason);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_EQ(status(), status_of(false, peer.port(), row.reason));
+        // The connection task has ended: its queue refuses until the next ide_connect.
+        EXPECT_EQ(call("ping").value, "Kanal geschlossen");
+    }
+    ASSERT_TRUE(connect(peer.port()).ok);
+    EXPECT_EQ(call("ping").value, "pong");
+    EXPECT_EQ(status()["last_error"], nullptr);
+}
+
+TEST_F(IdeTest, DisconnectClosesTheSocketOfAPeerThatKeepsSending) {
+    IdePeer flooding({"--mode=flood"});
+    const int before = open_sockets();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(connect(flooding.port()).ok);
+        ASSERT_TRUE(wait_connected(true)) << status() << " in Runde " << i;
+        invoke(reg_, app_, "ide_disconnect");
+        ASSERT_TRUE(eventually([&] { return open_sockets() == before; }, 3s))
+            << open_sockets() << " vs " << before << " in Runde " << i;
+    }
+    EXPECT_EQ(status(), status_of(false, flooding.port(), nullptr));
+}
+
+TEST_F(IdeTest, FailedAttemptsRecordTheClientsText) {
+    IdePeer refusing({"--mode=http404"});
+    Reply r404 = connect(refusing.port());
+    ASSERT_TRUE(r404.ok);
+    EXPECT_EQ(r404.value, status_of(false, refusing.port(), "IDE-Verbindung fehlgeschlagen: HTTP error: 404 Not Found"));
+    EXPECT_EQ(call("ping").value, "Kanal geschlossen");
+
+    const uint16_t nobody = testing::unused_port();
+    Reply refused = connect(nobody);
+    ASSERT_TRUE(refused.ok);
+    EXPECT_EQ(refused.value["connected"], false);
+    EXPECT_EQ(refused.value["port"], nobody);
+    EXPECT_EQ(refused.value["last_error"], "IDE-Verbindung fehlgeschlagen: IO error: Connection refused (os error 111)");
+    EXPECT_EQ(call("ping").value, "Kanal geschlossen");
+    EXPECT_EQ(call("ping").value, "Kanal geschlossen");
+
+    // Disconnecting keeps the port and the last error.
+    invoke(reg_, app_, "ide_disconnect");
+    EXPECT_EQ(status(), status_of(false, nobody, "IDE-Verbindung fehlgeschlagen: IO error: Connection refused (os error 111)"));
 }
 
 TEST_F(IdeTest, HandshakeThatNeverCompletesKeepsTheOldStateAndIsClosedAfterItsLimit) {
@@ -277,7 +289,7 @@ TEST_F(IdeTest, HandshakeThatNeverCompletesKeepsTheOldStateAndIsClosedAfterItsLi
     EXPECT_EQ(status(), status_of(false, silent.port(), failed));
     // A few seconds on, the attempt gives up and its socket is closed.
     ASSERT_TRUE(eventually([&] { return status()["last_error"] != failed; }, ide::kHandshakeLimit + 3s));
-    EXPECT_EQ(status(), status_of(false, silent.port(), "IO error: Zeitüberschreitung beim Verbindungsaufbau (5s)"));
+    EXPECT_EQ(status(), status_of(false, silent.port(), "IDE-Verbindung fehlgeschlagen: IO error: Zeitüberschreitung beim Verbindungsaufbau (5s)"));
     EXPECT_TRUE(eventually([&] { return open_sockets() == before; }, 2s)) << open_sockets() << " vs " << before;
     EXPECT_EQ(call("ping").value, "Kanal geschlossen");
 }
@@ -330,7 +342,7 @@ TEST_F(IdeTest, CallsQueuedDuringTheHandshakeGoOutAfterItOrAreLostWithIt) {
     connect(slow_refusal.port());
     auto lost = call_async("ping");
     EXPECT_EQ(lost.get().value, kLost);
-    EXPECT_EQ(status(), status_of(false, slow_refusal.port(), "HTTP error: 404 Not Found"));
+    EXPECT_EQ(status(), status_of(false, slow_refusal.port(), "IDE-Verbindung fehlgeschlagen: HTTP error: 404 Not Found"));
 }
 
 TEST_F(IdeTest, ReplacedAttemptNeverOverwritesTheNewerOutcome) {

@@ -149,6 +149,18 @@ pid_t noted_pid(const std::filesystem::path& file) {
 
 TEST(ProcessRun, AKillTakesWhatTheProgramStartedAlong) {
     const auto dir = velmora::testing::make_temp_dir("velmora-group-");
+    // When it ends by itself, leaving a child that keeps its output open and one that does not.
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ended = run_ok({"sh", {"-c", "sleep 30 & echo $! > '" + (dir / "own").string() + "'; "
+                                      "sleep 30 >/dev/null 2>&1 & echo $! > '" + (dir / "quiet").string() + "'"}});
+    EXPECT_TRUE(ended.success());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    for (const char* name : {"own", "quiet"}) {
+        const pid_t left = noted_pid(dir / name);
+        ASSERT_GT(left, 0);
+        EXPECT_TRUE(ends_soon(left)) << name << ": das Kind des beendeten Programms läuft noch";
+    }
+
     // At its time limit.
     auto opts = wrapper_that_hangs(dir / "a");
     opts.timeout = std::chrono::milliseconds(300);

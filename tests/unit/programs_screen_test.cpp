@@ -447,6 +447,7 @@ TEST_F(ScreenTest, AnXvfbThatDoesNotComeUpIsAnErrorInItsOwnWordsAndNotRunning) {
     std::string ready;
     ASSERT_TRUE(proc::LineReader(other->stdout_fd.get()).next(ready));
     const std::string pids = (tmp_ / "pids").string();
+    const std::string left = (tmp_ / "left").string(); // what a wrapper started
 
     struct Row {
         const char* name;
@@ -463,6 +464,10 @@ TEST_F(ScreenTest, AnXvfbThatDoesNotComeUpIsAnErrorInItsOwnWordsAndNotRunning) {
          "Xvfb-Start fehlgeschlagen (exit status: 3)"},
         {"never_ready", "echo $$ >> " + pids + "\necho 'warte auf Godot' >&2\nexec sleep 60\n", 96, "640x480x24",
          "Xvfb-Start fehlgeschlagen: nicht innerhalb von 10 s bereit: warte auf Godot"},
+        {"wrapper_leaves_a_child", "sleep 60 >/dev/null 2>&1 &\necho $! >> " + left + "\nexit 4\n", 96,
+         "640x480x24", "Xvfb-Start fehlgeschlagen (exit status: 4)"},
+        {"wrapper_never_ready", "sleep 60 &\necho $! >> " + left + "\nexec sleep 60\n", 96, "640x480x24",
+         "Xvfb-Start fehlgeschlagen: nicht innerhalb von 10 s bereit"},
     };
     proc::set_time_limit_cap(500ms); // the wait for readiness
     for (const auto& row : rows) {
@@ -494,6 +499,11 @@ TEST_F(ScreenTest, AnXvfbThatDoesNotComeUpIsAnErrorInItsOwnWordsAndNotRunning) {
     // The stand-ins are gone, none left as a zombie.
     std::ifstream in(pids);
     for (pid_t pid; in >> pid;) EXPECT_TRUE(eventually([&] { return process_state(pid) == 0; })) << pid;
+    // What the wrappers started went with them.
+    std::ifstream started(left);
+    int count = 0;
+    for (pid_t pid; started >> pid; ++count) EXPECT_TRUE(eventually([&] { return velmora::testing::process_ended(pid); })) << pid;
+    EXPECT_EQ(count, 2);
     ::kill(other->pid, SIGTERM);
     ::waitpid(other->pid, nullptr, 0);
 }

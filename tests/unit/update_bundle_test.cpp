@@ -1,5 +1,9 @@
 // apply_bundle_update against the loopback HTTPS server with real tar and npm: a bundle whose lock file has
 // no dependencies installs offline.
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "update_fixture.hpp"
 
 namespace velmora::testing {
@@ -8,6 +12,14 @@ namespace {
 const char* kPackage = R"({"name":"velmora-bundle","version":"1.0.0","private":true})";
 const char* kLock = R"({"name":"velmora-bundle","version":"1.0.0","lockfileVersion":3,"requires":true,)"
                     R"("packages":{"":{"name":"velmora-bundle","version":"1.0.0"}}})";
+
+// The folders beside the bundle's: none left over from an unpacking.
+std::vector<std::string> leftovers(const fs::path& parent) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(parent))
+        if (e.path().filename() != "velmora") out.push_back(e.path().filename().string());
+    return out;
+}
 
 class UpdateBundleTest : public UpdateServerTest {
 protected:
@@ -58,6 +70,7 @@ TEST_F(UpdateBundleTest, UnpacksAndInstallsWithEveryStageAndNoArchiveLeft) {
     start_server();
     const std::string tgz = archive({{"package.json", kPackage}, {"package-lock.json", kLock}, {"lib/main.js", "1;\n"}});
     serve("bundle.tar.gz", tgz);
+    write_file(bundle_dir() / "alt.js", "alt;\n"); // the old bundle, replaced as a whole
     std::string upper = sha256_hex(tgz);
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     ::testing::internal::CaptureStdout();
@@ -67,6 +80,8 @@ TEST_F(UpdateBundleTest, UnpacksAndInstallsWithEveryStageAndNoArchiveLeft) {
     EXPECT_EQ(r.value, nullptr);
     EXPECT_EQ(stages(), (std::vector<std::string>{"download", "extract", "npm-install", "done"}));
     EXPECT_EQ(read_file(bundle_dir() / "lib/main.js"), "1;\n");
+    EXPECT_FALSE(fs::exists(bundle_dir() / "alt.js"));
+    EXPECT_EQ(leftovers(bundle_dir().parent_path()), std::vector<std::string>{});
     EXPECT_NE(log.find("✅ Bundle aktualisiert in " + bundle_dir().string() + "\n"), std::string::npos) << log;
     EXPECT_EQ(requests().back()["authOk"], true);
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
@@ -84,10 +99,11 @@ TEST_F(UpdateBundleTest, FailuresEndAfterTheirStage) {
     r = bundle(base() + "bundle.tar.gz", "");
     EXPECT_EQ(r.value, "Bundle-SHA256-Mismatch: erwartet , bekommen " + sha256_hex("not a gzip archive"));
 
-    // A damaged archive: tar fails with its status.
+    // A damaged archive: the unpacking fails with its reason, and nothing is left of it.
     r = bundle(base() + "bundle.tar.gz", sha256_hex("not a gzip archive"));
     ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.value, "tar-Extract schlug fehl (exit exit status: 2)");
+    EXPECT_EQ(r.value, "tar-Extract schlug fehl: Unrecognized archive format");
+    EXPECT_FALSE(fs::exists(bundle_dir()));
     EXPECT_EQ(stages(), (std::vector<std::string>{"download", "download", "download", "extract"}));
 
     // A lock file that lacks a dependency of the package: npm refuses, with its first lines.
@@ -101,6 +117,83 @@ TEST_F(UpdateBundleTest, FailuresEndAfterTheirStage) {
     EXPECT_EQ(text.rfind("npm ci --omit=dev schlug fehl (exit exit status: 1): npm ", 0), 0u) << text;
     EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 9);
     EXPECT_EQ(stages().back(), "npm-install");
+}
+
+TEST_F(UpdateBundleTest, AHostileBundleIsRefusedAndTheOldOneStaysAsItWas) {
+    start_server();
+    write_file(bundle_dir() / "alt.js", "alt;\n");
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "keep.txt", "bleibt");
+    const fs::path src = dir_ / "hostile";
+    auto fresh_src = [&] {
+        fs::remove_all(src);
+        fs::create_directories(src);
+        write_file(src / "package.json", kPackage);
+    };
+    auto tar = [&](std::vector<std::string> args) {
+        proc::RunOptions o;
+        o.program = "tar";
+        o.args = std::move(args);
+        auto r = proc::run(o);
+        EXPECT_TRUE(r.ok() && r->success()) << (r.ok() ? r->err : r.error());
+        return r.ok() ? r->out : std::string();
+    };
+    struct Row {
+        const char* name;
+        std::function<std::string()> make; // the archive
+        std::string reason;
+    } rows[] = {
+        {"absolute_name",
+         [&] { return tar({"-czPf", "-", (outside / "keep.txt").string()}); },
+         "Eintrag außerhalb des Zielordners: " + (outside / "keep.txt").string()},
+        {"dot_dot",
+         [&] { return tar({"-czPf", "-", "-C", src.string(), "../outside/keep.txt"}); },
+         "Eintrag außerhalb des Zielordners: ../outside/keep.txt"},
+        {"link_out",
+         [&] {
+             fs::create_directory_symlink("../../../../outside", src / "node_modules");
+             return tar({"-czf", "-", "-C", src.string(), "."});
+         },
+         "Link aus dem Zielordner hinaus: ./node_modules"},
+        {"absolute_link",
+         [&] {
+             fs::create_directory_symlink("/etc", src / "etc");
+             return tar({"-czf", "-", "-C", src.string(), "."});
+         },
+         "Link aus dem Zielordner hinaus: ./etc"},
+        {"link_through_a_link",
+         [&] {
+             fs::create_directory_symlink(".", src / "a");
+             fs::create_directory_symlink("a/..", src / "b");
+             return tar({"-czf", "-", "-C", src.string(), "."});
+         },
+         "Link aus dem Zielordner hinaus: b"},
+        {"fifo",
+         [&] {
+             EXPECT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+             return tar({"-czf", "-", "-C", src.string(), "."});
+         },
+         "Eintrag ist keine Datei, kein Ordner und kein Link: ./pipe"},
+        {"sparse_giant",
+         [&] {
+             fs::resize_file((write_file(src / "big", ""), src / "big"), uintmax_t{2} << 30);
+             return tar({"-czSf", "-", "-C", src.string(), "."});
+         },
+         "der Inhalt ist zusammen größer als 536870912 Bytes"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh_src();
+        const std::string tgz = row.make();
+        serve("bundle.tar.gz", tgz);
+        auto r = bundle(base() + "bundle.tar.gz", sha256_hex(tgz));
+        EXPECT_EQ(r.value, "tar-Extract schlug fehl: " + row.reason);
+        EXPECT_EQ(read_file(bundle_dir() / "alt.js"), "alt;\n");
+        EXPECT_EQ(leftovers(bundle_dir().parent_path()), std::vector<std::string>{});
+        EXPECT_EQ(read_file(outside / "keep.txt"), "bleibt");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    }
 }
 
 TEST_F(UpdateBundleTest, HomeMustBeSet) {

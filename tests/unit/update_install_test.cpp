@@ -186,11 +186,14 @@ TEST_F(UpdateInstallTest, AFileChangedAfterItsDownloadIsNotInstalled) {
     const std::string path = downloaded();
     ::setenv("APPIMAGE", target_.c_str(), 1);
     write_file(path, fresh_ + "tampered");
+    const std::string lock_before = read_file(lock_path());
     auto r = apply(path);
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.value, "Update-Datei wurde nach dem Download verändert — bestehende Installation unveraendert.");
     EXPECT_EQ(read_file(target_), old_);
-    EXPECT_EQ(read_file(lock_path()), std::to_string(::getpid()));
+    // Found before anything was announced or the lock file was touched.
+    EXPECT_TRUE(payloads("update-preparing").empty());
+    EXPECT_EQ(read_file(lock_path()), lock_before);
 }
 
 TEST_F(UpdateInstallTest, AMissingTargetFailsTheBackup) {

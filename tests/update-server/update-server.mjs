@@ -11,7 +11,8 @@
 // pieces), truncate=1 (announce the size, send half, drop the connection), status=<code>,
 // redirect=other|same|http (302 to another host name, the same host, or plain http).
 // A file "<name>.chunked" beside a release file makes it go without Content-Length too (for the manifest,
-// whose URL carries no query).
+// whose URL carries no query). trickle=<bytes per second> announces the size and sends that many bytes a
+// second; stall=1 sends the head and never the body; a file "<name>.trickle" holding {"count":N,"rate":R} does so for the first N requests of the file.
 // /elsewhere/<name> serves the folder's files without any sign-in (the target of redirect=other).
 import { execFileSync } from 'node:child_process';
 import { createReadStream, existsSync, mkdtempSync, statSync, writeFileSync } from 'node:fs';
@@ -41,6 +42,17 @@ const base = `/api/packages/${opts.owner}/generic/velmora/latest/`;
 const expected = 'Basic ' + Buffer.from(`${opts.owner}:${opts.token}`).toString('base64');
 let port = 0;
 
+const trickled = new Map();
+function trickleRate(file, q) {
+  if (q.get('trickle')) return Number(q.get('trickle'));
+  if (!existsSync(file + '.trickle')) return 0;
+  const { count, rate } = JSON.parse(readFileSync(file + '.trickle', 'utf8'));
+  const seen = trickled.get(file) || 0;
+  if (seen >= count) return 0;
+  trickled.set(file, seen + 1);
+  return rate;
+}
+
 function sendFile(req, res, file, q) {
   let size;
   try {
@@ -57,6 +69,28 @@ function sendFile(req, res, file, q) {
     res.writeHead(200, { 'content-type': type, 'content-length': size });
     const half = readFileSync(file).subarray(0, Math.floor(size / 2));
     res.write(half, () => setTimeout(() => res.socket.destroy(), 50));
+    return;
+  }
+  if (q.get('stall')) {
+    res.writeHead(200, { 'content-type': type, 'content-length': size });
+    res.flushHeaders();
+    return;
+  }
+  const rate = trickleRate(file, q);
+  if (rate) {
+    res.writeHead(200, { 'content-type': type, 'content-length': size });
+    const bytes = readFileSync(file);
+    let at = 0;
+    const tick = setInterval(() => {
+      if (at >= bytes.length) {
+        clearInterval(tick);
+        res.end();
+        return;
+      }
+      res.write(bytes.subarray(at, at + rate));
+      at += rate;
+    }, 1000);
+    res.on('close', () => clearInterval(tick));
     return;
   }
   const headers = { 'content-type': type };
