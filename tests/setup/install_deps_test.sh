@@ -68,7 +68,7 @@ stamp() { cat "$proj/frontend/node_modules/.velmora-lock" 2>/dev/null || true; }
 run v18.20.4 || fail "Node 18: Einrichtung fehlgeschlagen: $(cat "$tmp/out")"
 expect_log "Node 18" "node node=v18.20.4 ci" "frontend node=v24.24.0 ci"
 grep -q "Node v18.20.4 .* ist zu alt für das Lock des Front-ends" "$tmp/out" &&
-  grep -q "installiert dafür die Node des Projekts aus der npm-Registry nach tools/node/" "$tmp/out" ||
+  grep -q "installiert dafür die Node des Projekts, .*, aus der npm-Registry nach tools/node/" "$tmp/out" ||
   fail "Node 18: keine Meldung: $(cat "$tmp/out")"
 grep -q -- "--engine-strict" "$log" || fail "npm ci des Front-ends ohne --engine-strict"
 stamp | grep -qx "node v24.24.0" || fail "Node 18: Stempel ohne die Node des Projekts: $(stamp)"
@@ -81,6 +81,14 @@ expect_log "unverändert" ""
 echo v24.25.0 >"$proj/tools/node/node_modules/version"
 run v18.20.4 || fail "neue Node des Projekts: fehlgeschlagen"
 expect_log "andere Node des Projekts" "frontend node=v24.25.0 ci"
+
+# A project Node that does not fit the lock (an old tools/node/package.json) stops the set-up at once.
+echo v19.0.0 >"$proj/tools/node/node_modules/version"
+rm -rf "$proj/frontend/node_modules"
+if run v18.20.4; then fail "Node des Projekts zu alt: Erfolg gemeldet"; fi
+grep -q "Die Node des Projekts (v19.0.0) passt nicht zum Lock des Front-ends" "$tmp/out" ||
+  fail "Node des Projekts zu alt: keine Meldung: $(cat "$tmp/out")"
+expect_log "Node des Projekts zu alt" ""
 
 # A machine whose Node fits keeps its own; the Node changes with the lock unchanged; the lock changes.
 rm -rf "$proj/tools/node/node_modules"
