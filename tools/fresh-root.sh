@@ -53,7 +53,7 @@ make)
   [ -n "$mirror" ] || die "kein Debian-Spiegel in den apt-Quellen gefunden (VELMORA_DEBIAN_MIRROR setzen)"
   command -v debootstrap >/dev/null || die "debootstrap fehlt"
   mkdir -p "$(dirname "$root")"
-  root="$(cd "$(dirname "$root")" && pwd)/$(basename "$root")"
+  root="$(cd "$(dirname "$root")" && pwd -P)/$(basename "$root")"
   [ -e "$root" ] && die "$root gibt es schon"
   # ca-certificates and git: what a user has to install to clone the project over HTTPS before the README's
   # first command (minbase has neither; the npm registry is reached over HTTPS).
@@ -86,7 +86,7 @@ make)
   chmod 755 "$root/usr/sbin/policy-rc.d"
   ;;
 run)
-  root="$(cd "$2" && pwd)"
+  root="$(cd "$2" && pwd -P)"
   shift 2
   [ "$#" -gt 0 ] || die "kein Befehl"
   [ -x "$root/bin/bash" ] || die "$root ist keine Wurzel von fresh-root.sh"
@@ -132,7 +132,7 @@ run)
   ;;
 remove)
   [ -e "$2" ] || exit 0
-  root="$(cd "$2" && pwd)"
+  root="$(cd "$2" && pwd -P)"
   release_root "$root"
   rm -rf --one-file-system "$root"
   ;;

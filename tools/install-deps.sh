@@ -67,7 +67,7 @@ for dir in frontend tests/peers; do [ -f "$dir/package-lock.json" ] && locks+=("
 # architecture. It is installed with the machine's npm (Debian's runs on its Node 18) from a clean folder,
 # again whenever its lock or the machine's architecture changes.
 node_dir=tools/node
-node_bin="$PWD/$node_dir/node_modules/.bin"
+node_bin="$PWD/$node_dir/node_modules/.velmora-bin"
 node_stamp="$node_dir/node_modules/.velmora-lock"
 node_want="$(sha256sum <"$node_dir/package-lock.json" | cut -d' ' -f1) $(uname -m)"
 install_project_node() {
@@ -76,6 +76,14 @@ install_project_node() {
   # (its warnings about that are left out; errors show).
   (cd "$node_dir" && PATH="${PATH//$node_bin:/}" npm ci --no-audit --no-fund --prefer-offline --engine-strict=false \
     --loglevel=error)
+  # Its own folder of links for PATH: npm links no "node" into node_modules/.bin (older versions leave it out).
+  mkdir -p "$node_bin"
+  for arch in x64 arm64; do
+    [ -x "$node_dir/node_modules/node-linux-$arch/bin/node" ] &&
+      ln -sfn "../node-linux-$arch/bin/node" "$node_bin/node"
+  done
+  ln -sfn ../npm/bin/npm-cli.js "$node_bin/npm"
+  ln -sfn ../npm/bin/npx-cli.js "$node_bin/npx"
   [ -x "$node_bin/node" ] && "$node_bin/node" --version >/dev/null 2>&1 ||
     die "Für diese Architektur ($(uname -m)) bringt das Projekt keine Node mit (nur x86_64 und aarch64): bitte eine Node installieren, die zum Lock des Front-ends passt, und die Einrichtung erneut starten."
   echo "$node_want" >"$node_stamp"

@@ -4,7 +4,7 @@
 # message with a tool call on that Node too. The test runs leave the project's Node out of PATH for it.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
-PATH="$(printf '%s' "$PATH" | tr ':' '\n' | grep -vx "$src/tools/node/node_modules/.bin" | paste -sd:)"
+PATH="$(printf '%s' "$PATH" | tr ':' '\n' | grep -vx "$src/tools/node/node_modules/.velmora-bin" | paste -sd:)"
 command -v node >/dev/null || { echo "keine node der Maschine: nichts zu prüfen"; exit 0; }
 echo "Node der Maschine: $(command -v node) $(node --version)"
 # The bridge ends once its input is closed and the queued message is answered.
