@@ -37,7 +37,7 @@ release_root() {
     for pid in $(ls /proc | grep -E '^[0-9]+$'); do
       [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$root" ] && kill "-$sig" "$pid" 2>/dev/null || true
     done
-    [ "$sig" = TERM ] && sleep 1
+    if [ "$sig" = TERM ]; then sleep 1; fi
   done
   local m
   for m in $(mounts_below "$root"); do umount "$m" 2>/dev/null || umount -l "$m" || true; done

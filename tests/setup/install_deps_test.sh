@@ -107,7 +107,7 @@ expect_log "unverändert (Node 20)" ""
 # No binary for this architecture: stops with a German message and leaves no stamp of the project's Node.
 rm -rf "$proj/tools/node/node_modules" "$proj/frontend/node_modules"
 if NO_BINARY=1 run v18.20.4; then fail "ohne Binärdatei: Erfolg gemeldet"; fi
-grep -q "bringt das Projekt keine Node mit" "$tmp/out" || fail "ohne Binärdatei: keine Meldung: $(cat "$tmp/out")"
+grep -q "Die Node des Projekts läuft auf dieser Maschine nicht" "$tmp/out" || fail "ohne Binärdatei: keine Meldung: $(cat "$tmp/out")"
 [ -e "$proj/tools/node/node_modules/.velmora-lock" ] && fail "ohne Binärdatei: Stempel geschrieben"
 [ -e "$proj/frontend/node_modules" ] && fail "ohne Binärdatei: Front-end installiert"
 
