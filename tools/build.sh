@@ -5,6 +5,8 @@
 # the number instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The project's Node first, where the set-up installed one (the front end's build and the tests' node).
+. tools/node-path.sh
 build_dir="${VELMORA_BUILD_DIR:-build}"
 jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}"
 

@@ -4,6 +4,7 @@
 # It is built in its own folder (build-dev/; such a build has no tests), so build/ never becomes one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/node-path.sh
 build_dir=build-dev
 if ! (exec 3<>/dev/tcp/127.0.0.1/1420) 2>/dev/null; then
   echo "Der Entwicklungsserver läuft nicht: zuerst in frontend/ 'npm run dev' starten." >&2

@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
+. tools/node-path.sh
 tools/build.sh
 build_dir="$PWD/${VELMORA_BUILD_DIR:-build}"
 kb_dir="$(mktemp -d)"

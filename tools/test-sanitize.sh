@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
+. tools/node-path.sh
 build_dir="${VELMORA_ASAN_BUILD_DIR:-build-asan}"
 scenarios="${VELMORA_ASAN_E2E-chat hostile lifecycle}"
 shell=OFF

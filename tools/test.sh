@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
+# The project's Node first, where the set-up installed one (the front end's tests, the end-to-end runner).
+. tools/node-path.sh
 tools/build.sh
 build_dir="${VELMORA_BUILD_DIR:-build}"
 jobs="$(nproc)"

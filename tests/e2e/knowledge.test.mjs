@@ -173,8 +173,17 @@ test('the password and the token are in no environment of the app or of what it 
       return '';
     }
   });
-  for (const want of ['WebKitWebProces', 'WebKitNetworkP', 'node'])
+  for (const want of ['WebKitWebProces', 'WebKitNetworkP'])
     assert.ok(names.some((n) => n.startsWith(want)), `${want} under the app: ${names.join(', ')}`);
+  // The bridge by its script: Node names its main thread after its version ("node", Node 24 "MainThread").
+  const bridge = tree.some((p) => {
+    try {
+      return readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('rirova-bridge.js');
+    } catch {
+      return false;
+    }
+  });
+  assert.ok(bridge, `the bridge under the app: ${names.join(', ')}`);
   for (const p of tree) {
     let environ;
     try {

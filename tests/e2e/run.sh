@@ -3,6 +3,8 @@
 # display (Xvfb when none is set).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+# The project's Node first, where the set-up installed one (the machine's may be too old for the scenarios).
+. "$here/../../tools/node-path.sh"
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1920x1200x24" "$0" "$@"
 fi

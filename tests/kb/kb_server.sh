@@ -43,8 +43,10 @@ mariadbd="$(command -v mariadbd || echo /usr/sbin/mariadbd)"
 # fixture twice encoded.
 client=(mariadb --no-defaults --default-character-set=utf8mb4)
 
+# --skip-name-resolve: the grant tables get 127.0.0.1 and localhost without looking up the machine's name,
+# which a machine without /etc/hosts (a fresh root) cannot.
 mariadb-install-db --no-defaults --datadir="$dir/data" --user="$(id -un)" --auth-root-authentication-method=normal \
-  --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; exit 1; }
+  --skip-test-db --skip-name-resolve >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; exit 1; }
 
 socket="$dir/mysqld.sock"
 pass="$(head -c 18 /dev/urandom | base64 | tr -d '/+=')"

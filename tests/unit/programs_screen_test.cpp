@@ -236,7 +236,8 @@ TEST_F(ScreenTest, ScreenshotChainFallsThroughAndReportsTheLastError) {
     };
     const Row rows[] = {
         {"none_installed", {}, "'ffmpeg' nicht installiert"},
-        {"all_fail_ffmpeg_last", {"scrot!", "import", "ffmpeg"}, "ffmpeg Exit exit status: 1: "},
+        // The last one a stand-in with a status of its own: the real ffmpeg's status differs between versions.
+        {"all_fail_ffmpeg_last", {"scrot!", "import", "ffmpeg!"}, "ffmpeg Exit exit status: 3: kein Bild"},
         {"exit_zero_without_picture", {"scrot", "ffmpeg0"}, "ffmpeg Exit exit status: 0: "},
         {"cannot_start", {"ffmpeg?"}, "ffmpeg Fehler: No such file or directory (os error 2)"},
     };
@@ -248,6 +249,8 @@ TEST_F(ScreenTest, ScreenshotChainFallsThroughAndReportsTheLastError) {
         for (const auto& p : row.programs) {
             if (p == "scrot!")
                 write_script(bin_ / "scrot", "echo 'kaputt' >&2\nexit 2\n");
+            else if (p == "ffmpeg!")
+                write_script(bin_ / "ffmpeg", "echo 'kein Bild' >&2\nexit 3\n");
             else if (p == "ffmpeg0")
                 write_script(bin_ / "ffmpeg", "exit 0\n");
             else if (p == "ffmpeg?") {

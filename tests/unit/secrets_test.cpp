@@ -85,7 +85,19 @@ int check_taken(const std::filesystem::path& dir) {
 }
 
 TEST(Secrets, TakenAtStartTheyAreUsableAndGoneFromEveryEnvironment) {
-    const auto dir = std::filesystem::temp_directory_path() / ("velmora-secrets-" + std::to_string(::getpid()));
+    // The death test's child runs this body again under a process id of its own: it takes the parent's folder
+    // from the environment, so the one folder there is is the parent's, which it removes however the test ends.
+    const char* given = std::getenv("VELMORA_SECRETS_TEST_DIR");
+    const auto dir = given ? std::filesystem::path(given)
+                           : std::filesystem::temp_directory_path() / ("velmora-secrets-" + std::to_string(::getpid()));
+    struct Remove {
+        std::filesystem::path dir;
+        bool owner;
+        ~Remove() {
+            if (owner) std::filesystem::remove_all(dir);
+        }
+    } cleanup{dir, given == nullptr};
+    ::setenv("VELMORA_SECRETS_TEST_DIR", dir.c_str(), 1);
     std::filesystem::create_directories(dir);
     ::setenv("RIROVA_MYSQL_PASS", kPass, 1);
     ::setenv("VELMORA_UPDATE_TOKEN", kToken, 1);
@@ -96,9 +108,8 @@ TEST(Secrets, TakenAtStartTheyAreUsableAndGoneFromEveryEnvironment) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(check_taken(dir)), ::testing::ExitedWithCode(0), "");
     for (const char* name : {"RIROVA_MYSQL_PASS", "VELMORA_UPDATE_TOKEN", "VELMORA_SECRETS_TEST",
-                             "VELMORA_UPDATE_SERVER", "VELMORA_UPDATE_OWNER", "XDG_CONFIG_HOME"})
+                             "VELMORA_UPDATE_SERVER", "VELMORA_UPDATE_OWNER", "XDG_CONFIG_HOME", "VELMORA_SECRETS_TEST_DIR"})
         ::unsetenv(name);
-    std::filesystem::remove_all(dir);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
