@@ -314,32 +314,8 @@ void run_in_namespace(const std::string& name, const std::string& which) {
 
 TEST_F(HungKnowledge, AHostNameThatIsNeverResolvedEndsByTheConnectLimit) { run_in_namespace("SlowResolver", "resolver"); }
 
-TEST_F(HungKnowledge, LoopbackPortThatDropsConnectionAttempts) {
-    // A namespace of our own, so the firewall rule reaches nothing outside this test.
-    std::vector<std::string> ns = {"--net"};
-    if (::geteuid() != 0) ns = {"--user", "--map-root-user", "--net"};
-    proc::RunOptions probe;
-    probe.program = "unshare";
-    probe.args = ns;
-    probe.args.insert(probe.args.end(), {"--", "nft", "list", "ruleset"});
-    probe.timeout = 10s;
-    auto p = proc::run(probe);
-    if (!p || !p->success())
-        GTEST_SKIP() << "Kein eigenes Netzwerk-Namespace mit nft möglich (" << (p ? p->err : p.error())
-                     << "): dieser Test braucht root (oder User-Namespaces), unshare und nft";
-
-    proc::RunOptions inner;
-    inner.program = "unshare";
-    inner.args = ns;
-    inner.args.insert(inner.args.end(), {"--", std::filesystem::read_symlink("/proc/self/exe").string(),
-                                         "--gtest_filter=HungKnowledgeInNamespace.DroppedAttempts"});
-    inner.env.push_back({"VELMORA_NETNS_TEST", "1"});
-    inner.timeout = 90s;
-    auto r = proc::run(inner);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_TRUE(r->success()) << r->status_text() << "\n" << r->out << r->err;
-    EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
-}
+// A namespace of our own, so the firewall rule reaches nothing outside this test.
+TEST_F(HungKnowledge, LoopbackPortThatDropsConnectionAttempts) { run_in_namespace("DroppedAttempts", "dropped"); }
 
 } // namespace
 } // namespace velmora::testing
