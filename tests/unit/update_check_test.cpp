@@ -160,7 +160,7 @@ TEST_F(UpdateCheckTest, AnUnreadableManifestIsTheCommandError) {
     EXPECT_EQ(r.value, "Manifest-JSON-Fehler: missing field `sha256`");
     serve("update.json", manifest().dump() + "\n{}");
     r = call("check_for_update");
-    ASSERT_FALSE(r.ok);
+    ASSERT_FALSE(r.ok) << r.value;
     EXPECT_EQ(r.value.get<std::string>().rfind("Manifest-JSON-Fehler: trailing characters", 0), 0u) << r.value;
 }
 

@@ -97,7 +97,13 @@ function sendFile(req, res, file, q) {
   if (!q.get('chunked') && !existsSync(file + '.chunked')) headers['content-length'] = size;
   res.writeHead(200, headers);
   const slow = Number(q.get('slow') || 0);
-  const stream = createReadStream(file, { highWaterMark: 64 * 1024 });
+  // Exactly the bytes the headers announced: a file rewritten by the test while its last read is still
+  // due must not put bytes past the length onto a connection that the client keeps for its next request.
+  if (size === 0) {
+    res.end();
+    return;
+  }
+  const stream = createReadStream(file, { highWaterMark: 64 * 1024, end: size - 1 });
   if (!slow) {
     stream.pipe(res);
     return;
