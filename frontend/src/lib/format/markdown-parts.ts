@@ -80,7 +80,7 @@ function listPart(list: Tokens.List, from: number): string {
 }
 
 const lastBlock = (tokens: Token[]) => tokens.findLast((t) => t.type !== 'space');
-const isPlainList = (t: Token | undefined): t is Tokens.List => t?.type === 'list' && !(t as Tokens.List).loose && !hasHtml(t);
+export const isPlainList = (t: Token | undefined): t is Tokens.List => t?.type === 'list' && !(t as Tokens.List).loose && !hasHtml(t);
 
 export class PartedConversion {
   readonly text: string;
