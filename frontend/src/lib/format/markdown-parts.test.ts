@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { convertMarkdown, isRendered } from './markdown';
-import { listCuts, PartedConversion } from './markdown-parts';
+import { listCuts, PartedConversion, textCuts } from './markdown-parts';
 
 const tree = (html: string) => {
   const el = document.createElement('div');
@@ -23,7 +23,11 @@ describe('a long text converted in parts', () => {
     ['raw HTML across blocks', '<details>\n\n' + 'Absatz\n\n'.repeat(100) + '</details>\n\n' + 'Rest\n\n'.repeat(100)],
     ['a run of items in a loose list', '- Punkt\n'.repeat(450) + '\n- lose\n'],
     ['a numbered run in a paragraph', 'Absatz\n' + Array.from({ length: 450 }, (_, i) => `${i + 5}. Punkt`).join('\n')],
-    ['lists of items with marks', '- Punkt *fett* `code`\n'.repeat(450) + '* anderer Punkt\n'.repeat(450)]
+    ['lists of items with marks', '- Punkt *fett* `code`\n'.repeat(450) + '* anderer Punkt\n'.repeat(450)],
+    ['many code blocks', Array.from({ length: 1100 }, (_, i) => '```\nZeile ' + i + '\n```\n\n').join('')],
+    ['code blocks after an open tag', 'Text <b>offen\n\n' + '~~~\nx\n~~~\n\n'.repeat(600) + 'zu</b>'],
+    ['a fence that is none', '```a`b\n\n' + '```\nx\n\n'.repeat(600) + '```\n'],
+    ['code blocks in list items and quotes', '- ```\n  a\n  ```\n\n> ```\n> b\n\n'.repeat(300) + '```\nc\n```\n\n'.repeat(300)]
   ])('%s shows what the whole conversion shows', (_name, text) => {
     const c = convert(text);
     const parts = tree(c.parts.join(''));
@@ -36,7 +40,16 @@ describe('a long text converted in parts', () => {
     // lists number on where their last part ended, and are marked as parts of one list
     const starts = (el: Element) => [...el.querySelectorAll('ol')].map((ol) => [ol.getAttribute('start'), ol.children.length]);
     expect(starts(parts)).toEqual(starts(whole));
+    expect([...parts.querySelectorAll('pre')].map((p) => p.textContent)).toEqual([...whole.querySelectorAll('pre')].map((p) => p.textContent));
+    expect(parts.querySelectorAll('b').length).toBe(whole.querySelectorAll('b').length);
     expect(isRendered(text)).toBe(true);
+  });
+
+  it('reads many code blocks in pieces', () => {
+    const text = '```\nx\n```\n\n'.repeat(1100);
+    expect(textCuts(text, true).between.size).toBe(4);
+    expect(textCuts(text, false).cuts).toEqual([]);
+    expect(tree(convert(text).parts.join('')).querySelectorAll('pre').length).toBe(1100);
   });
 
   it('cuts a long list into parts of its own', () => {

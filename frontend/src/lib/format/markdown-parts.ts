@@ -12,6 +12,8 @@ import { RawHtml } from './markdown-stream';
 export const PARTED_LENGTH = 64 * 1024;
 // the blocks of one part, at most
 const PART_BLOCKS = 64;
+// fenced code blocks read in one piece, at most
+const BLOCK_RUN = 256;
 
 const FENCE = / {0,3}(`{3,}|~{3,})/y;
 const ITEM = /^(?:([-*+])|(\d{1,9})([.)]))[ \t]+\S/;
@@ -22,19 +24,38 @@ const ITEM = /^(?:([-*+])|(\d{1,9})([.)]))[ \t]+\S/;
  * definitions (both may reach across blocks).
  */
 export function listCuts(text: string): number[] {
+  return textCuts(text, false).cuts;
+}
+
+/**
+ * As listCuts, and (with `blocks`) also before every BLOCK_RUN-th fenced code block that begins a line after a
+ * blank line, outside fenced code: nothing before such a line reaches past it. Those cuts are in `between`.
+ */
+export function textCuts(text: string, blocks: boolean): { cuts: number[]; between: Set<number> } {
   const cuts: number[] = [];
-  if (/^ {0,3}(?:<|\[[^\]\n]*\]:)/m.test(text)) return cuts;
+  const between = new Set<number>();
+  if (/^ {0,3}(?:<|\[[^\]\n]*\]:)/m.test(text)) return { cuts, between };
   let fence = '';
   let run = 0;
   let kind = '';
   let next = 0;
+  let blank = false;
+  let fences = 0;
   for (let at = 0; at < text.length; ) {
     let nl = text.indexOf('\n', at);
     if (nl < 0) nl = text.length;
     FENCE.lastIndex = at;
-    const f = FENCE.exec(text);
+    let f = FENCE.exec(text);
+    // a backtick in the info string makes it no fence
+    if (f && !fence && f[1][0] === '`' && text.slice(at + f[0].length, nl).includes('`')) f = null;
     const m = f ? null : ITEM.exec(text.slice(at, Math.min(nl, at + 16)));
+    const wasBlank = blank;
+    blank = !text.slice(at, nl).trim();
     if (fence || f) {
+      if (!fence && blocks && wasBlank && at > 0 && text[at] === f![1][0] && ++fences % BLOCK_RUN === 0) {
+        cuts.push(at);
+        between.add(at);
+      }
       if (!fence) fence = f![1];
       else if (f && f[1][0] === fence[0] && f[1].length >= fence.length && !text.slice(at + f[0].length, nl).trim()) fence = '';
       run = 0;
@@ -51,7 +72,7 @@ export function listCuts(text: string): number[] {
     } else run = 0;
     at = nl + 1;
   }
-  return cuts;
+  return { cuts, between };
 }
 
 class ReadInWhole extends Error {}
@@ -80,7 +101,7 @@ function listPart(list: Tokens.List, from: number): string {
 }
 
 const lastBlock = (tokens: Token[]) => tokens.findLast((t) => t.type !== 'space');
-const isPlainList = (t: Token | undefined): t is Tokens.List => t?.type === 'list' && !(t as Tokens.List).loose && !hasHtml(t);
+export const isPlainList = (t: Token | undefined): t is Tokens.List => t?.type === 'list' && !(t as Tokens.List).loose && !hasHtml(t);
 
 export class PartedConversion {
   readonly text: string;
@@ -89,6 +110,7 @@ export class PartedConversion {
   done = false;
   #tokens: Token[] | null = null;
   #pieces: string[] | null = null; // the pieces of the folded text, read one after the other
+  #between: boolean[] = []; // whether the cut after each piece falls between blocks (rather than in a list)
   #piece = 0; // the next piece to read
   #at = 0; // the next block
   #item = 0; // the next item of a list that is cut into parts
@@ -111,6 +133,7 @@ export class PartedConversion {
         // the pieces did not read as the whole text does: it is read in whole, and drawn again
         this.parts.length = 0;
         this.#pieces = [this.#pieces!.join('')];
+        this.#between = [];
         this.#piece = 0;
         this.#tokens = null;
         this.#html = new RawHtml();
@@ -132,18 +155,23 @@ export class PartedConversion {
   #read(): boolean {
     if (!this.#pieces) {
       const folded = foldThinking(this.text);
-      const cuts = listCuts(folded);
+      const { cuts, between } = textCuts(folded, true);
       this.#pieces = [...cuts, folded.length].map((cut, i) => folded.slice(i ? cuts[i - 1] : 0, cut));
+      this.#between = cuts.map((c) => between.has(c));
     }
     if (this.#piece >= this.#pieces.length) return false;
     const tokens = markdownTokens(this.#pieces[this.#piece++]);
-    if (this.#piece > 1) {
+    if (this.#piece > 1 && this.#between[this.#piece - 2]) {
+      // a piece that begins with fenced code after a finished block: everything before it is closed
+      const first = tokens.find((t) => t.type !== 'space');
+      if (first?.type !== 'code' || tokens[0] !== first || !this.#html.closed) throw new ReadInWhole();
+    } else if (this.#piece > 1) {
       const first = tokens.find((t) => t.type !== 'space');
       const before = this.#tokens ? lastBlock(this.#tokens) : undefined;
       if (!isPlainList(first) || !isPlainList(before) || first.ordered !== before.ordered) throw new ReadInWhole();
       goesOnFrom.add(first);
     }
-    if (this.#piece < this.#pieces.length) {
+    if (this.#piece < this.#pieces.length && !this.#between[this.#piece - 1]) {
       const last = lastBlock(tokens);
       if (!isPlainList(last)) throw new ReadInWhole();
       goesOn.add(last);

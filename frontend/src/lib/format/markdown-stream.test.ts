@@ -5,9 +5,10 @@ import { answer, random } from './markdown-samples';
 
 vi.mock('./markdown', async (importOriginal) => {
   const real = await importOriginal<typeof import('./markdown')>();
-  return { ...real, markdownHtml: vi.fn(real.markdownHtml) };
+  return { ...real, markdownHtml: vi.fn(real.markdownHtml), markdownTokens: vi.fn(real.markdownTokens) };
 });
 const converted = vi.mocked(markdown.markdownHtml);
+const read = vi.mocked(markdown.markdownTokens);
 
 describe('a streamed answer', () => {
   it('is, piece by piece and at its end, the HTML of the whole text', () => {
@@ -75,5 +76,48 @@ describe('finishedLength', () => {
 
   it('gives up cutting a text that defines link references', () => {
     expect(finishedLength('Ein [x][r]\n\n[r]: https://example.org\n\nmehr\n')).toBeNull();
+  });
+});
+
+describe('a long list streamed', () => {
+  const items = (n: number, line: (i: number) => string) => Array.from({ length: n }, (_, i) => line(i)).join('');
+  it.each([
+    ['bullets', items(950, (i) => `- Punkt ${i}\n`)],
+    ['numbered from 5', 'Vorweg\n\n' + items(650, (i) => `${i + 5}. Punkt\n`)],
+    ['numbered, then words', items(450, (i) => `${i + 1}) x **${i}**\n`) + '\nDanach ein Absatz.\n\nUnd noch einer'],
+    ['made loose at its end', items(700, (i) => `* a${i}\n`) + '\n* locker\n'],
+    ['a second list after the first', items(420, () => '- a\n') + '\nText\n\n' + items(430, () => '+ b\n')],
+    ['another kind goes on', items(410, () => '- a\n') + items(300, () => '* b\n')]
+  ])('%s: in parts, each drawing and its end are the whole conversion', (_name, text) => {
+    const stream = new StreamingMarkdown();
+    const pick = random(text.length);
+    let cut = false;
+    for (let at = 0, step = 0; at < text.length; step++) {
+      at = Math.min(text.length, at + 1 + pick(300));
+      const doc = stream.update(text.slice(0, at));
+      cut ||= doc.blocks.some((b) => b.includes('list-more'));
+      if (step % 4 === 0) expect(doc.blocks.join('') + doc.tail, `at ${at}`).toBe(markdown.convertMarkdown(text.slice(0, at)));
+    }
+    const done = stream.finish(text);
+    expect(done.blocks.join('')).toBe(markdown.convertMarkdown(text));
+    expect(cut).toBe(true);
+  });
+
+  it('converts each part of the list once', () => {
+    const text = items(2000, (i) => `- Punkt ${i}\n`);
+    const stream = new StreamingMarkdown();
+    read.mockClear();
+    converted.mockClear();
+    let longest = 0;
+    for (let at = 0; at < text.length; ) {
+      at = Math.min(text.length, at + 97);
+      stream.update(text.slice(0, at));
+    }
+    for (const [src] of [...read.mock.calls, ...converted.mock.calls]) longest = Math.max(longest, src.length);
+    const done = stream.finish(text);
+    expect(done.blocks.length).toBe(10);
+    // the open tail stays below two parts' worth of items
+    expect(longest).toBeLessThan(2 * 200 * 12);
+    expect(done.blocks.join('')).toBe(markdown.convertMarkdown(text));
   });
 });

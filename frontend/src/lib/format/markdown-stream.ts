@@ -3,7 +3,8 @@
 // Joined, the blocks are the HTML that renderMessageHtml makes of the whole text, so the end of a stream
 // keeps them instead of converting the whole answer again.
 import { marked as markedLib, type Token, type TokensList } from 'marked';
-import { convertMarkdown, foldMonologue, foldThinking, markdownHtml, markdownTokens, MonologueScan, rememberRendered, sanitizeHtml } from './markdown';
+import { convertMarkdown, foldMonologue, foldThinking, LIST_PART, markdownHtml, markdownTokens, MonologueScan, rememberRendered, sanitizeHtml, tokensHtml } from './markdown';
+import { isPlainList, listCuts } from './markdown-parts';
 
 export interface MarkdownDoc {
   /** sanitised HTML of the finished blocks, in order */
@@ -130,14 +131,21 @@ export class StreamingMarkdown {
   #held = false; // the last update showed an earlier drawing
   #tailSource: string | null = null; // the open tail last converted, and its HTML
   #tailHtml: string | null = null;
+  // the open tail begins with a list whose first items are finished blocks (parts of LIST_PART items)
+  #listOn: { ordered: boolean } | null = null;
+  #noListParts = false; // a list that was cut turned out to read differently in whole
 
   /** The HTML of the text so far. */
   update(text: string): MarkdownDoc {
     this.#held = !!this.#last && performance.now() < this.#nextTail && text.startsWith(this.#source);
     if (this.#held) return this.#last as MarkdownDoc;
-    const pending = this.#advance(text);
+    let pending = this.#advance(text);
     const t0 = performance.now();
-    const tail = pending === null ? null : this.#convert(pending);
+    let tail = pending === null ? null : this.#convert(pending);
+    if (tail === null && pending !== null && !this.#whole) {
+      pending = this.#readInWhole(text, false);
+      tail = pending === null ? null : this.#convert(pending);
+    }
     this.#tailSource = tail === null ? null : pending;
     this.#tailHtml = tail;
     const doc = tail === null ? { blocks: [], tail: convertMarkdown(text) } : { blocks: this.#blocks.slice(), tail };
@@ -220,19 +228,81 @@ export class StreamingMarkdown {
     this.#lastLook = cut > 0 ? 0 : complete;
     if (cut > 0) {
       const html = this.#convert(pending.slice(0, cut));
-      if (html === null) return null;
+      if (html === null) return this.#whole ? null : this.#readInWhole(text, end);
       if (html) this.#blocks.push(html);
+      this.#listOn = null;
       this.#done += cut;
       pending = pending.slice(cut);
     }
-    return pending;
+    return this.#listParts(pending) ? this.#folded.slice(this.#done) : this.#readInWhole(text, end);
   }
 
-  // Sanitised HTML of a piece; null (and the whole text from now on) when the converter fails.
+  // The open tail begins with a long list: its first items, LIST_PART at a time, become finished blocks (as
+  // the whole conversion draws such a list: in parts of LIST_PART items that number on). Items written
+  // later can still make the whole list loose; then the list is read again as one block. False when a list
+  // that was cut before no longer reads as its parts did.
+  #listParts(pending: string): boolean {
+    if (this.#noListParts || pending.length < LIST_PART * 3) return true;
+    const cuts = listCuts(pending);
+    let from = 0;
+    for (const cut of cuts) {
+      let tokens: Token[];
+      try {
+        tokens = markdownTokens(pending.slice(from, cut)).filter((t) => t.type !== 'space');
+      } catch {
+        return true;
+      }
+      const list = tokens[0];
+      if (tokens.length !== 1 || !isPlainList(list) || list.items.length !== LIST_PART) break;
+      if (this.#listOn && this.#listOn.ordered !== list.ordered) return false;
+      const html = this.#listHtml(tokensHtml([list]), true);
+      if (html === null) return true;
+      this.#blocks.push(html);
+      this.#listOn = { ordered: list.ordered };
+      this.#done += cut - from;
+      from = cut;
+    }
+    return true;
+  }
+
+  // A list's part to sanitised HTML, marked as continued (list-rest) after earlier parts and as continuing
+  // (list-more) when `more`, as the whole conversion marks its parts.
+  #listHtml(html: string, more: boolean): string | null {
+    const rest = !!this.#listOn;
+    try {
+      html = sanitizeHtml(html);
+    } catch {
+      return null;
+    }
+    if (!rest && !more) return html;
+    // and the line ends where splitLongLists leaves them: none between one part and the next
+    if (more) html = html.replace(/\n$/, '');
+    if (rest) html = html.replace(/^(<(?:ul|ol)[^>]*>)\n/, '$1');
+    // the class goes where splitLongLists puts it: after the first part's own start, before a later one's
+    return html.replace(/^<(ul|ol)( start="\d+")?( class="list-more")?(?=[ >])/, (_m, tag: string, start = '', was?: string) =>
+      rest ? `<${tag} class="list-rest${more || was ? ' list-more' : ''}"${start}` : `<${tag}${start} class="list-more"`
+    );
+  }
+
+  // A list cut into parts reads differently now (the text made it loose, say): read from the start again,
+  // without cutting lists.
+  #readInWhole(text: string, end: boolean): string | null {
+    this.#reset();
+    this.#noListParts = true;
+    return this.#advance(text, end);
+  }
+
+  // Sanitised HTML of a piece; null (and the whole text from now on) when the converter fails. A piece that
+  // goes on with a list cut into parts must begin with that list, read as its parts were read; else null
+  // without more (the text is read again without cutting lists).
   #convert(piece: string): string | null {
     if (!piece.trim()) return '';
     try {
-      return sanitizeHtml(markdownHtml(piece));
+      if (!this.#listOn) return sanitizeHtml(markdownHtml(piece));
+      const tokens = markdownTokens(piece);
+      const first = tokens.find((t) => t.type !== 'space');
+      if (!isPlainList(first) || first.ordered !== this.#listOn.ordered || tokens[0] !== first) return null;
+      return this.#listHtml(tokensHtml(tokens), false);
     } catch {
       this.#whole = true;
       return null;
@@ -257,5 +327,7 @@ export class StreamingMarkdown {
     this.#held = false;
     this.#tailSource = null;
     this.#tailHtml = null;
+    this.#listOn = null;
+    this.#noListParts = false;
   }
 }
