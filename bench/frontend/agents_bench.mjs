@@ -54,7 +54,9 @@ const PAGE = `
 window.__ab = window.__ab || (() => {
   const dispatch = (name, payload) => window.__VELMORA_EVENT__(name, payload);
   const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const task = () => new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = r; ch.port2.postMessage(0); });
+  // Each channel is closed once used: in WebKit every port left open makes each later port message cost more
+  // (five tasks took 19 ms at the start and 98 ms after 400 answers), so the bench measured its own leak.
+  const task = () => new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = () => { ch.port1.close(); ch.port2.close(); r(); }; ch.port2.postMessage(0); });
   // Runs the events one task each; gives the longest gap between two task starts (the page held by what ran
   // between them) and the whole time until done() holds.
   async function deliver(events, done) {
@@ -71,7 +73,12 @@ window.__ab = window.__ab || (() => {
         last = now;
         const [name, payload] = events[i++];
         dispatch(name, payload);
-        if (i < events.length) ch.port2.postMessage(0); else resolve();
+        if (i < events.length) ch.port2.postMessage(0);
+        else {
+          ch.port1.close();
+          ch.port2.close();
+          resolve();
+        }
       };
       ch.port2.postMessage(0);
     });

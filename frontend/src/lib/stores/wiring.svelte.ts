@@ -186,7 +186,7 @@ function keepStoppedAnswer(): Promise<void> {
   const id = streamingMessageId;
   stopStreaming();
   if (!answer || !id || answer.finished) return Promise.resolve();
-  const shown = get(messages).find((m) => m.id === id);
+  const shown = get(messages).findLast((m) => m.id === id);
   const content = shown ? shown.content : answer.message.content;
   if (!content.trim()) return Promise.resolve();
   const marked: UiMessage = { ...(shown ?? answer.message), content: content + STOPPED_MARK };
@@ -529,7 +529,8 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
 
       if (streamingMessageId && streaming) {
         drawStreaming();
-        const shown = get(messages).find((m) => m.id === streamingMessageId);
+        // the answer stands at the end of the list: looked for from there
+        const shown = get(messages).findLast((m) => m.id === streamingMessageId);
         const streamed = shown ? shown.content : streaming.message.content;
         const content = streamed.trim() ? streamed : typeof p.text === 'string' ? p.text : '';
         const model = p.model ? p.model : (shown?.model ?? streaming.message.model);

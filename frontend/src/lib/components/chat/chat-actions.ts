@@ -268,3 +268,34 @@ export function watchMessages(onChange: (list: UiMessage[]) => void): () => void
     onChange(list);
   });
 }
+
+/**
+ * The chat's token estimate, kept by the change of each list rather than recounted over the whole list:
+ * every write of the list changes one stretch of it (an answer drawn anew, a message appended or removed, the
+ * queue at its end, the older part put in front), found by comparing from its end, so a change costs what it
+ * changed, not what came before it.
+ */
+export class TokenTally {
+  total = 0;
+  private list: readonly { content: string }[] = [];
+
+  update(list: readonly { content: string }[]): number {
+    const before = this.list;
+    this.list = list;
+    let a = before.length;
+    let b = list.length;
+    // the same messages at the end (the queue after a drawn answer, the whole list after older ones came in front)
+    while (a > 0 && b > 0 && before[a - 1] === list[b - 1]) {
+      a--;
+      b--;
+    }
+    // the same messages at the start, seen from where the changed stretch ends
+    let k = Math.min(a, b);
+    while (k > 0 && before[k - 1] !== list[k - 1]) k--;
+    for (let i = k; i < a; i++) this.total -= tokensOf(before[i]);
+    for (let i = k; i < b; i++) this.total += tokensOf(list[i]);
+    return this.total;
+  }
+}
+
+const tokensOf = (m: { content: string }) => Math.ceil(m.content.length / 4);
