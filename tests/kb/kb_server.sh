@@ -53,7 +53,9 @@ pass="$(head -c 18 /dev/urandom | base64 | tr -d '/+=')"
 started=""
 for attempt in 1 2 3 4 5; do
   port="$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")"
-  "$mariadbd" --no-defaults --datadir="$dir/data" --user="$(id -un)" --socket="$socket" --port="$port" \
+  # The server outlives this script: setsid gives it a session and process group of its own, so a caller
+  # that ends what is left of the script's group when the script exits does not take the server along.
+  setsid "$mariadbd" --no-defaults --datadir="$dir/data" --user="$(id -un)" --socket="$socket" --port="$port" \
     --bind-address=127.0.0.1 --pid-file="$dir/mariadbd.pid" --log-error="$dir/mariadbd.err" \
     --skip-name-resolve --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
     --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --skip-log-bin --max-connections=500 \
