@@ -7,7 +7,8 @@ import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { BIN, startApp, waitFor, waitForStartup, clickElement } from './lib/harness.mjs';
+import { BIN, startApp, waitFor, waitForStartup } from './lib/harness.mjs';
+import { newSession, setInput } from './lib/chat.mjs';
 
 const MESSAGE = 'a'.repeat(59) + '😀' + 'b'.repeat(18) + '😀' + ' Ende';
 const TOOLS = 2000;
@@ -18,25 +19,10 @@ after(async () => {
   rmSync(root, { recursive: true, force: true });
 });
 
-const fill = (a, selector, value) =>
-  a.exec(
-    `const el = document.querySelector(arguments[0]); el.value = arguments[1];
-     el.dispatchEvent(new Event('input', { bubbles: true })); return true;`,
-    selector,
-    value,
-  );
-async function newSession(a, title) {
-  assert.ok(await clickElement(a, '.new-session'));
-  await fill(a, 'input[placeholder="Session-Titel (optional)"]', title);
-  assert.ok(await clickElement(a, '.session-form button', 'Erstellen'));
-  await waitFor(() => a.exec(`return document.querySelector('.session-item.selected .session-title')?.textContent === arguments[0];`, title), {
-    what: 'neue Session ausgewählt',
-  });
-}
 // Sends a text from the chat input and waits until the agent is idle again; gives the shown messages.
 async function ask(a, text, timeout = 30000) {
   const before = await a.exec("return document.querySelectorAll('.chat-messages .message.assistant').length;");
-  await fill(a, '.chat-input textarea', text);
+  await setInput(a, text);
   await a.exec("document.querySelector('.chat-input textarea').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));");
   await waitFor(
     () => a.exec(`return document.querySelectorAll('.chat-messages .message.assistant').length > arguments[0] && !!document.querySelector('.status-dot.idle');`, before),
