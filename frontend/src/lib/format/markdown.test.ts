@@ -1,6 +1,7 @@
 import { Marked } from 'marked';
 import { describe, expect, it, vi } from 'vitest';
 import {
+  CODE_PART_LINES,
   codeBlockRenderer,
   collapsedText,
   decorateCodeBlocks,
@@ -114,6 +115,22 @@ describe('renderMessageHtml sanitising', () => {
     const indented = renderMessageHtml('Text\n\n    code here\n');
     expect(indented).toContain('data-lang=""');
     expect(renderMessageHtml('```x" onmouseover="alert(1)\nc\n```')).not.toMatch(/onmouseover="/);
+  });
+
+  it.each([
+    ['fewer lines than a part', CODE_PART_LINES - 1, 0],
+    ['one part and no rest', CODE_PART_LINES, 0],
+    ['one part and a line', CODE_PART_LINES + 1, 1],
+    ['parts and a rest', 3 * CODE_PART_LINES + 7, 3]
+  ])('draws a long code block in parts of its lines, its text unchanged: %s', (_, n, parts) => {
+    const code = lines(n, 'a < b &');
+    const el = document.createElement('div');
+    el.innerHTML = renderMessageHtml('```js\n' + code + '\n```');
+    const shown = el.querySelector('pre code')!;
+    expect(shown.textContent).toBe(code);
+    const found = [...shown.querySelectorAll('.code-part')];
+    expect(found.length).toBe(parts);
+    for (const p of found) expect(p.textContent!.split('\n').length).toBe(CODE_PART_LINES + 1);
   });
 });
 

@@ -7,11 +7,31 @@ import { markOutsideLink } from './links';
 const escapeText = (s: string) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 const escapeAttr = (s: string) => escapeText(s).replace(/"/g, '&quot;').replace(/'/g, '&#39;');
 
+/** Lines of a code block laid out together: a longer block is drawn in parts of this many lines. */
+export const CODE_PART_LINES = 500;
+
+// The lines of a long code block in parts of CODE_PART_LINES, each part with its line ends, the rest as it
+// stands. The page lays out a part only once it comes into view, so a block of 100,000 lines costs its
+// visible lines rather than all of them; its text (what the copy button takes) is the same.
+function codeLines(text: string): string {
+  let out = '';
+  let from = 0;
+  for (let at = 0, lines = 0; ; at++) {
+    at = text.indexOf('\n', at);
+    if (at < 0) break;
+    if (++lines % CODE_PART_LINES === 0) {
+      out += `<span class="code-part">${escapeText(text.slice(from, at + 1))}</span>`;
+      from = at + 1;
+    }
+  }
+  return out + escapeText(text.slice(from));
+}
+
 export function codeBlockRenderer({ text, lang }: Tokens.Code): string {
   const l = (lang ?? '').trim();
   return (
     `<div class="code-block-wrapper" data-lang="${escapeAttr(l)}">` +
-    `<pre><code class="language-${escapeAttr(l)}">${escapeText(text)}</code></pre></div>`
+    `<pre><code class="language-${escapeAttr(l)}">${codeLines(text)}</code></pre></div>`
   );
 }
 
