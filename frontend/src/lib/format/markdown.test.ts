@@ -6,6 +6,7 @@ import {
   collapsedText,
   decorateCodeBlocks,
   foldThinking,
+  hasWideLine,
   isLongMessage,
   markdownHtml,
   openRenderedLink,
@@ -142,6 +143,14 @@ describe('long messages', () => {
     [lines(26), 'assistant', true],
     [lines(100), 'system', true]
   ])('isLongMessage %#', (t, role, long) => expect(isLongMessage(t, role)).toBe(long));
+
+  it.each([
+    ['x'.repeat(2047), false],
+    ['x'.repeat(2048), true],
+    [lines(30) + '\n' + 'x'.repeat(2048) + '\n' + lines(3), true],
+    [lines(3000), false],
+    ['', false]
+  ])('hasWideLine %#', (t, wide) => expect(hasWideLine(t)).toBe(wide));
 
   it('cuts to the first lines and marks the rest', () => {
     expect(collapsedText(lines(11), 10)).toBe(lines(10) + '\n...');

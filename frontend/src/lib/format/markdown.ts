@@ -760,6 +760,20 @@ export function isLongMessage(text: string, role: string): boolean {
 }
 
 /** The first n lines of a text, each up to COLLAPSED_LINE characters, and a mark that more follows. */
+/**
+ * Whether a text has a line of COLLAPSED_LINE characters or more. Shown, such a line fills the widest
+ * message, so the message can be drawn at its full width without the page first measuring how wide all
+ * its content would like to be (for one long paragraph full of marks that costs as much as laying it out).
+ */
+export function hasWideLine(text: string): boolean {
+  for (let at = 0; ; ) {
+    const nl = text.indexOf('\n', at);
+    if ((nl < 0 ? text.length : nl) - at >= COLLAPSED_LINE) return true;
+    if (nl < 0) return false;
+    at = nl + 1;
+  }
+}
+
 export function collapsedText(text: string, n: number): string {
   const lines: string[] = [];
   for (let at = 0; lines.length < n && at <= text.length; ) {
