@@ -66,6 +66,7 @@ test('long lists, right-to-left paragraphs and many blocks hold the page no long
   const failures = [];
   const words = { mehr: await measured('words', 4 * N, 'mehr'), hist: await measured('words', 4 * N, 'hist') };
   let look = null;
+  let paragraph = null;
   for (const [shape, mode] of [['- item', 'mehr'], ['1. item', 'mehr'], ['rtl isolates', 'hist'], ['rtl isolates', 'mehr'], ['code blocks', 'mehr'], ['details', 'mehr'], ['`a run', 'hist']]) {
     const m = await measured(shape, 4 * N, mode);
     const w = words[mode];
@@ -81,8 +82,16 @@ test('long lists, right-to-left paragraphs and many blocks hold the page no long
         const gaps = lists.slice(1).map((l, i) => Math.round(l.getBoundingClientRect().top - lists[i].getBoundingClientRect().bottom));
         return { lists: lists.length, items: items.length, gaps: [...new Set(gaps)], starts: lists.slice(0, 3).map((l) => l.start),
           heights: [...new Set(items.map((li) => Math.round(li.getBoundingClientRect().height)))] };`);
+    // the right-to-left paragraph just opened: in parts that join without a gap
+    if (shape === 'rtl isolates' && mode === 'mehr')
+      paragraph = await app.exec(`const a = [...document.querySelectorAll('.chat-messages .message.assistant')].at(-1);
+        const parts = [...a.querySelectorAll('.markdown > p.para-more, .markdown > p.para-rest')];
+        const gaps = parts.slice(1).map((p, i) => Math.round(p.getBoundingClientRect().top - parts[i].getBoundingClientRect().bottom));
+        return { parts: parts.length, gaps: [...new Set(gaps)] };`);
   }
   assert.deepEqual(failures, []);
+  assert.ok(paragraph.parts > 10, JSON.stringify(paragraph));
+  assert.deepEqual(paragraph.gaps, [0], JSON.stringify(paragraph));
   assert.ok(look.lists > 10, JSON.stringify(look));
   assert.deepEqual([look.gaps, look.starts, look.heights.length], [[0], [1, 201, 401], 1], JSON.stringify(look));
 });

@@ -189,6 +189,23 @@ describe('long lists and long right-to-left paragraphs', () => {
     expect(tree(sanitizeHtml(markdownHtml('Wort mit Text '.repeat(4000)))).querySelector('span')).toBeNull();
     expect(tree(sanitizeHtml(markdownHtml('```\n' + text + '\n```'))).querySelector('pre span')).toBeNull();
   });
+
+  it('draws a long paragraph with right-to-left runs as consecutive paragraphs, cut after white space, marks kept', () => {
+    const text = 'abc \u2067مرحبا\u2069 **fett und ghi** '.repeat(1000);
+    const whole = tree(markdownHtml(text));
+    const el = tree(sanitizeHtml(markdownHtml(text)));
+    const parts = [...el.querySelectorAll(':scope > p')];
+    expect(parts.length).toBeGreaterThan(5);
+    expect(parts.map((p) => [...p.classList].sort().join(' '))).toEqual(parts.map((_, i) => (i === 0 ? 'para-more' : i === parts.length - 1 ? 'para-rest' : 'para-more para-rest')));
+    for (const p of parts.slice(1)) expect(p.textContent).toMatch(/^\S/);
+    for (const p of parts) expect(p.textContent!.length).toBeLessThan(1.25 * 4096 + 300);
+    expect(el.textContent).toBe(whole.textContent);
+    const bold = (root: Element) => [...root.querySelectorAll('strong')].map((b) => b.textContent).join('');
+    expect(bold(el)).toBe(bold(whole));
+    // short, or without right-to-left text: one paragraph
+    for (const t of ['abc \u2067مرحبا\u2069 ghi '.repeat(400), 'Wort mit Text '.repeat(4000)])
+      expect(tree(sanitizeHtml(markdownHtml(t))).querySelectorAll('p').length).toBe(1);
+  });
 });
 
 describe('collapsing long messages', () => {

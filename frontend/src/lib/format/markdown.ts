@@ -659,6 +659,56 @@ export function splitBidiText(root: HTMLElement): void {
   }
 }
 
+// One paragraph of many lines with right-to-left text is laid out in time that still grows faster than its
+// length, in spans or not (0.7 s for 256 KiB, 6 s for 1 MiB); as consecutive paragraphs of about BIDI_BLOCK
+// characters joined without a gap (the classes para-more and para-rest), in linear time. Each cut falls
+// after white space, so what changes is that the line there ends early; the text and its marks stay.
+const BIDI_BLOCK = 4096;
+
+/** Cuts every paragraph with right-to-left text of more than twice BIDI_BLOCK characters into such parts. */
+export function cutBidiParagraphs(root: HTMLElement): void {
+  for (const p of root.querySelectorAll('p')) {
+    const all = p.textContent ?? '';
+    if (all.length <= 2 * BIDI_BLOCK || !RTL.test(all) || p.closest('svg, math')) continue;
+    // where the parts begin: after the first white space once BIDI_BLOCK characters have passed (not in
+    // an image's SVG or a formula), none less than a quarter of a part before the end
+    const cuts: [Text, number][] = [];
+    const walker = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+    let since = 0;
+    let before = 0;
+    for (let n = walker.nextNode() as Text | null; n; n = walker.nextNode() as Text | null) {
+      const text = n.data;
+      const inside = OUTSIDE_HTML.has(n.parentElement?.namespaceURI ?? '');
+      for (let at = Math.max(0, BIDI_BLOCK - since); !inside && at < text.length; ) {
+        while (at < text.length && !isWhite(text.charCodeAt(at))) at++;
+        if (at >= text.length || all.length - (before + at + 1) < BIDI_BLOCK / 4) break;
+        cuts.push([n, at + 1]);
+        since = -(at + 1);
+        at += 1 + BIDI_BLOCK;
+      }
+      since += text.length;
+      before += text.length;
+    }
+    // from the end, so each cut moves only its own part; one range, as every live range is kept up to
+    // date at each change of the tree
+    let next: HTMLElement | null = null;
+    const range = document.createRange();
+    for (let i = cuts.length - 1; i >= 0; i--) {
+      const [node, offset] = cuts[i];
+      range.setStart(node, offset);
+      range.setEnd(p, p.childNodes.length);
+      const part = document.createElement('p');
+      for (const a of p.attributes) if (a.name !== 'id') part.setAttribute(a.name, a.value);
+      part.classList.add('para-rest');
+      if (next) part.classList.add('para-more');
+      part.appendChild(range.extractContents());
+      p.after(part);
+      next = part;
+    }
+    if (next) p.classList.add('para-more');
+  }
+}
+
 export function sanitizeHtml(html: string): string {
   // Text without markup stays as it is (what the sanitiser itself does with it).
   if (!html.includes('<') && !longRuns(html, true).length) return html;
@@ -667,6 +717,7 @@ export function sanitizeHtml(html: string): string {
   // a run of many marks has tags in it, so only the tree shows where runs are
   if (html.length >= LONG_RUN) markLongRuns(body);
   if (html.length >= BIDI_LONG) splitBidiText(body);
+  if (html.length >= 2 * BIDI_BLOCK) cutBidiParagraphs(body);
   if (html.includes('<li')) splitLongLists(body);
   return body.innerHTML;
 }

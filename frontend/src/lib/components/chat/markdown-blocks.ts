@@ -16,9 +16,16 @@ const MAX_PART = 20000;
 const SHORT_FRAME_MS = 30;
 const LONG_FRAME_MS = 60;
 
+// A part of a long paragraph with right-to-left text (para-more, para-rest) costs as many elements in
+// layout, whatever few it has.
+const PARAGRAPH_PART = 256;
+
 /** The elements a node stands for in layout: itself and everything below it. */
 export function weight(n: ChildNode): number {
-  return n.nodeType === Node.ELEMENT_NODE ? 1 + (n as Element).getElementsByTagName('*').length : 1;
+  if (n.nodeType !== Node.ELEMENT_NODE) return 1;
+  const e = n as Element;
+  if (e.classList.contains('para-more') || e.classList.contains('para-rest')) return PARAGRAPH_PART;
+  return 1 + e.getElementsByTagName('*').length;
 }
 
 export function markdownBlocks(node: HTMLElement, doc: MarkdownDoc) {
