@@ -113,7 +113,8 @@ const b = window.__ab;
   const ev = [['agent-started', { id, type: 'main', task: 'Benchmark ' + tag }]];
   if (kind === 'tools' || kind === 'texts')
     for (let i = 0; i < n; i++) {
-      ev.push(['rirova-text', { text: 'Wort' + i + ' mit Text ' }]);
+      // a line end now and then: a streamed line longer than 16 KiB is shown only up to there
+      ev.push(['rirova-text', { text: 'Wort' + i + ' mit Text' + (i % 20 === 19 ? '\\n' : ' ') }]);
       if (kind === 'tools') {
         ev.push(['tool-start', { id: tag + '-t' + i, tool: i % 2 ? 'Read' : 'Bash', input: { command: 'echo ' + i } }]);
         ev.push(['tool-end', { id: tag + '-t' + i, tool: 'Bash', success: true, output: 'ok ' + i }]);

@@ -128,7 +128,12 @@ window.__bench = window.__bench || (() => {
       ch.port1.onmessage = () => {
         starts.push(performance.now());
         run(i++);
-        if (i < n) ch.port2.postMessage(0); else resolve();
+        if (i < n) ch.port2.postMessage(0);
+        else {
+          ch.port1.close();
+          ch.port2.close();
+          resolve();
+        }
       };
       ch.port2.postMessage(0);
     });
@@ -256,7 +261,8 @@ const b = window.__bench;
   const lastWord = 'Wort' + (N - 2);
   // the result comes in a task of its own after the last text, and the stop in the next one (an answer
   // that is long collapses then)
-  const task = () => new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = r; ch.port2.postMessage(0); });
+  // each channel closed once used: every port left open makes each later port message cost more in WebKit
+  const task = () => new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = () => { ch.port1.close(); ch.port2.close(); r(); }; ch.port2.postMessage(0); });
   let lastShown = false;
   const end = async () => {
     await task();
@@ -295,7 +301,7 @@ const b = window.__bench;
   b.clock.start();
   const t0 = performance.now();
   b.clock.timed(() => b.dispatch('agent-started', { id: 'bench-start', type: 'main', task: 'Benchmark' }))();
-  await new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = r; ch.port2.postMessage(0); });
+  await new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = () => { ch.port1.close(); ch.port2.close(); r(); }; ch.port2.postMessage(0); });
   b.clock.timed(() => b.dispatch('rirova-text', { text: 'Erste Worte der Antwort ' }))();
   const frames = await b.until(painted, 'erster Text');
   await b.frames();

@@ -12,7 +12,8 @@ const done = arguments[arguments.length - 1];
 const [mode, text, title] = arguments;
 const api = window.__VELMORA__;
 const dispatch = (name, payload) => window.__VELMORA_EVENT__(name, payload);
-const task = () => new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = r; ch.port2.postMessage(0); });
+// each channel closed once used: every port left open makes each later port message cost more in WebKit
+const task = () => new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = () => { ch.port1.close(); ch.port2.close(); r(); }; ch.port2.postMessage(0); });
 const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 async function until(cond, what) {
   const end = performance.now() + 120000;
@@ -43,7 +44,12 @@ function ticker() {
     if (on) ch.port2.postMessage(0);
   };
   ch.port2.postMessage(0);
-  return () => { on = false; return Math.max(longest, performance.now() - last); };
+  return () => {
+    on = false;
+    ch.port1.close();
+    ch.port2.close();
+    return Math.max(longest, performance.now() - last);
+  };
 }
 // the sidebar marks the session as open once its (empty) list is loaded
 const activeTitle = () => document.querySelector('.session-item.selected .session-title')?.textContent;
