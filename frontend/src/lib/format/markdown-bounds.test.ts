@@ -83,7 +83,10 @@ describe('the bounded converter', () => {
     expect(count(html, 'p')).toBe(5000);
     const el = document.createElement('div');
     el.innerHTML = html;
-    expect(el.querySelector('p.plain-rest')?.textContent).toBe(text.slice(text.length / 6000 * 5000));
+    // drawn in parts of a few KiB (a long paragraph is), each ending after a line end
+    const rest = [...el.querySelectorAll('p.plain-rest')];
+    expect(rest.map((p) => p.textContent).join('')).toBe(text.slice(text.length / 6000 * 5000));
+    for (const p of rest.slice(0, -1)) expect(p.textContent).toMatch(/\n$/);
   });
 
   afterEach(() => vi.restoreAllMocks());
@@ -190,21 +193,31 @@ describe('long lists and long right-to-left paragraphs', () => {
     expect(tree(sanitizeHtml(markdownHtml('```\n' + text + '\n```'))).querySelector('pre span')).toBeNull();
   });
 
-  it('draws a long paragraph with right-to-left runs as consecutive paragraphs, cut after white space, marks kept', () => {
-    const text = 'abc \u2067مرحبا\u2069 **fett und ghi** '.repeat(1000);
+  it.each([
+    ['right-to-left runs and marks', 'abc \u2067مرحبا\u2069 **fett und ghi** '.repeat(1000), 'white'],
+    ['lines', 'Wort mit Text und noch einem Wort.\n'.repeat(1000), 'br'],
+    ['a run without white space', 'abcdefghij'.repeat(5000), 'run']
+  ])('draws a long paragraph of %s as consecutive paragraphs, text and marks as they were', (_name, text, ends) => {
     const whole = tree(markdownHtml(text));
     const el = tree(sanitizeHtml(markdownHtml(text)));
     const parts = [...el.querySelectorAll(':scope > p')];
     expect(parts.length).toBeGreaterThan(5);
-    expect(parts.map((p) => [...p.classList].sort().join(' '))).toEqual(parts.map((_, i) => (i === 0 ? 'para-more' : i === parts.length - 1 ? 'para-rest' : 'para-more para-rest')));
-    for (const p of parts.slice(1)) expect(p.textContent).toMatch(/^\S/);
-    for (const p of parts) expect(p.textContent!.length).toBeLessThan(1.25 * 4096 + 300);
+    expect(parts.map((p) => [...p.classList].filter((c) => c.startsWith('para-')).sort().join(' '))).toEqual(
+      parts.map((_, i) => (i === 0 ? 'para-more' : i === parts.length - 1 ? 'para-rest' : 'para-more para-rest'))
+    );
+    for (const p of parts) expect(p.textContent!.length).toBeLessThan(2 * 4096);
     expect(el.textContent).toBe(whole.textContent);
     const bold = (root: Element) => [...root.querySelectorAll('strong')].map((b) => b.textContent).join('');
     expect(bold(el)).toBe(bold(whole));
-    // short, or without right-to-left text: one paragraph
-    for (const t of ['abc \u2067مرحبا\u2069 ghi '.repeat(400), 'Wort mit Text '.repeat(4000)])
-      expect(tree(sanitizeHtml(markdownHtml(t))).querySelectorAll('p').length).toBe(1);
+    // where a part ends: after a line break, so the lines stay; after white space; anywhere in the run
+    for (const p of parts.slice(0, -1)) {
+      if (ends === 'br') expect(p.lastChild?.nodeName).toBe('BR');
+      if (ends === 'white') expect(p.textContent).toMatch(/\s$/);
+    }
+  });
+
+  it('leaves a paragraph of up to twice a part whole', () => {
+    expect(tree(sanitizeHtml(markdownHtml('abc \u2067مرحبا\u2069 ghi '.repeat(400)))).querySelectorAll('p').length).toBe(1);
   });
 });
 

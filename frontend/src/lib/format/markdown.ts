@@ -659,49 +659,111 @@ export function splitBidiText(root: HTMLElement): void {
   }
 }
 
-// One paragraph of many lines with right-to-left text is laid out in time that still grows faster than its
-// length, in spans or not (0.7 s for 256 KiB, 6 s for 1 MiB); as consecutive paragraphs of about BIDI_BLOCK
-// characters joined without a gap (the classes para-more and para-rest), in linear time. Each cut falls
-// after white space, so what changes is that the line there ends early; the text and its marks stay.
-const BIDI_BLOCK = 4096;
+// One paragraph of many lines is laid out at once, and some text costs far more than words do: right-to-left
+// runs (in time that grows faster than their length, in spans or not: 0.7 s for 256 KiB, 6 s for 1 MiB), runs
+// that break anywhere, thousands of marks. A paragraph of more than twice PARAGRAPH_PART characters is drawn
+// as consecutive paragraphs of about PARAGRAPH_PART characters joined without a gap (the classes para-more
+// and para-rest), which the page lays out in linear time and puts in a few per frame. A part ends after a
+// line break where one comes soon enough, so the lines stay as they were; otherwise after white space, or
+// in a long run between two ASCII characters, and only the line there ends early. Text and marks stay.
+const PARAGRAPH_PART = 4096;
+// how far past PARAGRAPH_PART a part may grow while a line break or white space is looked for
+const BREAK_LOOK = 1024;
+const RUN_LOOK = 2048;
+const plainChar = (c: number) => c > 32 && c < 127;
 
-/** Cuts every paragraph with right-to-left text of more than twice BIDI_BLOCK characters into such parts. */
-export function cutBidiParagraphs(root: HTMLElement): void {
-  for (const p of root.querySelectorAll('p')) {
-    const all = p.textContent ?? '';
-    if (all.length <= 2 * BIDI_BLOCK || !RTL.test(all) || p.closest('svg, math')) continue;
-    // where the parts begin: after the first white space once BIDI_BLOCK characters have passed (not in
-    // an image's SVG or a formula), none less than a quarter of a part before the end
-    const cuts: [Text, number][] = [];
-    const walker = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
-    let since = 0;
-    let before = 0;
-    for (let n = walker.nextNode() as Text | null; n; n = walker.nextNode() as Text | null) {
-      const text = n.data;
-      const inside = OUTSIDE_HTML.has(n.parentElement?.namespaceURI ?? '');
-      for (let at = Math.max(0, BIDI_BLOCK - since); !inside && at < text.length; ) {
-        while (at < text.length && !isWhite(text.charCodeAt(at))) at++;
-        if (at >= text.length || all.length - (before + at + 1) < BIDI_BLOCK / 4) break;
-        cuts.push([n, at + 1]);
-        since = -(at + 1);
-        at += 1 + BIDI_BLOCK;
-      }
-      since += text.length;
-      before += text.length;
+// The node after a node and all below it, inside `root`.
+function following(n: Node, root: Node): Node | null {
+  while (n !== root && !n.nextSibling) n = n.parentNode!;
+  return n === root ? null : n.nextSibling;
+}
+
+// Moves a node below `p` and everything after it into `part`; the elements it lies in below `p` go along as
+// copies holding what follows (an element whose first child it is goes whole).
+function moveRest(p: Element, from: Node, part: Element): void {
+  let start = from;
+  while (start.parentNode !== p) {
+    const parent = start.parentNode as Element;
+    if (start === parent.firstChild) {
+      start = parent;
+      continue;
     }
-    // from the end, so each cut moves only its own part; one range, as every live range is kept up to
-    // date at each change of the tree
+    const copy = parent.cloneNode(false) as Element;
+    for (let n: Node | null = start; n; ) {
+      const next: Node | null = n.nextSibling;
+      copy.appendChild(n);
+      n = next;
+    }
+    parent.after(copy);
+    start = copy;
+  }
+  const moved = document.createDocumentFragment();
+  for (let n: Node | null = start; n; ) {
+    const next: Node | null = n.nextSibling;
+    moved.appendChild(n);
+    n = next;
+  }
+  part.appendChild(moved);
+}
+
+/** Cuts every paragraph of more than twice PARAGRAPH_PART characters into such parts. */
+export function cutLongParagraphs(root: HTMLElement): void {
+  for (const p of root.querySelectorAll('p')) {
+    const total = p.textContent?.length ?? 0;
+    if (total <= 2 * PARAGRAPH_PART || p.closest('svg, math')) continue;
+    // where the parts begin: a text node and the offset in it, or a line break element to begin after
+    const cuts: [Node, number][] = [];
+    let pos = 0; // characters before the node at hand
+    let last = 0; // characters before the last cut
+    let white: [Text, number, number] | null = null; // the first place after white space once a part is long enough
+    let ended = false;
+    const cut = (node: Node, offset: number, at: number) => {
+      // none less than a quarter of a part before the end
+      if (total - at < PARAGRAPH_PART / 4) return (ended = true), false;
+      cuts.push([node, offset]);
+      last = at;
+      white = null;
+      return true;
+    };
+    const walker = document.createTreeWalker(p, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT, (n) =>
+      OUTSIDE_HTML.has((n as Element).namespaceURI ?? '') ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT
+    );
+    for (let n = walker.nextNode(); n && !ended; n = walker.nextNode()) {
+      if (n.nodeType === Node.ELEMENT_NODE) {
+        if ((n as Element).tagName === 'BR' && pos - last >= PARAGRAPH_PART) cut(n, -1, pos);
+        continue;
+      }
+      const text = (n as Text).data;
+      for (let i = Math.max(0, last + PARAGRAPH_PART - pos); i < text.length && !ended; ) {
+        const at = pos + i;
+        const c = text.charCodeAt(i);
+        const over = at - last - PARAGRAPH_PART;
+        let done = false;
+        if (c === 10) done = cut(n, i + 1, at + 1);
+        else if (isWhite(c)) white ??= [n as Text, i + 1, at + 1];
+        if (!done && over >= BREAK_LOOK && white) done = cut(white[0], white[1], white[2]);
+        if (!done && over >= RUN_LOOK && !white && i > 0 && plainChar(c) && plainChar(text.charCodeAt(i - 1))) done = cut(n, i, at);
+        i = done ? Math.max(i + 1, last + PARAGRAPH_PART - pos) : i + 1;
+      }
+      pos += text.length;
+    }
+    // from the end, so each cut moves only its own part (a range's extraction takes time that grows with
+    // the paragraph's children for every part)
     let next: HTMLElement | null = null;
-    const range = document.createRange();
     for (let i = cuts.length - 1; i >= 0; i--) {
       const [node, offset] = cuts[i];
-      range.setStart(node, offset);
-      range.setEnd(p, p.childNodes.length);
+      const from =
+        offset < 0 || offset >= (node as Text).length
+          ? following(node, p)
+          : offset === 0
+            ? node
+            : (node as Text).splitText(offset);
+      if (!from) continue;
       const part = document.createElement('p');
       for (const a of p.attributes) if (a.name !== 'id') part.setAttribute(a.name, a.value);
       part.classList.add('para-rest');
       if (next) part.classList.add('para-more');
-      part.appendChild(range.extractContents());
+      moveRest(p, from, part);
       p.after(part);
       next = part;
     }
@@ -717,7 +779,7 @@ export function sanitizeHtml(html: string): string {
   // a run of many marks has tags in it, so only the tree shows where runs are
   if (html.length >= LONG_RUN) markLongRuns(body);
   if (html.length >= BIDI_LONG) splitBidiText(body);
-  if (html.length >= 2 * BIDI_BLOCK) cutBidiParagraphs(body);
+  if (html.length >= 2 * PARAGRAPH_PART) cutLongParagraphs(body);
   if (html.includes('<li')) splitLongLists(body);
   return body.innerHTML;
 }

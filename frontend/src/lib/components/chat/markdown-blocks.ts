@@ -16,8 +16,7 @@ const MAX_PART = 20000;
 const SHORT_FRAME_MS = 30;
 const LONG_FRAME_MS = 60;
 
-// A part of a long paragraph with right-to-left text (para-more, para-rest) costs as many elements in
-// layout, whatever few it has.
+// A part of a long paragraph (para-more, para-rest) costs as many elements in layout, whatever few it has.
 const PARAGRAPH_PART = 256;
 
 /** The elements a node stands for in layout: itself and everything below it. */
