@@ -18,6 +18,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { appProcesses, startApp } from '../../tests/e2e/lib/harness.mjs';
+import { PAGE_TASKS } from '../../tests/e2e/lib/page_tasks.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmora');
 const rounds = Number(process.env.BENCH_ROUNDS ?? 3);
@@ -54,37 +55,17 @@ const PAGE = `
 window.__ab = window.__ab || (() => {
   const dispatch = (name, payload) => window.__VELMORA_EVENT__(name, payload);
   const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  // Each channel is closed once used: in WebKit every port left open makes each later port message cost more
-  // (five tasks took 19 ms at the start and 98 ms after 400 answers), so the bench measured its own leak.
-  const task = () => new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = () => { ch.port1.close(); ch.port2.close(); r(); }; ch.port2.postMessage(0); });
+  ${PAGE_TASKS}
   // Runs the events one task each; gives the longest gap between two task starts (the page held by what ran
   // between them) and the whole time until done() holds.
   async function deliver(events, done) {
     const t0 = performance.now();
-    let last = t0, longest = 0;
-    const gaps = [];
-    await new Promise((resolve) => {
-      let i = 0;
-      const ch = new MessageChannel();
-      ch.port1.onmessage = () => {
-        const now = performance.now();
-        longest = Math.max(longest, now - last);
-        gaps.push(now - last);
-        last = now;
-        const [name, payload] = events[i++];
-        dispatch(name, payload);
-        if (i < events.length) ch.port2.postMessage(0);
-        else {
-          ch.port1.close();
-          ch.port2.close();
-          resolve();
-        }
-      };
-      ch.port2.postMessage(0);
-    });
+    const starts = await inTasks(events.length, (i) => dispatch(...events[i]));
     await done();
     const end = performance.now();
-    longest = Math.max(longest, end - last);
+    const gaps = starts.map((s, i) => s - (i ? starts[i - 1] : t0));
+    const last = starts[starts.length - 1];
+    const longest = gaps.reduce((m, g) => Math.max(m, g), end - last);
     gaps.sort((x, y) => x - y);
     return { total: end - t0, longest, medianGap: gaps[gaps.length >> 1], done: end - last };
   }

@@ -25,6 +25,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { appProcesses, startApp } from '../../tests/e2e/lib/harness.mjs';
+import { PAGE_TASKS } from '../../tests/e2e/lib/page_tasks.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmora');
 const floorTool = path.resolve(path.dirname(binary), 'bench', 'bench_store_bench');
@@ -117,26 +118,12 @@ window.__bench = window.__bench || (() => {
     stop() { const s = spans; spans = null; return s; },
     timed,
   };
+  ${PAGE_TASKS}
   // Delivers n events, each in a task of its own as the shell's native events arrive; the starts of the
   // tasks, then the moment done() holds, waited for frame by frame.
   async function deliver(n, each, done) {
-    const starts = [];
-    await new Promise((resolve) => {
-      let i = 0;
-      const ch = new MessageChannel();
-      const run = timed(each);
-      ch.port1.onmessage = () => {
-        starts.push(performance.now());
-        run(i++);
-        if (i < n) ch.port2.postMessage(0);
-        else {
-          ch.port1.close();
-          ch.port2.close();
-          resolve();
-        }
-      };
-      ch.port2.postMessage(0);
-    });
+    const run = timed(each);
+    const starts = await inTasks(n, run);
     await done();
     starts.push(performance.now());
     return starts;
@@ -172,7 +159,7 @@ window.__bench = window.__bench || (() => {
     }
     return frames;
   }
-  return { piece, frames, clock, deliver, gaps, dispatch, scriptIn, until };
+  return { piece, frames, clock, task, deliver, gaps, dispatch, scriptIn, until };
 })();
 `;
 
@@ -261,15 +248,13 @@ const b = window.__bench;
   const lastWord = 'Wort' + (N - 2);
   // the result comes in a task of its own after the last text, and the stop in the next one (an answer
   // that is long collapses then)
-  // each channel closed once used: every port left open makes each later port message cost more in WebKit
-  const task = () => new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = () => { ch.port1.close(); ch.port2.close(); r(); }; ch.port2.postMessage(0); });
   let lastShown = false;
   const end = async () => {
-    await task();
+    await b.task();
     b.clock.timed(() => b.dispatch('rirova-result', {}))();
     await b.until(() => last()?.textContent.includes(lastWord), 'letzter Text');
     lastShown = true;
-    await task();
+    await b.task();
     b.clock.timed(() => {
       b.dispatch('agent-stopped', { id: 'bench-agent' });
       b.dispatch('all-stopped', null);
@@ -301,7 +286,7 @@ const b = window.__bench;
   b.clock.start();
   const t0 = performance.now();
   b.clock.timed(() => b.dispatch('agent-started', { id: 'bench-start', type: 'main', task: 'Benchmark' }))();
-  await new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = () => { ch.port1.close(); ch.port2.close(); r(); }; ch.port2.postMessage(0); });
+  await b.task();
   b.clock.timed(() => b.dispatch('rirova-text', { text: 'Erste Worte der Antwort ' }))();
   const frames = await b.until(painted, 'erster Text');
   await b.frames();

@@ -2,6 +2,7 @@
 // stored and selected again, or opened with "Mehr anzeigen". Shared by the Markdown shapes test and bench.
 import fs from 'node:fs';
 import { appProcesses } from './harness.mjs';
+import { PAGE_TASKS } from './page_tasks.mjs';
 
 // Arguments: mode ("1 ev", "200 ev", "2000 ev", "hist", "mehr"), the answer's text, a session title of its own.
 // Result: { shown, first, longest } in ms (time until painted in whole, time until its first part is
@@ -12,8 +13,7 @@ const done = arguments[arguments.length - 1];
 const [mode, text, title] = arguments;
 const api = window.__VELMORA__;
 const dispatch = (name, payload) => window.__VELMORA_EVENT__(name, payload);
-// each channel closed once used: every port left open makes each later port message cost more in WebKit
-const task = () => new Promise((r) => { const ch = new MessageChannel(); ch.port1.onmessage = () => { ch.port1.close(); ch.port2.close(); r(); }; ch.port2.postMessage(0); });
+${PAGE_TASKS}
 const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 async function until(cond, what) {
   const end = performance.now() + 120000;

@@ -78,6 +78,15 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+// the chat's input, where the focus goes after creating
+function chatInput(): HTMLElement {
+  const chat = document.createElement('div');
+  chat.className = 'chat-input';
+  chat.innerHTML = '<textarea></textarea>';
+  document.body.append(chat);
+  return chat;
+}
+
 describe('session sidebar', () => {
   it('loads projects, sessions, the active session and its messages on mount', async () => {
     render(SessionSidebar);
@@ -187,10 +196,7 @@ describe('session sidebar', () => {
   });
 
   it('the new-session form starts in its field, closes on Escape, and after creating the chat input has the focus', async () => {
-    const chat = document.createElement('div');
-    chat.className = 'chat-input';
-    chat.innerHTML = '<textarea></textarea>';
-    document.body.append(chat);
+    const chat = chatInput();
     render(SessionSidebar);
     await flush();
     const toggle = screen.getByRole('button', { name: '+ Neu' });
@@ -248,10 +254,7 @@ describe('session sidebar', () => {
   });
 
   it('after a new project the chat input has the focus', async () => {
-    const chat = document.createElement('div');
-    chat.className = 'chat-input';
-    chat.innerHTML = '<textarea></textarea>';
-    document.body.append(chat);
+    const chat = chatInput();
     render(SessionSidebar);
     await flush();
     await fireEvent.click(document.querySelector('.project-current')!);
