@@ -622,7 +622,8 @@ describe('an answer streaming into the chat', () => {
       const fresh = document.createElement('div');
       fresh.innerHTML = convertMarkdown(text);
       decorateCodeBlocks(fresh).destroy();
-      expect(shown.querySelector('.markdown')!.innerHTML, `seed ${seed}`).toBe(fresh.innerHTML);
+      // (the list's one Tab stop takes an answer's controls out of the Tab order)
+      expect(shown.querySelector('.markdown')!.innerHTML.replaceAll(' tabindex="-1"', ''), `seed ${seed}`).toBe(fresh.innerHTML);
     }
   });
 
@@ -640,8 +641,10 @@ describe('an answer streaming into the chat', () => {
     const seen = new MutationObserver((r) => records.push(...r));
     seen.observe(list, { subtree: true, childList: true, attributes: true, characterData: true });
     // what changed outside the answer: a message added to or taken from the list, or a change inside one
+    // (besides the list's one Tab stop, which moves to a new answer once, as it is added)
+    const stopMoved = (r: MutationRecord) => r.attributeName === 'tabindex' && (r.target as Element).parentElement === chatList;
     const outside = (mine: Element, allowed: Node[] = []) => {
-      const found = records.flatMap((r) =>
+      const found = records.filter((r) => !stopMoved(r)).flatMap((r) =>
         r.target === chatList
           ? [...r.addedNodes, ...r.removedNodes].filter((n) => n instanceof Element && n !== mine)
           : [r.target].filter((n) => n !== list && !mine.contains(n) && !allowed.some((a) => a.contains(n)))
