@@ -398,6 +398,15 @@ test('the message list costs one Tab stop, however long; the arrows go through i
   await tabTo('.presentation-btn', null, { back: true });
   await chord('Shift', 'Tab');
   assert.ok(await focusMatches('.skip-links button', 'Zum rechten Bereich'), await focused());
+
+  // a pane border is a named separator with its value; the arrows move it
+  await tabTo('[role="separator"][aria-label="Breite zwischen Chat und Mittlerer Bereich"]');
+  const share = () => app.exec('return Number(document.activeElement.getAttribute("aria-valuenow"));');
+  const was = await share();
+  await press('ArrowRight');
+  await waitFor(async () => (await share()) > was, { what: 'Rand nach rechts' });
+  await press('ArrowLeft');
+  await waitFor(async () => (await share()) <= was, { what: 'Rand zurück' });
 });
 
 test('✏️ puts the focus in the edit box, Escape there cancels and gives it back to the ✏️', async () => {

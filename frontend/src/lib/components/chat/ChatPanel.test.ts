@@ -721,12 +721,14 @@ describe('header and keys', () => {
     expect(get(currentInput)).toBe('');
   });
 
-  it('the detach button opens the chat window, and in the detached form closes it', async () => {
+  it('the detach button opens the chat window, and in the detached form closes it; that window starts in the input', async () => {
     shell();
     const { unmount } = render(ChatPanel);
+    expect(document.activeElement).toBe(document.body);
     await fireEvent.click(screen.getByTitle('Chat herausloesen'));
     unmount();
     render(ChatPanel, { detached: true });
+    expect(document.activeElement).toBe(document.querySelector('.chat-input textarea'));
     await fireEvent.click(screen.getByTitle('Zurueck ins Hauptfenster'));
     expect(fs.commands()).toEqual(['chat_window_open', 'chat_window_close']);
   });
