@@ -483,12 +483,24 @@ test('every control in sight has a name in words, every field a label, every tab
       await click('button.toggle', '+ Regel');
       await pass('guards/Formular');
     }
+    if (id === 'context') {
+      await click('button.add', '+ Eintrag hinzufügen');
+      await waitShown('[role="dialog"]', 'Sticky-Context-Dialog');
+      await pass('context/Dialog');
+      await press('Escape');
+      await waitGone('[role="dialog"]', 'Sticky-Context-Dialog');
+    }
   }
   await click('button.project-current');
   await click('button.project-add');
   await pass('Projekte');
   await click('button.new-session', '+ Neu');
   await pass('Session-Formular');
+  await click('.message .action-btn[title="Das merken"]');
+  await waitShown('[role="dialog"]', 'Das-merken-Dialog');
+  await pass('Das merken');
+  await press('Escape');
+  await waitGone('[role="dialog"]', 'Das-merken-Dialog');
   await click('.message .action-btn[title="Bearbeiten"]');
   await pass('Bearbeiten');
   await press('Escape');
