@@ -1,6 +1,7 @@
 // The programs panel in the real app: it starts Xvfb and shows a screenshot of it, lists the services of the
 // app's D-Bus session bus, and connects to the IDE extension's stand-in (tests/peers/ide_peer.mjs) and shows
-// its editor state and the ping answer.
+// its editor state and the ping answer. Start/Stopp and Verbinden/Trennen are pressed with the keyboard: the
+// focus stays on the button as it turns into its counterpart.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -64,6 +65,23 @@ function clickButton(text) {
     { what: `Knopf ${text}` },
   );
 }
+// Focuses the button and presses Enter on it (a real key press), as a keyboard user would.
+async function pressButton(text) {
+  await waitFor(
+    () =>
+      app.exec(
+        `const b = [...document.querySelectorAll('.programs button')].find((x) => x.textContent.trim() === arguments[0]);
+         if (!b || b.disabled) return false; b.focus(); return document.activeElement === b;`,
+        text,
+      ),
+    { what: `Knopf ${text}` },
+  );
+  await app.wd('POST', '/actions', {
+    actions: [{ type: 'key', id: 'kb', actions: [{ type: 'keyDown', value: '\uE007' }, { type: 'keyUp', value: '\uE007' }] }],
+  });
+}
+const focusedText = () =>
+  app.exec("const e = document.activeElement; return e === document.body ? 'body' : e.textContent.trim();");
 async function setInput(selector, value) {
   const found = await app.exec(
     `const i = document.querySelector(arguments[0]); if (!i) return false;
@@ -80,10 +98,11 @@ test('Xvfb starts from the panel, its screenshot is shown, and it stops again', 
   await waitFor(async () => (await bodyText()).includes('⚠️ Nicht aktiv'), { what: 'Xvfb-Status' });
   await setInput('.programs .controls input[type="number"]', display);
   await setInput('.programs .controls input[type="text"]', '640x480x24');
-  await clickButton('Start');
+  await pressButton('Start');
   await waitFor(async () => new RegExp(`✅ Läuft auf :${display} \\(PID \\d+\\)`).test(await bodyText()), {
     what: 'laufendes Xvfb',
   });
+  assert.equal(await focusedText(), 'Stopp');
   await waitFor(() => existsSync(`/tmp/.X11-unix/X${display}`), { what: `Display :${display}` });
 
   await clickButton('📸 Screenshot');
@@ -96,8 +115,9 @@ test('Xvfb starts from the panel, its screenshot is shown, and it stops again', 
   assert.deepEqual(shot, ['data:image/png;base64,iVBORw0KGgo', 640, 480]); // the PNG signature, decoded
   await app.screenshot('programs-xvfb');
 
-  await clickButton('Stopp');
+  await pressButton('Stopp');
   await waitFor(async () => (await bodyText()).includes('⚠️ Nicht aktiv'), { what: 'gestopptes Xvfb' });
+  assert.equal(await focusedText(), 'Start');
   assert.equal(await app.exec('return !!document.querySelector(\'img[alt="Xvfb Screenshot"]\');'), false);
   const status = await app.invoke('xvfb_status');
   assert.deepEqual(status.value, { running: false, display_num: display, pid: null, resolution: '640x480x24' });
@@ -124,8 +144,9 @@ test('the IDE section connects to the extension, shows its editor and the ping a
   await section('ide');
   await waitFor(async () => (await bodyText()).includes('⚠️ Nicht verbunden'), { what: 'IDE-Status' });
   await setInput('.ide-panel input[type="number"]', port);
-  await clickButton('Verbinden');
+  await pressButton('Verbinden');
   await waitFor(async () => (await bodyText()).includes(`✅ Verbunden auf Port ${port}`), { what: 'IDE verbunden' });
+  assert.equal(await focusedText(), 'Trennen');
   const editor = await waitFor(
     () => app.exec('const e = document.querySelector(\'[data-testid="ide-editor"]\'); return e && e.innerText;'),
     { what: 'aktive Datei' },
@@ -140,7 +161,8 @@ test('the IDE section connects to the extension, shows its editor and the ping a
   assert.deepEqual(alerts, ['Pong: "pong"']);
   await app.screenshot('programs-ide');
 
-  await clickButton('Trennen');
+  await pressButton('Trennen');
   await waitFor(async () => (await bodyText()).includes('⚠️ Nicht verbunden'), { what: 'IDE getrennt' });
+  assert.equal(await focusedText(), 'Verbinden');
   assert.deepEqual((await app.invoke('ide_status')).value, { connected: false, port, last_error: null });
 });

@@ -945,6 +945,7 @@ export function decorateCodeBlocks(node: HTMLElement): { destroy: () => void } {
       const btn = document.createElement('button');
       btn.className = 'copy-btn';
       btn.title = 'Code kopieren';
+      btn.setAttribute('aria-label', 'Code kopieren');
       btn.textContent = '📋';
       btn.addEventListener('click', async () => {
         try {

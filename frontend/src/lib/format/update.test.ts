@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { failedCheckMessage, formatBytes, progressText, releaseNotesHtml, toUpdateProgress, type UpdateInfo } from './update';
+import {
+  failedCheckMessage,
+  formatBytes,
+  progressText,
+  releaseNotesHtml,
+  toUpdateProgress,
+  updateErrorText,
+  type UpdateInfo
+} from './update';
 
 describe('update dialog formats', () => {
   it.each([
@@ -59,4 +67,26 @@ describe('update dialog formats', () => {
     expect(failedCheckMessage(info({ latest_version: '20260421-1055', download_url: 'https://x/f' }))).toBeNull();
     expect(failedCheckMessage(info({ available: true, download_url: 'https://x/f' }))).toBeNull();
   });
+});
+
+describe('the update dialog\'s error text', () => {
+  it.each([
+    [
+      'Update-Check nicht möglich: Kein Update-Server konfiguriert: VELMORA_UPDATE_SERVER und VELMORA_UPDATE_OWNER setzen ' +
+        '(dazu VELMORA_UPDATE_TOKEN für das Zugangs-Token) oder /home/jonas/.config/dev.velmora.velmora/update.json mit den Rechten 0600 anlegen.',
+      'Es ist kein Update-Server eingerichtet. VELMORA_UPDATE_SERVER und VELMORA_UPDATE_OWNER setzen ' +
+        '(dazu VELMORA_UPDATE_TOKEN für das Zugangs-Token) oder update.json mit den Rechten 0600 anlegen.'
+    ],
+    ['Update-Check nicht möglich: Kein Update-Server konfiguriert', 'Es ist kein Update-Server eingerichtet.'],
+    ['Update-Check fehlgeschlagen (Netzwerk): Verbindung fehlgeschlagen', 'Der Update-Server war nicht erreichbar: Verbindung fehlgeschlagen'],
+    [
+      'Update-Check fehlgeschlagen (HTTP 401 Unauthorized). Token konfiguriert: false',
+      'Der Update-Server hat mit HTTP 401 Unauthorized geantwortet. Es ist kein Zugangs-Token eingerichtet.'
+    ],
+    ['Update-Check fehlgeschlagen (HTTP 503 Service Unavailable). Token konfiguriert: true', 'Der Update-Server hat mit HTTP 503 Service Unavailable geantwortet.'],
+    ['Manifest-JSON-Fehler: missing field `sha256`', 'Die Antwort des Update-Servers war nicht lesbar: missing field `sha256`'],
+    // an address keeps its path; a file's folders go
+    ['Download-URL abgelehnt: https://updates.example/api/packages/x/velmora.AppImage', 'Download-URL abgelehnt: https://updates.example/api/packages/x/velmora.AppImage'],
+    ['Backup fehlgeschlagen (/opt/velmora/bin/velmora): Keine Berechtigung', 'Backup fehlgeschlagen (velmora): Keine Berechtigung']
+  ])('%s', (raw, shown) => expect(updateErrorText(raw)).toBe(shown));
 });

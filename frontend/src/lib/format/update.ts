@@ -54,3 +54,29 @@ export function failedCheckMessage(info: UpdateInfo): string | null {
   if (info.available || info.download_url) return null;
   return info.release_notes || 'Update-Check fehlgeschlagen';
 }
+
+// What the failures of the update commands say to the user: the back end's text leads with what went wrong
+// in its own terms; the dialog says it as a sentence and leaves out the machine's folders.
+const FAILURES: [RegExp, (m: RegExpMatchArray) => string][] = [
+  [/^Update-Check nicht möglich: Kein Update-Server konfiguriert:?\s*/, () => 'Es ist kein Update-Server eingerichtet. '],
+  [/^Update-Check fehlgeschlagen \(Netzwerk\):\s*/, () => 'Der Update-Server war nicht erreichbar: '],
+  [
+    /^Update-Check fehlgeschlagen \(HTTP (.*?)\)\. Token konfiguriert: (true|false)\s*/,
+    (m) => `Der Update-Server hat mit HTTP ${m[1]} geantwortet.${m[2] === 'false' ? ' Es ist kein Zugangs-Token eingerichtet.' : ''}`
+  ],
+  [/^Manifest-JSON-Fehler:\s*/, () => 'Die Antwort des Update-Servers war nicht lesbar: ']
+];
+// an absolute path (not the path of an address): only its last part is shown
+const ABSOLUTE_PATH = /(?<![\w:/.~-])\/(?:[\w.+-]+\/)+([\w.+-]+)/g;
+
+export function updateErrorText(raw: string): string {
+  let text = raw.trim();
+  for (const [pattern, lead] of FAILURES) {
+    const m = text.match(pattern);
+    if (m) {
+      text = lead(m) + text.slice(m[0].length);
+      break;
+    }
+  }
+  return text.replace(ABSOLUTE_PATH, '$1').trim();
+}

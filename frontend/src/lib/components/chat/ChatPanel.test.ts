@@ -622,7 +622,8 @@ describe('an answer streaming into the chat', () => {
       const fresh = document.createElement('div');
       fresh.innerHTML = convertMarkdown(text);
       decorateCodeBlocks(fresh).destroy();
-      expect(shown.querySelector('.markdown')!.innerHTML, `seed ${seed}`).toBe(fresh.innerHTML);
+      // (the list's one Tab stop takes an answer's controls out of the Tab order)
+      expect(shown.querySelector('.markdown')!.innerHTML.replaceAll(' tabindex="-1"', ''), `seed ${seed}`).toBe(fresh.innerHTML);
     }
   });
 
@@ -640,8 +641,10 @@ describe('an answer streaming into the chat', () => {
     const seen = new MutationObserver((r) => records.push(...r));
     seen.observe(list, { subtree: true, childList: true, attributes: true, characterData: true });
     // what changed outside the answer: a message added to or taken from the list, or a change inside one
+    // (besides the list's one Tab stop, which moves to a new answer once, as it is added)
+    const stopMoved = (r: MutationRecord) => r.attributeName === 'tabindex' && (r.target as Element).parentElement === chatList;
     const outside = (mine: Element, allowed: Node[] = []) => {
-      const found = records.flatMap((r) =>
+      const found = records.filter((r) => !stopMoved(r)).flatMap((r) =>
         r.target === chatList
           ? [...r.addedNodes, ...r.removedNodes].filter((n) => n instanceof Element && n !== mine)
           : [r.target].filter((n) => n !== list && !mine.contains(n) && !allowed.some((a) => a.contains(n)))
@@ -718,12 +721,14 @@ describe('header and keys', () => {
     expect(get(currentInput)).toBe('');
   });
 
-  it('the detach button opens the chat window, and in the detached form closes it', async () => {
+  it('the detach button opens the chat window, and in the detached form closes it; that window starts in the input', async () => {
     shell();
     const { unmount } = render(ChatPanel);
+    expect(document.activeElement).toBe(document.body);
     await fireEvent.click(screen.getByTitle('Chat herausloesen'));
     unmount();
     render(ChatPanel, { detached: true });
+    expect(document.activeElement).toBe(document.querySelector('.chat-input textarea'));
     await fireEvent.click(screen.getByTitle('Zurueck ins Hauptfenster'));
     expect(fs.commands()).toEqual(['chat_window_open', 'chat_window_close']);
   });

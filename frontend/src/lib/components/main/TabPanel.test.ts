@@ -25,18 +25,24 @@ afterEach(() => {
 });
 
 describe('tab panel', () => {
-  it('names every tab in its title and marks the selected one', async () => {
-    render(TabPanel, { tabs: TABS, active: 'fragile-tab' });
+  it('names every tab in its title and marks the selected one, which names the panel it controls', async () => {
+    render(TabPanel, { tabs: TABS, label: 'Bereich', active: 'fragile-tab' });
     const buttons = [...document.querySelectorAll('.panel-tabs button')];
     expect(buttons.map((b) => [b.textContent, b.getAttribute('title'), b.getAttribute('aria-selected')])).toEqual([
       ['🧪 Empfindlich', 'Empfindlich', 'true'],
       ['📦 Anderes', 'Anderes', 'false']
     ]);
+    const panel = document.querySelector('[role="tabpanel"]')!;
+    expect(buttons.every((b) => b.getAttribute('aria-controls') === panel.id)).toBe(true);
+    expect(panel.getAttribute('aria-labelledby')).toBe(buttons[0].id);
+    await fireEvent.click(buttons[1]);
+    expect(panel.getAttribute('aria-labelledby')).toBe(buttons[1].id);
+    expect(document.querySelector('section.tab-panel')?.getAttribute('aria-label')).toBe('Bereich');
   });
 
   it('follows the tab keys: one tab stop, arrows round the ends, Home and End', async () => {
     const three = [...TABS, { id: 'third-tab', icon: '🧩', label: 'Dritter', load: async () => ({ default: OtherPanel }) }];
-    render(TabPanel, { tabs: three, active: 'fragile-tab' });
+    render(TabPanel, { tabs: three, label: 'Bereich', active: 'fragile-tab' });
     const stops = () => three.map((t) => tab(t.id).tabIndex);
     expect(stops()).toEqual([0, -1, -1]);
     tab('fragile-tab').focus();
@@ -57,7 +63,7 @@ describe('tab panel', () => {
   });
 
   it('a panel that fails shows a notice; the other tabs keep working and the panel comes back', async () => {
-    render(TabPanel, { tabs: TABS, active: 'fragile-tab' });
+    render(TabPanel, { tabs: TABS, label: 'Bereich', active: 'fragile-tab' });
     await vi.waitFor(() => expect(document.querySelector('.fragile-panel')?.textContent).toBe('gut'));
 
     fragileValue.set('kaputt');

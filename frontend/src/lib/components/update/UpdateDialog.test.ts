@@ -85,7 +85,8 @@ describe('update dialog', () => {
     await settle();
     expect(get(updateCheckManual)).toBe(false);
     expect(title()).toBe('Update-Check fehlgeschlagen');
-    expect(document.querySelector('.update-error')?.textContent).toBe(failedReply.release_notes);
+    // what happened, as a sentence
+    expect(document.querySelector('.update-error')?.textContent).toBe('Es ist kein Update-Server eingerichtet.');
     expect(buttons()).toEqual(['Schliessen']);
     await fireEvent.click(screen.getByText('Schliessen'));
     expect(get(updateDialogOpen)).toBe(false);
@@ -94,7 +95,9 @@ describe('update dialog', () => {
     updateCheckManual.set(true);
     await settle();
     expect(title()).toBe('Update-Check fehlgeschlagen');
-    expect(document.querySelector('.update-error')?.textContent).toBe('Manifest-JSON-Fehler: missing field `sha256`');
+    expect(document.querySelector('.update-error')?.textContent).toBe(
+      'Die Antwort des Update-Servers war nicht lesbar: missing field `sha256`'
+    );
 
     fs.handlers.check_for_update = () => upToDate;
     updateCheckManual.set(true);
