@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync, readFileSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startApp, waitFor, sleep } from './lib/harness.mjs';
+import { startApp, waitFor } from './lib/harness.mjs';
 
 // A stand-in program registered as the system's mailto and http handler: it writes each address it is given.
 function fakeHandler() {
@@ -86,6 +86,24 @@ async function pointerClick(selector, x) {
   await app.wd('DELETE', '/actions');
 }
 
+// The answer's link to the outside, clicked after something that must have opened nothing and loaded no other
+// page: it goes the same way (the page's calls and navigations reach the shell in order), so once the system's
+// handler has it, whatever came before it has been decided and would be in the handler's list before it.
+const MARKER = { selector: '#svg-outer', x: 0.5, opened: 'http://127.0.0.1:9/svg-xlink' };
+async function nothingOpenedBeforeTheMarker(messages, what) {
+  const before = handler.opened().length;
+  await pointerClick(`${messages} ${MARKER.selector}`, MARKER.x);
+  await waitFor(() => handler.opened().length > before, { what: `${what}: der Link danach an den Öffner` });
+  assert.deepEqual(handler.opened().slice(before), [MARKER.opened], `${what}: nichts geöffnet`);
+}
+
+// Sets the page's address from script; resolves once the navigation it starts has gone to the shell for its
+// decision (the page hands it over in a task of its own, queued before this one's timer).
+async function navigateTo(page) {
+  const r = await app.execAsync('location.href = args[0]; await new Promise((r) => setTimeout(r, 0)); return true;', page);
+  assert.equal(r.ok, true, `${page}: ${r.error}`);
+}
+
 // Clicks every link of the answer in the current window; it must stay on `path`, in the same document.
 async function clickEveryLink(path, messages) {
   await waitFor(() => app.exec('return !!document.querySelector(arguments[0] + " #karte");', messages), {
@@ -100,8 +118,7 @@ async function clickEveryLink(path, messages) {
       await waitFor(() => handler.opened().length > before, { what: `${c.what}: an den Öffner` });
       assert.equal(handler.opened().at(-1), c.opened, c.what);
     } else {
-      await sleep(500);
-      assert.equal(handler.opened().length, before, `${c.what}: nichts geöffnet`);
+      await nothingOpenedBeforeTheMarker(messages, c.what);
     }
     const state = await app.exec('return { path: location.pathname, same: window.__e2eSameDocument === true, history: history.length };');
     assert.deepEqual(state, { path, same: true, history }, c.what);
@@ -126,8 +143,8 @@ test('the main window stays on its page whatever link of an answer is clicked', 
 test('the main window may load only its own page: a reload, never another page of the app', async () => {
   await app.exec('window.__e2eSameDocument = true; return true;');
   for (const page of ['/presentation', '/chat-window', 'velmora://localhost/?x=1']) {
-    await app.exec('location.href = arguments[0]; return true;', page);
-    await sleep(400);
+    await navigateTo(page);
+    await nothingOpenedBeforeTheMarker('.chat-messages', page);
     assert.deepEqual(await app.exec('return [location.pathname + location.search, window.__e2eSameDocument === true];'),
       ['/', true], page);
   }
@@ -153,8 +170,8 @@ test('the detached chat window stays on its page whatever link is clicked, and l
 
   await app.exec('window.__e2eSameDocument = true; return true;');
   for (const page of ['/', '/presentation']) {
-    await app.exec('location.href = arguments[0]; return true;', page);
-    await sleep(400);
+    await navigateTo(page);
+    await nothingOpenedBeforeTheMarker('.detached-chat', page);
     assert.deepEqual(await app.exec('return [location.pathname, window.__e2eSameDocument === true];'), ['/chat-window', true], page);
   }
   assert.equal(await app.exec('return window.__VELMORA__.label;'), 'chat-detached');
