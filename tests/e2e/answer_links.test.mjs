@@ -40,6 +40,7 @@ const ANSWER = [
   '<svg width="300" height="60"><a href="/chat-window"><rect id="svg-inner-href" width="300" height="60" fill="blue"/></a></svg>',
   '<svg width="300" height="60"><a xlink:href="http://127.0.0.1:9/svg-xlink"><rect id="svg-outer" width="300" height="60" fill="green"/></a></svg>',
   `<img id="karte" usemap="#m" src="${PNG}" width="300" height="60" alt="Karte"><map name="m"><area shape="rect" coords="0,0,150,60" href="/chat-window" alt="innen"><area shape="rect" coords="150,0,300,60" href="mailto:team@example.org?subject=Karte&attach=/etc/passwd" alt="Post"></map>`,
+  '[Marke](http://127.0.0.1:9/marke)',
 ].join('\n\n');
 
 // The clicks, as offsets within the elements they land on, and what the system's handler then gets.
@@ -86,15 +87,15 @@ async function pointerClick(selector, x) {
   await app.wd('DELETE', '/actions');
 }
 
-// The answer's link to the outside, clicked after something that must have opened nothing and loaded no other
-// page: it goes the same way (the page's calls and navigations reach the shell in order), so once the system's
-// handler has it, whatever came before it has been decided and would be in the handler's list before it.
-const MARKER = { selector: '#svg-outer', x: 0.5, opened: 'http://127.0.0.1:9/svg-xlink' };
-async function nothingOpenedBeforeTheMarker(messages, what) {
-  const before = handler.opened().length;
-  await pointerClick(`${messages} ${MARKER.selector}`, MARKER.x);
-  await waitFor(() => handler.opened().length > before, { what: `${what}: der Link danach an den Öffner` });
-  assert.deepEqual(handler.opened().slice(before), [MARKER.opened], `${what}: nichts geöffnet`);
+// A link of the answer that no check is about, clicked after something that must have opened nothing and
+// loaded no other page: it goes the same way (the page's calls and navigations reach the shell in order), so
+// once the system's handler has it, whatever came before has been decided and would stand before it in the
+// handler's list (of which `before` entries were there before that something).
+const MARKER = 'http://127.0.0.1:9/marke';
+async function nothingOpenedBeforeTheMarker(before, messages, what) {
+  await pointerClick(`${messages} a[href="${MARKER}"]`, 0.5);
+  await waitFor(() => handler.opened().slice(before).includes(MARKER), { what: `${what}: die Marke beim Öffner` });
+  assert.deepEqual(handler.opened().slice(before), [MARKER], `${what}: nichts geöffnet`);
 }
 
 // Sets the page's address from script; resolves once the navigation it starts has gone to the shell for its
@@ -118,7 +119,7 @@ async function clickEveryLink(path, messages) {
       await waitFor(() => handler.opened().length > before, { what: `${c.what}: an den Öffner` });
       assert.equal(handler.opened().at(-1), c.opened, c.what);
     } else {
-      await nothingOpenedBeforeTheMarker(messages, c.what);
+      await nothingOpenedBeforeTheMarker(before, messages, c.what);
     }
     const state = await app.exec('return { path: location.pathname, same: window.__e2eSameDocument === true, history: history.length };');
     assert.deepEqual(state, { path, same: true, history }, c.what);
@@ -143,8 +144,9 @@ test('the main window stays on its page whatever link of an answer is clicked', 
 test('the main window may load only its own page: a reload, never another page of the app', async () => {
   await app.exec('window.__e2eSameDocument = true; return true;');
   for (const page of ['/presentation', '/chat-window', 'velmora://localhost/?x=1']) {
+    const before = handler.opened().length;
     await navigateTo(page);
-    await nothingOpenedBeforeTheMarker('.chat-messages', page);
+    await nothingOpenedBeforeTheMarker(before, '.chat-messages', page);
     assert.deepEqual(await app.exec('return [location.pathname + location.search, window.__e2eSameDocument === true];'),
       ['/', true], page);
   }
@@ -170,8 +172,9 @@ test('the detached chat window stays on its page whatever link is clicked, and l
 
   await app.exec('window.__e2eSameDocument = true; return true;');
   for (const page of ['/', '/presentation']) {
+    const before = handler.opened().length;
     await navigateTo(page);
-    await nothingOpenedBeforeTheMarker('.detached-chat', page);
+    await nothingOpenedBeforeTheMarker(before, '.detached-chat', page);
     assert.deepEqual(await app.exec('return [location.pathname, window.__e2eSameDocument === true];'), ['/chat-window', true], page);
   }
   assert.equal(await app.exec('return window.__VELMORA__.label;'), 'chat-detached');
