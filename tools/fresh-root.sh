@@ -72,9 +72,10 @@ make)
   # /etc/resolv.conf: a real installation has its name server (apt and npm look up their hosts); debootstrap
   # copies the machine's file in only while it runs, and may leave none behind.
   [ -s "$root/etc/resolv.conf" ] || cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-  # The machine's own trusted certificate authorities (/usr/local/share/ca-certificates): an installation on this
-  # network trusts what the machine trusts, or the npm registry cannot be reached over HTTPS where the network
-  # inspects it. Certificates only, which are public.
+  # The machine's own trusted certificate authorities (/usr/local/share/ca-certificates), in the root's system
+  # store only: an installation on this network trusts what the machine trusts, or apt, git and npm cannot reach
+  # their servers over HTTPS where the network inspects it. Certificates only, which are public. Nothing tells
+  # Node about them besides: the set-up's Node has to find them in the system store, as on a user's machine.
   if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
     cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
     chroot "$root" update-ca-certificates >/dev/null
@@ -116,16 +117,11 @@ run)
   # /dev/shm: POSIX shared memory (Xvfb's and WebKit's, MariaDB's), a tmpfs of its own.
   mkdir "$root/dev/shm"
   mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$root/dev/shm"
-  # The command sees a clean login-like environment: nothing of the caller's PATH, Node or tools. Where the
-  # machine's own authorities were copied in, Node is told to trust the root's bundle as the machine's Node is
-  # (NODE_EXTRA_CA_CERTS): Node does not read the system's bundle by itself.
-  extra_ca=()
-  if compgen -G "$root/usr/local/share/ca-certificates/*.crt" >/dev/null; then
-    extra_ca=(NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt)
-  fi
+  # The command sees a clean login-like environment: nothing of the caller's PATH, Node, tools or certificate
+  # settings (no NODE_EXTRA_CA_CERTS: what trusts the machine's authorities does so through the system store).
   status=0
   chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM="${TERM:-dumb}" \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${extra_ca[@]}" \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     ${CI:+CI="$CI"} ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL="$CMAKE_BUILD_PARALLEL_LEVEL"} \
     /bin/bash -c 'cd /root && exec "$@"' bash "$@" || status=$?
   exit "$status"

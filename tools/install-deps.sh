@@ -60,6 +60,9 @@ done
 fi
 
 die() { echo "$*" >&2; exit 1; }
+# Every npm run of the set-up trusts the system's certificate authorities, whichever Node runs it (see
+# tools/node-path.sh; Debian's Node reads them anyway, Node 24 only when told).
+export NODE_USE_SYSTEM_CA=1
 locks=()
 for dir in frontend tests/peers; do [ -f "$dir/package-lock.json" ] && locks+=("$dir/package-lock.json"); done
 

@@ -20,19 +20,24 @@ namespace velmora {
 // Calls start with a function that delivers the outcome. Only the first delivery counts (later ones are
 // ignored), from any thread. The delivery function must be called once, or the waiting coroutine is
 // abandoned when its last copy goes: every operation passed here answers on every path.
+//
+// GCC 12 destroys a closure (or a brace-initialised aggregate) that is a temporary of a co_await's expression
+// twice; with captures that own something (here the executor, which owns a strand's shared state) that is a
+// use after free. So a closure that owns something is named before a co_await takes it (one that captures
+// only references owns nothing).
 template <class T, class Start> runtime::Task<T> until_called(Start start) {
     auto ex = co_await boost::asio::this_coro::executor;
+    const auto initiation = [ex, &start](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        std::function<void(T)> deliver = [h, once, ex](T value) {
+            if (once->exchange(true)) return;
+            boost::asio::post(ex, [h, value = std::move(value)]() mutable { (*h)(std::move(value)); });
+        };
+        start(std::move(deliver));
+    };
     co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
-        [ex, &start](auto handler) {
-            auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            auto once = std::make_shared<std::atomic<bool>>(false);
-            std::function<void(T)> deliver = [h, once, ex](T value) {
-                if (once->exchange(true)) return;
-                boost::asio::post(ex, [h, value = std::move(value)]() mutable { (*h)(std::move(value)); });
-            };
-            start(std::move(deliver));
-        },
-        boost::asio::use_awaitable);
+        initiation, boost::asio::use_awaitable);
 }
 
 // The same with a time limit: when it passes first, the outcome is `on_timeout` (and a late delivery is

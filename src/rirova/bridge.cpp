@@ -374,8 +374,8 @@ Result<std::string> queue_bridge_command(App& app, const std::string& command, c
 }
 
 namespace {
-// opens_turn: the line opens a turn asked in `session_id`. (Plain parameters: GCC 12 mishandles an aggregate
-// temporary handed to a coroutine.)
+// opens_turn: the line opens a turn asked in `session_id`. (Plain parameters: GCC 12 destroys a brace-initialised
+// aggregate that is a temporary of a co_await's expression twice, and one of these would own strings.)
 runtime::Task<Result<std::string>> write_line(App& app, std::string command, std::string data,
                                               std::optional<std::string> context, std::optional<std::string> resume_id,
                                               bool opens_turn, std::optional<std::string> session_id,
@@ -489,6 +489,39 @@ void add_result_to_session(App& app, const json& payload, const SessionTarget& t
     }
 }
 
+// A finished answer of a turn, stored as the row a window saves for it too (the same id, so either write
+// replaces the other): it is written before the windows hear of the result, so an app that quits before a
+// window's save has arrived keeps it.
+struct FinishedAnswer {
+    std::string id, session_id, text, agent_id;
+    std::optional<std::chrono::system_clock::time_point> started_at;
+};
+
+void keep_answer(App& app, const json& payload, const FinishedAnswer& a) {
+    if (a.id.empty() || !payload.is_object()) return;
+    std::string content = a.text;
+    if (!has_visible_text(content)) {
+        auto text = payload.find("text");
+        if (text == payload.end() || !text->is_string() || !has_visible_text(text->get_ref<const std::string&>()))
+            return;
+        content = text->get<std::string>();
+    }
+    std::optional<std::string> model;
+    if (auto m = payload.find("model"); m != payload.end() && m->is_string() && !m->get_ref<const std::string&>().empty())
+        model = m->get<std::string>();
+    auto db = app.state<Database>();
+    if (!db) return;
+    ChatMessage row{a.id, a.session_id, "assistant", std::move(content), std::move(model),
+                    a.agent_id.empty() ? std::nullopt : std::optional<std::string>(a.agent_id),
+                    chat_timestamp(a.started_at.value_or(std::chrono::system_clock::now()))};
+    auto g = db->lock();
+    try {
+        if (g->get_session(a.session_id)) g->save_message(row);
+    } catch (const std::exception& e) {
+        logf("⚠️ Antwort konnte nicht gespeichert werden: {}", shown(e.what(), kShownLineBytes));
+    }
+}
+
 void clear_agent_session_id(App& app, const SessionTarget& target) {
     auto db = app.state<Database>();
     if (!db) return;
@@ -585,7 +618,14 @@ void handle_event(App& app, const std::string& name, const json& payload) {
         logf("✅ Tool Ende: {} - {}", shown(t->id), t->success.value_or(true) ? "OK" : "FEHLER");
         emit_quiet(app, "tool-end", payload);
     } else if (name == "result") {
-        auto turn = with_turn_of(app, payload, [](Turn& t) { t.answering = false; });
+        std::optional<FinishedAnswer> answer;
+        auto turn = with_turn_of(app, payload, [&](Turn& t) {
+            t.answering = false;
+            if (!t.dropped && !t.stopped && t.session_id)
+                answer = FinishedAnswer{t.answer_id, *t.session_id, t.text, t.agent_id,
+                                        t.started ? std::optional(t.started_at) : std::nullopt};
+        });
+        if (answer) keep_answer(app, payload, *answer);
         add_result_to_session(app, payload, target_of(payload, turn));
         emit_quiet(app, "rirova-result", with_turn(payload, turn));
     } else if (name == "session-reset") {
@@ -680,10 +720,9 @@ void release_split_half(App& app, const json& payload) {
 
 // A line that looks like one of the bridge's records but cannot be read may have been any event of the
 // answer, its end included: the running answer is stopped (so the chat does not wait for ever) and the
-// chat says why. Other lines (plain text) are skipped as before.
+// chat says why. Other lines (plain text, JSON that carries no record) are skipped as before.
 void unreadable_line(App& app, std::string_view line) {
-    const size_t start = line.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos || (line[start] != '{' && line[start] != '[')) return;
+    if (!looks_like_bridge_record(line)) return;
     bool stop_it = false;
     auto turn = with_turn_of(app, json::object(), [&](Turn& t) {
         if (t.started && !t.stop_sent && !t.stopped) stop_it = t.stop_sent = true;

@@ -57,6 +57,17 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view line) {
     return read;
 }
 
+bool looks_like_bridge_record(std::string_view line) {
+    auto parsed = strict_json::parse(line, strict_json::RepeatedKeys::LastWins, strict_json::LoneSurrogates::Replace);
+    if (!parsed) {
+        const size_t start = line.find_first_not_of(" \t\r\n");
+        return start != std::string_view::npos && line[start] == '{';
+    }
+    const json& v = parsed->value;
+    if (v.is_object()) return v.contains("type");
+    return v.is_array() && v.size() == kBridgeMessageFields.size();
+}
+
 std::optional<AgentEvent> read_agent_event(const json& payload) {
     return read_or_none([&] {
         RecordReader r(payload, "AgentEvent", {"id", "type", "task", "code"});

@@ -43,6 +43,11 @@ struct ToolEvent {
 // missing or not a text, an optional member of the wrong type, one of the six keys given twice, or
 // anything but white space after the value.
 std::optional<BridgeMessage> parse_bridge_message(std::string_view line);
+// Whether a line that is not a BridgeMessage was meant as one: it begins with "{" but is not JSON (a record
+// cut off or garbled), or it is a JSON object with a "type" member or an array of the six values, whose fields
+// cannot be read (one given twice, one of the wrong type). Plain text, also when it begins with "[", and JSON
+// that carries no record (an object without "type", another array, a lone value) are not.
+bool looks_like_bridge_record(std::string_view line);
 std::optional<AgentEvent> read_agent_event(const json& payload);
 std::optional<ToolEvent> read_tool_event(const json& payload);
 

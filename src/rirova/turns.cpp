@@ -29,11 +29,11 @@ std::deque<Turn>::iterator find_turn(RirovaState& s, const std::string& id) {
     return std::find_if(s.turns.begin(), s.turns.end(), [&](const Turn& t) { return t.request_id == id; });
 }
 
+} // namespace
+
 bool has_visible_text(const std::string& s) {
     return s.find_first_not_of(" \t\n\r\f\v") != std::string::npos;
 }
-
-} // namespace
 
 // The chat's own time form for what it stores ("2026-01-01T12:00:00.000Z"), so the kept answer sorts among
 // the messages the chat saved.

@@ -54,6 +54,9 @@ void end_turns(RirovaState& s, const json& payload);
 // The chat's own time form for what it stores ("2026-01-01T12:00:00.000Z").
 std::string chat_timestamp(std::chrono::system_clock::time_point t);
 
+// Whether an answer's text shows anything (more than white space).
+bool has_visible_text(const std::string& s);
+
 // The mark the chat puts under an answer that ended without its result.
 inline constexpr const char* kStoppedMark = "\n\n⏹️ _Antwort gestoppt_";
 

@@ -224,7 +224,8 @@ runtime::Task<Result<JsonReply>> apply_bundle_update(App& app, std::string url, 
     long status = 0;
     bool too_large = false;
     std::string write_error;
-    // Named, not temporaries of the co_await's expression (GCC 12 destroys those twice).
+    // Named first: GCC 12 destroys a closure or a brace-initialised aggregate that is a temporary of a co_await's
+    // expression twice, a use after free where it owns something (see until_called in lib/async.hpp).
     HttpGet req = server_request(*settings, url, false, limits.bundle);
     OnResponse on_response = [&](long s, std::optional<uint64_t> length) {
             status = s;
@@ -274,7 +275,8 @@ runtime::Task<Result<JsonReply>> apply_bundle_update(App& app, std::string url, 
     }
     const int fd = file.get();
     const uint64_t unpacked_cap = limits.bundle_unpacked_bytes;
-    // Named, not temporaries of the co_await's expression (GCC 12 destroys those twice).
+    // Named first: GCC 12 destroys a closure or a brace-initialised aggregate that is a temporary of a co_await's
+    // expression twice, a use after free where it owns something (see until_called in lib/async.hpp).
     const auto unpack_fresh = [fd, fresh, unpacked_cap] { return unpack(fd, fresh, unpacked_cap); };
     const auto remove_fresh = [fresh] { return remove_tree(fresh); };
     auto unpacked = co_await on_own_thread(unpack_fresh);

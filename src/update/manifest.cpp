@@ -132,7 +132,8 @@ runtime::Task<Result<JsonReply>> check_for_update() {
     // The server is not trusted with the memory: the manifest is read only up to its limit.
     std::string body;
     bool too_large = false;
-    // Named, not temporaries of the co_await's expression (GCC 12 destroys those twice).
+    // Named first: GCC 12 destroys a closure or a brace-initialised aggregate that is a temporary of a co_await's
+    // expression twice, a use after free where it owns something (see until_called in lib/async.hpp).
     HttpGet req = server_request(*settings, base + "update.json", true, transfer_limits().manifest);
     OnResponse on_response = [&](long status, std::optional<uint64_t> length) {
         if (status < 200 || status > 299) return false;

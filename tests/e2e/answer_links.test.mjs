@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync, readFileSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startApp, waitFor, sleep } from './lib/harness.mjs';
+import { startApp, waitFor } from './lib/harness.mjs';
 
 // A stand-in program registered as the system's mailto and http handler: it writes each address it is given.
 function fakeHandler() {
@@ -40,6 +40,7 @@ const ANSWER = [
   '<svg width="300" height="60"><a href="/chat-window"><rect id="svg-inner-href" width="300" height="60" fill="blue"/></a></svg>',
   '<svg width="300" height="60"><a xlink:href="http://127.0.0.1:9/svg-xlink"><rect id="svg-outer" width="300" height="60" fill="green"/></a></svg>',
   `<img id="karte" usemap="#m" src="${PNG}" width="300" height="60" alt="Karte"><map name="m"><area shape="rect" coords="0,0,150,60" href="/chat-window" alt="innen"><area shape="rect" coords="150,0,300,60" href="mailto:team@example.org?subject=Karte&attach=/etc/passwd" alt="Post"></map>`,
+  '[Marke](http://127.0.0.1:9/marke)',
 ].join('\n\n');
 
 // The clicks, as offsets within the elements they land on, and what the system's handler then gets.
@@ -86,6 +87,24 @@ async function pointerClick(selector, x) {
   await app.wd('DELETE', '/actions');
 }
 
+// A link of the answer that no check is about, clicked after something that must have opened nothing and
+// loaded no other page: it goes the same way (the page's calls and navigations reach the shell in order), so
+// once the system's handler has it, whatever came before has been decided and would stand before it in the
+// handler's list (of which `before` entries were there before that something).
+const MARKER = 'http://127.0.0.1:9/marke';
+async function nothingOpenedBeforeTheMarker(before, messages, what) {
+  await pointerClick(`${messages} a[href="${MARKER}"]`, 0.5);
+  await waitFor(() => handler.opened().slice(before).includes(MARKER), { what: `${what}: die Marke beim Öffner` });
+  assert.deepEqual(handler.opened().slice(before), [MARKER], `${what}: nichts geöffnet`);
+}
+
+// Sets the page's address from script; resolves once the navigation it starts has gone to the shell for its
+// decision (the page hands it over in a task of its own, queued before this one's timer).
+async function navigateTo(page) {
+  const r = await app.execAsync('location.href = args[0]; await new Promise((r) => setTimeout(r, 0)); return true;', page);
+  assert.equal(r.ok, true, `${page}: ${r.error}`);
+}
+
 // Clicks every link of the answer in the current window; it must stay on `path`, in the same document.
 async function clickEveryLink(path, messages) {
   await waitFor(() => app.exec('return !!document.querySelector(arguments[0] + " #karte");', messages), {
@@ -100,8 +119,7 @@ async function clickEveryLink(path, messages) {
       await waitFor(() => handler.opened().length > before, { what: `${c.what}: an den Öffner` });
       assert.equal(handler.opened().at(-1), c.opened, c.what);
     } else {
-      await sleep(500);
-      assert.equal(handler.opened().length, before, `${c.what}: nichts geöffnet`);
+      await nothingOpenedBeforeTheMarker(before, messages, c.what);
     }
     const state = await app.exec('return { path: location.pathname, same: window.__e2eSameDocument === true, history: history.length };');
     assert.deepEqual(state, { path, same: true, history }, c.what);
@@ -126,8 +144,9 @@ test('the main window stays on its page whatever link of an answer is clicked', 
 test('the main window may load only its own page: a reload, never another page of the app', async () => {
   await app.exec('window.__e2eSameDocument = true; return true;');
   for (const page of ['/presentation', '/chat-window', 'velmora://localhost/?x=1']) {
-    await app.exec('location.href = arguments[0]; return true;', page);
-    await sleep(400);
+    const before = handler.opened().length;
+    await navigateTo(page);
+    await nothingOpenedBeforeTheMarker(before, '.chat-messages', page);
     assert.deepEqual(await app.exec('return [location.pathname + location.search, window.__e2eSameDocument === true];'),
       ['/', true], page);
   }
@@ -153,8 +172,9 @@ test('the detached chat window stays on its page whatever link is clicked, and l
 
   await app.exec('window.__e2eSameDocument = true; return true;');
   for (const page of ['/', '/presentation']) {
-    await app.exec('location.href = arguments[0]; return true;', page);
-    await sleep(400);
+    const before = handler.opened().length;
+    await navigateTo(page);
+    await nothingOpenedBeforeTheMarker(before, '.detached-chat', page);
     assert.deepEqual(await app.exec('return [location.pathname, window.__e2eSameDocument === true];'), ['/chat-window', true], page);
   }
   assert.equal(await app.exec('return window.__VELMORA__.label;'), 'chat-detached');

@@ -79,6 +79,7 @@ test('a stored session of 2,000 messages: select, scroll up to the first, edit t
   await app.screenshot('long-session-top');
 
   // the last question is edited and sent again; the conversation continues from it
+  await app.listen('rirova-result');
   assert.ok(
     await app.exec(`const users = [...document.querySelectorAll('.chat-messages .message.user')];
       const last = users.at(-1); if (!last.textContent.includes('Frage Nummer 1998')) return false;
@@ -88,7 +89,9 @@ test('a stored session of 2,000 messages: select, scroll up to the first, edit t
   await app.exec(`const box = document.querySelector('.edit-textarea'); box.value = 'Neue letzte Frage';
     box.dispatchEvent(new Event('input', { bubbles: true }));
     box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));`);
-  await waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle');"), { timeout: 30000, what: 'Bereit' });
+  // The answer's end, not the status dot (idle before the new question has gone out, too); the back end has
+  // stored the answer by the time the page hears of its result.
+  await app.waitForEvent('rirova-result', { timeout: 30000 });
   await waitFor(
     async () => {
       const list = await contents();

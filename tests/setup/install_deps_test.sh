@@ -5,7 +5,8 @@
 #     front end with the project's Node, and says so in German;
 #   - nothing changed: no install; the machine's Node changed with the lock unchanged: installed again, from
 #     a clean folder; the lock changed: installed again;
-#   - a machine whose Node fits keeps it; no binary for the architecture: a German message, and no stamp.
+#   - a machine whose Node fits keeps it; no binary for the architecture: a German message, and no stamp;
+#   - every npm run, and the scripts that put the project's Node on PATH, trust the system's authorities.
 # Argument: a real node, which runs the project's scripts behind the stand-ins.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -32,6 +33,7 @@ standin_node() { # FILE VERSION-FILE
 cat >"$tmp/sys/npm" <<NPM
 #!/bin/sh
 echo "\$(basename "\$PWD") node=\$(node --version) \$*" >>"$log"
+[ "\${NODE_USE_SYSTEM_CA:-}" = 1 ] || echo "\$(basename "\$PWD"): npm ohne NODE_USE_SYSTEM_CA=1" >>"$tmp/ca.log"
 [ "\$1" = ci ] || exit 0
 if [ "\$(basename "\$PWD")" = node ]; then
   mkdir -p node_modules/npm/bin
@@ -73,6 +75,8 @@ grep -q "Node v18.20.4 .* ist zu alt für das Lock des Front-ends" "$tmp/out" &&
   fail "Node 18: keine Meldung: $(cat "$tmp/out")"
 grep -q -- "--engine-strict" "$log" || fail "npm ci des Front-ends ohne --engine-strict"
 stamp | grep -qx "node v24.24.0" || fail "Node 18: Stempel ohne die Node des Projekts: $(stamp)"
+(unset NODE_USE_SYSTEM_CA; . "$proj/tools/node-path.sh"; [ "${NODE_USE_SYSTEM_CA:-}" = 1 ]) ||
+  fail "tools/node-path.sh: die Node des Projekts ohne NODE_USE_SYSTEM_CA=1"
 
 # Nothing changed: nothing is installed.
 run v18.20.4 || fail "zweiter Lauf fehlgeschlagen"
@@ -110,6 +114,8 @@ if NO_BINARY=1 run v18.20.4; then fail "ohne Binärdatei: Erfolg gemeldet"; fi
 grep -q "Die Node des Projekts läuft auf dieser Maschine nicht" "$tmp/out" || fail "ohne Binärdatei: keine Meldung: $(cat "$tmp/out")"
 [ -e "$proj/tools/node/node_modules/.velmora-lock" ] && fail "ohne Binärdatei: Stempel geschrieben"
 [ -e "$proj/frontend/node_modules" ] && fail "ohne Binärdatei: Front-end installiert"
+
+[ -s "$tmp/ca.log" ] && fail "$(sort -u "$tmp/ca.log")"
 
 [ "$failures" -eq 0 ] && echo "install-deps: alle Fälle bestanden"
 exit "$((failures > 0))"

@@ -305,9 +305,10 @@ TEST_F(BridgeCommandTest, ABridgeThatDiesMidAnswerLeavesItsNoticeBeforeTheTextTh
     auto rows = db_unlocked().prepare("SELECT role, content FROM messages WHERE session_id = 'A' ORDER BY timestamp");
     std::vector<std::string> stored;
     while (rows.step()) stored.push_back(rows.text(0) + ":" + rows.text(1));
-    ASSERT_EQ(stored.size(), 2u);
+    ASSERT_EQ(stored.size(), 3u);
     EXPECT_TRUE(stored[0].starts_with("system:⚠️ Die Verbindung zum Agenten ist abgebrochen")) << stored[0];
     EXPECT_EQ(stored[1], "user:danach");
+    EXPECT_TRUE(stored[2].starts_with("assistant:Stand-in-Agent")) << stored[2]; // its answer, kept at its result
 }
 
 TEST_F(BridgeCommandTest, StickyContextWithNothingToSendStartsNoBridge) {

@@ -237,6 +237,41 @@ TEST_F(BridgeTurnTest, ResultAndResetGoToTheSessionAskedInAfterASwitch) {
     EXPECT_EQ(open_turns(), 0u);
 }
 
+TEST_F(BridgeTurnTest, AFinishedAnswerIsStoredWhenItsResultComes) {
+    // before any window's own save (same id), so an app that quits right then keeps it
+    auto stored = [&] {
+        std::vector<std::string> out;
+        auto st = db_unlocked().prepare("SELECT id, session_id, role, content, model, agent_id, timestamp FROM messages "
+                                        "ORDER BY id");
+        while (st.step())
+            out.push_back(fmt::format("{} {} {} [{}] {} {} {}", st.text(0), st.text(1), st.text(2), st.text(3),
+                                      st.is_null(4) ? "-" : st.text(4), st.is_null(5) ? "-" : st.text(5),
+                                      st.text(6).empty() ? "" : "Zeit"));
+        return out;
+    };
+    auto turns = [&] { return app_.state<RirovaState>()->lock(); };
+    turns()->turns.push_back(Turn{.request_id = "req-1", .answer_id = "antwort-1", .session_id = "s2"});
+    handle_bridge_line(app_, event_line("agent-started", R"({"id":"a1","requestId":"req-1"})"));
+    handle_bridge_line(app_, event_line("text", R"({"requestId":"req-1","text":"Teil 1, "})"));
+    handle_bridge_line(app_, event_line("text", R"({"requestId":"req-1","text":"Teil 2"})"));
+    handle_bridge_line(app_, event_line("result", R"({"requestId":"req-1","model":"m-1","text":"anders"})"));
+    EXPECT_EQ(stored(), std::vector<std::string>{"antwort-1 s2 assistant [Teil 1, Teil 2] m-1 a1 Zeit"});
+    // nothing streamed: the result's own text; a stopped answer is kept by the stop, one of a deleted session
+    // not at all, and an answer without any text is no message
+    turns()->turns.push_back(Turn{.request_id = "req-2", .answer_id = "antwort-2", .session_id = "s1"});
+    turns()->turns.push_back(Turn{.request_id = "req-3", .answer_id = "antwort-3", .session_id = "s1", .stopped = true});
+    turns()->turns.push_back(Turn{.request_id = "req-4", .answer_id = "antwort-4", .session_id = std::nullopt, .dropped = true});
+    turns()->turns.push_back(Turn{.request_id = "req-5", .answer_id = "antwort-5", .session_id = "s1"});
+    handle_bridge_line(app_, event_line("result", R"({"requestId":"req-2","text":"Nur im Ergebnis"})"));
+    handle_bridge_line(app_, event_line("text", R"({"requestId":"req-3","text":"gestoppt"})"));
+    handle_bridge_line(app_, event_line("result", R"({"requestId":"req-3","text":"gestoppt"})"));
+    handle_bridge_line(app_, event_line("result", R"({"requestId":"req-4","text":"weg"})"));
+    handle_bridge_line(app_, event_line("result", R"({"requestId":"req-5","text":" \n"})"));
+    EXPECT_EQ(stored(), (std::vector<std::string>{"antwort-1 s2 assistant [Teil 1, Teil 2] m-1 a1 Zeit",
+                                                  "antwort-2 s1 assistant [Nur im Ergebnis] - - Zeit"}));
+    EXPECT_EQ(event_names().back(), "rirova-result");
+}
+
 TEST_F(BridgeTurnTest, AnswersOfADeletedSessionOrOfNoOpenTurnChangeNoSession) {
     const auto s1 = session("s1");
     const auto s2 = session("s2");
@@ -306,6 +341,32 @@ TEST_F(BridgeTurnTest, AnUnreadableRecordStopsTheRunningAnswerAndSaysSo) {
               R"("turn":{"id":"req-1","session_id":"s1"}})");
     EXPECT_TRUE(contains_line(log(), R"(⚠️ Bridge-Zeile nicht lesbar, die laufende Antwort wird gestoppt (req-1): )"
                                      R"({"type":"event","event":"result","payload":{"requestId":"req-1"},"type":"x"})"));
+}
+
+TEST_F(BridgeTurnTest, OnlyALineMeantAsARecordStopsTheAnswer) {
+    // what an agent's libraries may print (text, their own JSON) is skipped; a damaged record of the bridge stops
+    const std::pair<const char*, bool> lines[] = {
+        {"[info] Agent bereit", false},
+        {"[1, 2, 3]", false},
+        {R"({"level":"info","msg":"verbunden"})", false},
+        {R"("type")", false},
+        {"42", false},
+        {R"({"type":"event","event":"result","payload":{"requestId":"req-1"})", true}, // cut off
+        {R"({ "type": "event", "event": "text", "payload": {} } x)", true},            // more after the value
+        {R"({"type":"event","event":"result","payload":{},"event":"text"})", true},    // given twice
+        {R"({"type":7,"event":"result","payload":{}})", true},                         // of the wrong type
+        {R"({"type":"event","event":["result"],"payload":{}})", true},
+        {R"(["event",1,{},null,null,null])", true},
+    };
+    for (const auto& [line, stops] : lines) {
+        SCOPED_TRACE(line);
+        app_.state<RirovaState>()->lock()->turns.clear();
+        open_turn("req-1", "s1");
+        handle_bridge_line(app_, event_line("agent-started", R"({"id":"a1","requestId":"req-1"})"));
+        const size_t before = app_.events().size();
+        handle_bridge_line(app_, line);
+        EXPECT_EQ(app_.events().size() > before && app_.events().back().name == "bridge-line-unreadable", stops);
+    }
 }
 
 } // namespace

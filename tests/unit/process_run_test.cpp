@@ -3,6 +3,7 @@
 // started (at its time limit, when the app ends, on an ending signal).
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <csignal>
@@ -190,20 +191,34 @@ TEST(ProcessRun, AKillTakesWhatTheProgramStartedAlong) {
     std::filesystem::remove_all(dir);
 }
 
+// For the copies of this program below: the ending signals as a terminal starts the app, whatever the caller
+// of the tests ignored or blocked (a background job of a shell ignores SIGINT, nohup SIGHUP, and the copy
+// inherits that), so the signals it raises reach it.
+void ending_signals_at_their_defaults() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        std::signal(sig, SIG_DFL);
+        sigaddset(&ending, sig);
+    }
+    ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+}
+
 TEST(ProcessRun, TheFirstEndingSignalIsHandledInTheMainLoop) {
     // In a copy of this program: the handler only notes the signal; the main loop runs the orderly end.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         EXPECT_EXIT(
             {
+                ending_signals_at_their_defaults();
                 end_helpers_on_ending_signals();
                 static bool in_handler_context = true;
                 watch_ending_signals([] { std::_Exit(in_handler_context ? 3 : 7); });
                 ::raise(sig);
-                // still alive after the handler: the end comes from the loop
+                // still alive after the handler: the end comes from the loop, or the copy gives up after 10 s
                 in_handler_context = false;
-                for (int i = 0; i < 100; ++i) g_main_context_iteration(nullptr, TRUE);
-                std::_Exit(1);
+                g_timeout_add_seconds(10, [](gpointer) -> gboolean { std::_Exit(1); }, nullptr);
+                for (;;) g_main_context_iteration(nullptr, TRUE);
             },
             ::testing::ExitedWithCode(7), "");
     }
@@ -219,6 +234,7 @@ TEST(ProcessRun, ASecondEndingSignalTakesTheRunningProgramsAlong) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            ending_signals_at_their_defaults();
             end_helpers_on_ending_signals();
             boost::asio::co_spawn(
                 runtime::pool(),
