@@ -37,6 +37,8 @@ namespace velmora::shell {
 
 namespace {
 
+constexpr guint32 kMinimumFontSize = 9;
+
 // WebKit keeps what the pages store and its caches in folders named after the program under the user's data
 // and cache folders. They are the user's alone, like the app's data folder, also when an earlier version
 // left them open; made so before WebKit creates anything in them.
@@ -90,6 +92,10 @@ class GtkShell final : public Shell, public SetupServices {
         webkit_settings_set_enable_media_stream(settings_.get(), TRUE);
         webkit_settings_set_enable_developer_extras(settings_.get(), FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), FALSE);
+        // HTML in an answer can shrink its text step by step (small in small, sub in sub) until the eye no
+        // longer sees it, while a selection still copies it: no text is drawn smaller than this (the pages'
+        // own smallest is 10 px).
+        webkit_settings_set_minimum_font_size(settings_.get(), kMinimumFontSize);
         if (options_.automation) {
             webkit_settings_set_enable_write_console_messages_to_stdout(settings_.get(), TRUE);
             webkit_settings_set_enable_mock_capture_devices(settings_.get(), TRUE);
