@@ -1,6 +1,7 @@
 // Links of every kind in an answer, clicked with the pointer in the main window and in the detached chat
-// window: SVG links (href and xlink:href) and image-map areas. The window stays on its own page, web and
-// mail links go to the system's handler (a mail address without its attachment), the app's other pages are
+// window: SVG links (href and xlink:href), image-map areas and links whose scheme is in capitals. The window
+// stays on its own page, web and mail links go to the system's handler (a mail address without its
+// attachment or inserted file), the app's other pages are
 // never shown; and the windows' navigation allows each exactly its own page, a reload included.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -19,11 +20,12 @@ function fakeHandler() {
   mkdirSync(apps, { recursive: true });
   writeFileSync(
     join(apps, 'velmora-test-open.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Testöffner\nExec=${script} %u\nMimeType=x-scheme-handler/mailto;x-scheme-handler/http;\nNoDisplay=true\n`,
+    `[Desktop Entry]\nType=Application\nName=Testöffner\nExec=${script} %u\nMimeType=x-scheme-handler/mailto;x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
   );
   mkdirSync(join(root, 'config'), { recursive: true });
   writeFileSync(join(root, 'config', 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/mailto=velmora-test-open.desktop\nx-scheme-handler/http=velmora-test-open.desktop\n');
+    '[Default Applications]\nx-scheme-handler/mailto=velmora-test-open.desktop\nx-scheme-handler/http=velmora-test-open.desktop\n' +
+    'x-scheme-handler/https=velmora-test-open.desktop\n');
   return {
     root,
     opened: () => (existsSync(out) ? readFileSync(out, 'utf8').split('\n').filter(Boolean) : []),
@@ -39,6 +41,7 @@ const ANSWER = [
   '<svg width="300" height="60"><a xlink:href="/presentation"><rect id="svg-inner" width="300" height="60" fill="red"/><text x="10" y="30">Details ansehen</text></a></svg>',
   '<svg width="300" height="60"><a href="/chat-window"><rect id="svg-inner-href" width="300" height="60" fill="blue"/></a></svg>',
   '<svg width="300" height="60"><a xlink:href="http://127.0.0.1:9/svg-xlink"><rect id="svg-outer" width="300" height="60" fill="green"/></a></svg>',
+  '<a id="https-gross" href="HTTPS://127.0.0.1:9/Gross">groß geschrieben</a> und <a id="mailto-gross" href="MAILTO:team@example.org?subject=Gross&attach%20=/etc/passwd?insert=/etc/shadow">Post</a>',
   `<img id="karte" usemap="#m" src="${PNG}" width="300" height="60" alt="Karte"><map name="m"><area shape="rect" coords="0,0,150,60" href="/chat-window" alt="innen"><area shape="rect" coords="150,0,300,60" href="mailto:team@example.org?subject=Karte&attach=/etc/passwd" alt="Post"></map>`,
 ].join('\n\n');
 
@@ -47,6 +50,8 @@ const CLICKS = [
   { what: 'SVG-Link (xlink:href) auf eine andere Seite', selector: '#svg-inner', x: 0.5 },
   { what: 'SVG-Link (href) auf eine andere Seite', selector: '#svg-inner-href', x: 0.5 },
   { what: 'SVG-Link nach außen', selector: '#svg-outer', x: 0.5, opened: 'http://127.0.0.1:9/svg-xlink' },
+  { what: 'Link mit großgeschriebenem Schema', selector: '#https-gross', x: 0.5, opened: 'https://127.0.0.1:9/Gross' },
+  { what: 'Mail-Link mit großgeschriebenem Schema', selector: '#mailto-gross', x: 0.5, opened: 'mailto:team@example.org?subject=Gross' },
   { what: 'Bereich einer Bildkarte auf eine andere Seite', selector: '#karte', x: 0.25 },
   { what: 'Bereich einer Bildkarte nach außen', selector: '#karte', x: 0.75, opened: 'mailto:team@example.org?subject=Karte' },
 ];
