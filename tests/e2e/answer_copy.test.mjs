@@ -152,7 +152,10 @@ test('the main window copies what it shows', async () => {
     { what: 'neu geladen', timeout: 15000 });
   await copiesWhatIsShown('.chat-messages');
   await app.screenshot('main-copied');
-  assert.equal(existsSync(join(process.cwd(), RELATIVE_CACHE)), false, 'relatives XDG_CACHE_HOME nicht benutzt');
+  // WebKit's cache went where the base-directory rules put it without the variable (the session's own
+  // services, started before the app, may still use the relative folder)
+  assert.equal(existsSync(join(process.cwd(), RELATIVE_CACHE, 'velmora')), false, 'relatives XDG_CACHE_HOME nicht benutzt');
+  assert.equal(existsSync(join(app.home, 'home', '.cache', 'velmora')), true, 'WebKit-Cache unter HOME');
 });
 
 test('the detached chat window copies what it shows', async () => {
