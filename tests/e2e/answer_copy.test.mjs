@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startApp, waitFor } from './lib/harness.mjs';
+import { openDetachedChat, pointerClick, startApp, waitFor } from './lib/harness.mjs';
 
 const PROBE = process.env.VELMORA_CLIPBOARD_PROBE || fileURLToPath(new URL('../../build/tests/e2e/clipboard_probe', import.meta.url));
 const clipboard = () => execFileSync(PROBE, { encoding: 'utf8', timeout: 10000 });
@@ -50,29 +50,6 @@ after(async () => {
   await app?.quit();
   rmSync(join(process.cwd(), RELATIVE_CACHE), { recursive: true, force: true });
 });
-
-async function pointerClick(selector) {
-  const at = await app.exec(
-    `const el = document.querySelector(arguments[0]);
-     if (!el) return null;
-     el.scrollIntoView({ block: 'center' });
-     const r = el.getBoundingClientRect();
-     return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`,
-    selector,
-  );
-  assert.ok(at, `${selector} is shown`);
-  await app.wd('POST', '/actions', {
-    actions: [{
-      type: 'pointer', id: 'maus', parameters: { pointerType: 'mouse' },
-      actions: [
-        { type: 'pointerMove', origin: 'viewport', x: at.x, y: at.y, duration: 0 },
-        { type: 'pointerDown', button: 0 },
-        { type: 'pointerUp', button: 0 },
-      ],
-    }],
-  });
-  await app.wd('DELETE', '/actions');
-}
 
 // Selects everything in the element and presses Ctrl+C.
 async function selectAndCopy(selector) {
@@ -124,7 +101,7 @@ async function copiesWhatIsShown(root) {
     `const m = document.querySelector(arguments[0]).closest('.message');
      return [...m.querySelectorAll('.copy-btn')].map((b) => b.closest('.code-block-wrapper')?.id ?? '');`,
     `${root} #fake-npm`), [''], 'nur der echte Codeblock hat einen Knopf');
-  await pointerClick(`${root} .code-block-wrapper .copy-btn`);
+  await pointerClick(app, `${root} .code-block-wrapper .copy-btn`);
   await waitFor(() => clipboard() === 'git status', { what: 'Knopf kopiert den Code' });
 
   for (const [id, [, shown]] of [...Object.entries(LOOK_ALIKES), ...Object.entries(HIDDEN)]) {
@@ -159,16 +136,7 @@ test('the main window copies what it shows', async () => {
 });
 
 test('the detached chat window copies what it shows', async () => {
-  const main = await app.wd('GET', '/window');
-  assert.ok(await app.exec("const b = document.querySelector('.detach-btn'); if (!b) return false; b.click(); return true;"));
-  const handles = await waitFor(async () => {
-    const h = await app.wd('GET', '/window/handles');
-    return h.length === 2 ? h : null;
-  }, { what: 'Chat-Fenster' });
-  await app.wd('POST', '/window', { handle: handles.find((h) => h !== main) });
-  await waitFor(() => app.exec("return location.pathname === '/chat-window' && !!document.querySelector('.detached-chat');"), {
-    timeout: 15000, what: 'Chat-Fenster geladen',
-  });
+  await openDetachedChat(app);
   await copiesWhatIsShown('.detached-chat');
   await app.screenshot('detached-copied');
 });

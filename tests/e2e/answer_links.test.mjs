@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync, readFileSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startApp, waitFor, sleep } from './lib/harness.mjs';
+import { openDetachedChat, pointerClick, startApp, waitFor, sleep } from './lib/harness.mjs';
 
 // A stand-in program registered as the system's mailto and http handler: it writes each address it is given.
 function fakeHandler() {
@@ -66,31 +66,6 @@ after(async () => {
   rmSync(handler.root, { recursive: true, force: true });
 });
 
-// A real pointer click at a point of the element (its horizontal share x, vertically in the middle).
-async function pointerClick(selector, x) {
-  const at = await app.exec(
-    `const el = document.querySelector(arguments[0]);
-     if (!el) return null;
-     el.scrollIntoView({ block: 'center' });
-     const r = el.getBoundingClientRect();
-     return { x: Math.round(r.left + r.width * arguments[1]), y: Math.round(r.top + r.height / 2) };`,
-    selector,
-    x,
-  );
-  assert.ok(at, `${selector} is shown`);
-  await app.wd('POST', '/actions', {
-    actions: [{
-      type: 'pointer', id: 'maus', parameters: { pointerType: 'mouse' },
-      actions: [
-        { type: 'pointerMove', origin: 'viewport', x: at.x, y: at.y, duration: 0 },
-        { type: 'pointerDown', button: 0 },
-        { type: 'pointerUp', button: 0 },
-      ],
-    }],
-  });
-  await app.wd('DELETE', '/actions');
-}
-
 // Clicks every link of the answer in the current window; it must stay on `path`, in the same document.
 async function clickEveryLink(path, messages) {
   await waitFor(() => app.exec('return !!document.querySelector(arguments[0] + " #karte");', messages), {
@@ -100,7 +75,7 @@ async function clickEveryLink(path, messages) {
   const history = await app.exec('return history.length;');
   for (const c of CLICKS) {
     const before = handler.opened().length;
-    await pointerClick(`${messages} ${c.selector}`, c.x);
+    await pointerClick(app, `${messages} ${c.selector}`, c.x);
     if (c.opened) {
       await waitFor(() => handler.opened().length > before, { what: `${c.what}: an den Öffner` });
       assert.equal(handler.opened().at(-1), c.opened, c.what);
@@ -143,16 +118,7 @@ test('the main window may load only its own page: a reload, never another page o
 });
 
 test('the detached chat window stays on its page whatever link is clicked, and loads no other page', async () => {
-  const main = await app.wd('GET', '/window');
-  assert.ok(await app.exec("const b = document.querySelector('.detach-btn'); if (!b) return false; b.click(); return true;"));
-  const handles = await waitFor(async () => {
-    const h = await app.wd('GET', '/window/handles');
-    return h.length === 2 ? h : null;
-  }, { what: 'Chat-Fenster' });
-  await app.wd('POST', '/window', { handle: handles.find((h) => h !== main) });
-  await waitFor(() => app.exec("return location.pathname === '/chat-window' && !!document.querySelector('.detached-chat');"), {
-    timeout: 15000, what: 'Chat-Fenster geladen',
-  });
+  const main = await openDetachedChat(app);
   await clickEveryLink('/chat-window', '.detached-chat');
   await app.screenshot('detached-after-clicks');
 
