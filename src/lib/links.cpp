@@ -1,6 +1,5 @@
 #include "lib/links.hpp"
 
-
 namespace velmora {
 
 namespace {

@@ -33,8 +33,8 @@ bool is_openable_link(std::string_view uri);
 
 // An openable address as the system's handler gets it: its scheme in lower case and, for mailto:, without
 // the fields some mail programs take as files to send along or to put into the mail ("attach",
-// "attachment", "insert", however they are written); its other fields follow the address after one "?",
-// separated by "&".
+// "attachment", "insert", however they are written, also after a second "?" or after "&" without any "?");
+// the fields kept stay as they were written.
 std::string address_to_open(std::string_view uri);
 
 enum class NavigationVerdict {

@@ -1,9 +1,9 @@
 #include "shell/tray.hpp"
 
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <libdbusmenu-glib/menuitem.h>
-#include <fcntl.h>
 #include <libdbusmenu-glib/server.h>
 #include <sys/stat.h>
 #include <unistd.h>

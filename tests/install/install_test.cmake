@@ -2,7 +2,7 @@
 # quotes, a backtick): the entry passes desktop-file-validate and starts the installed program,
 # the icons are in the hicolor theme, and the program finds its bridge script beside it; a prefix with a
 # line break, a % or a backslash is refused with a message.
-# Arguments: -DBUILD=<build folder> -DVALIDATE=<desktop-file-validate> [-DGIO=<gio>]
+# Arguments: -DBUILD=<build folder> -DVALIDATE=<desktop-file-validate> -DGIO=<gio>
 set(prefix "${BUILD}/install-test/prefix with space $HOME \"q\" 'a' `b`")
 file(REMOVE_RECURSE "${BUILD}/install-test")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${prefix}"
@@ -48,29 +48,27 @@ foreach(f scripts/rirova-bridge.js scripts/package.json scripts/agents/standin.j
   endif()
 endforeach()
 # The entry starts exactly the program under bin/ (here a stand-in that writes the path it was started as).
-if(GIO)
-  set(started "${BUILD}/install-test/started")
-  file(REMOVE "${prefix}/bin/velmora")
-  file(WRITE "${prefix}/bin/velmora" "#!/bin/sh\nprintf '%s' \"$0\" > '${started}'\n")
-  file(CHMOD "${prefix}/bin/velmora" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-  execute_process(COMMAND ${GIO} launch "${entry}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out
-                  TIMEOUT 30)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "gio launch fehlgeschlagen (${rc}):\n${out}")
-  endif()
-  # the launch returns once the program is started; its first line follows within moments
-  foreach(i RANGE 100)
-    if(EXISTS "${started}")
-      file(READ "${started}" was)
-      if(was STREQUAL "${prefix}/bin/velmora")
-        break()
-      endif()
+set(started "${BUILD}/install-test/started")
+file(REMOVE "${prefix}/bin/velmora")
+file(WRITE "${prefix}/bin/velmora" "#!/bin/sh\nprintf '%s' \"$0\" > '${started}'\n")
+file(CHMOD "${prefix}/bin/velmora" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+execute_process(COMMAND ${GIO} launch "${entry}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out
+                TIMEOUT 30)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "gio launch fehlgeschlagen (${rc}):\n${out}")
+endif()
+# the launch returns once the program is started; its first line follows within moments
+foreach(i RANGE 100)
+  if(EXISTS "${started}")
+    file(READ "${started}" was)
+    if(was STREQUAL "${prefix}/bin/velmora")
+      break()
     endif()
-    execute_process(COMMAND ${CMAKE_COMMAND} -E sleep 0.1)
-  endforeach()
-  if(NOT was STREQUAL "${prefix}/bin/velmora")
-    message(FATAL_ERROR "die Desktop-Datei startet nicht ${prefix}/bin/velmora, sondern: '${was}'\n${out}")
   endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E sleep 0.1)
+endforeach()
+if(NOT was STREQUAL "${prefix}/bin/velmora")
+  message(FATAL_ERROR "die Desktop-Datei startet nicht ${prefix}/bin/velmora, sondern: '${was}'\n${out}")
 endif()
 
 # A prefix the entry cannot name is refused before anything is written under it.
