@@ -7,6 +7,7 @@
 #include "app/assembly.hpp"
 #include "app/commands.hpp"
 #include "app/setup.hpp"
+#include "lib/env.hpp"
 #include "lib/log.hpp"
 #include "lib/registry.hpp"
 #include "lib/runtime.hpp"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     runtime::tune_malloc();
     // Before WebKit or any child starts, so that none of them inherits the secrets.
     secrets::take_from_environment();
+    ignore_unusable_xdg_values();
     prepare_webkit_environment();
     ignore_sigpipe();
     end_helpers_on_ending_signals();

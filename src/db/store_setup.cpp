@@ -12,6 +12,7 @@
 
 #include "db/database.hpp"
 #include "lib/log.hpp"
+#include "lib/own_folder.hpp"
 
 namespace velmora {
 
@@ -60,21 +61,29 @@ Result<void> open_store(App& app, const DataDirSource& src) {
     auto dir = app_data_dir(src);
     if (!dir) return err(dir.error());
 
-    // A failure here is not reported: if the directory is really unusable, the open below says why.
-    std::error_code ignored;
-    std::filesystem::create_directories(*dir, ignored);
-    // The sticky context and the memory may hold credential hints: the folder and the files are the
-    // user's alone, also when an earlier version left them readable for others.
-    ::chmod(dir->c_str(), 0700);
+    // The sticky context and the memory may hold credential hints, and the chat is in the database: the
+    // folder is the user's alone, and one that another user owns, can write into or leads to through a link
+    // of theirs is not used.
+    if (auto own = make_own_folder(*dir); !own) return err("App-Datenverzeichnis abgelehnt: " + own.error());
 
     const std::string path = (std::filesystem::path(*dir) / "velmora.db").string();
     logf("📦 Datenbank: {}", path);
 
-    // Created private before SQLite opens it; its -wal and -shm files take the database file's mode.
-    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) ::close(fd);
+    // Created private before SQLite opens it, whatever the umask; its -wal and -shm files take the database
+    // file's mode.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        struct stat st {};
+        std::string why;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) why = " ist keine Datei";
+        else if (st.st_uid != ::geteuid()) why = " gehört einem anderen Benutzer";
+        else ::fchmod(fd, 0600);
+        ::close(fd);
+        if (!why.empty()) return err("Datenbank konnte nicht geöffnet werden: " + path + why);
+    }
     auto db = Database::open(path);
     if (!db) return err("Datenbank konnte nicht geöffnet werden: " + db.error());
-    for (const char* suffix : {"", "-wal", "-shm"})
+    for (const char* suffix : {"-wal", "-shm"})
         ::chmod((path + suffix).c_str(), 0600);
     app.states().emplace<Database>(std::move(db).value());
     return {};

@@ -25,13 +25,17 @@ bool is_page_of(std::string_view origin, std::string_view uri);
 // True for an address of the app's own pages (on kPageOrigin).
 bool is_own_page(std::string_view uri);
 
-// The link opener's rule: only http, https, mailto and tel addresses of the form
-// ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ are opened with the system's handler.
+// The link opener's rule, the same in the page script and in the front end: only http, https, mailto and tel
+// addresses of this form are opened with the system's handler. A scheme is the same in any case
+// ("HTTPS://" is "https://").
+inline constexpr std::string_view kOpenableLinkPattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
 bool is_openable_link(std::string_view uri);
 
-// A mailto: address without its "attach" and "attachment" fields, which some mail programs take as files to
-// send along; other addresses unchanged.
-std::string without_attachments(std::string_view uri);
+// An openable address as the system's handler gets it: its scheme in lower case and, for mailto:, without
+// the fields some mail programs take as files to send along or to put into the mail ("attach",
+// "attachment", "insert", however they are written, also after a second "?" or after "&" without any "?");
+// the fields kept stay as they were written.
+std::string address_to_open(std::string_view uri);
 
 enum class NavigationVerdict {
     Allow,        // the window's own page (a reload, a jump within it)

@@ -48,7 +48,7 @@ void connect_navigation_policy(WebKitWebView* view, const std::string& own_page)
 Result<void> open_external(const std::string& given) {
     if (!is_openable_link(given)) return err(fmt::format("Adresse wird nicht geöffnet: {}", shown(given)));
     // A mail program may send a file named in the address along with the mail.
-    const std::string url = without_attachments(given);
+    const std::string url = address_to_open(given);
     GError* e = nullptr;
     // The program that opens the link gets the app's environment without the app's secrets.
     GObjectPtr<GAppLaunchContext> launch(g_app_launch_context_new());

@@ -124,8 +124,9 @@ constexpr const char* kScript = R"JS((() => {
   };
   Object.defineProperty(window, '__VELMORA__', { value: Object.freeze(api), enumerable: true });
 
-  // Links with target "_blank" to the web, mail or phone go to the system's handler: HTML and SVG links and
-  // the areas of image maps alike.
+  // Links with target "_blank" that the opener's rule takes (web, mail and phone, the scheme in any case) go
+  // to the system's handler: HTML and SVG links and the areas of image maps alike.
+  const OPENABLE = new RegExp(@OPENABLE@, 'i');
   const isLink = (el) => el instanceof HTMLAnchorElement || el instanceof HTMLAreaElement || el instanceof SVGAElement;
   const install = () => {
     document.body.addEventListener('click', (e) => {
@@ -139,7 +140,7 @@ constexpr const char* kScript = R"JS((() => {
         target = el.target.baseVal;
       }
       if (!href || target !== '_blank') return;
-      if (!/^(https?:\/\/|mailto:|tel:)/.test(href)) return;
+      if (!OPENABLE.test(href)) return;
       e.preventDefault();
       api.openUrl(href).catch((err) => console.warn('Link konnte nicht geöffnet werden:', err));
     });
@@ -159,6 +160,7 @@ std::string page_script(const std::string& key, const std::string& label) {
     std::string s = kScript;
     replace_all(s, "@KEY@", json(key).dump());
     replace_all(s, "@LABEL@", json(label).dump());
+    replace_all(s, "@OPENABLE@", json(std::string(kOpenableLinkPattern)).dump());
     replace_all(s, "@MAX_DEPTH@", std::to_string(strict_json::kMaxDepth));
     replace_all(s, "@REPLY_PATH@", json(std::string(kAppOrigin) + std::string(kReplyPathPrefix)).dump());
     return s;

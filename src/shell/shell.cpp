@@ -10,7 +10,6 @@
 //   permissions.cpp  the pages' permission requests; tray.cpp the tray icon and its menu
 #include "shell/shell.hpp"
 
-#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -19,6 +18,7 @@
 
 #include "lib/links.hpp"
 #include "lib/log.hpp"
+#include "lib/own_folder.hpp"
 #include "lib/process.hpp"
 #include "lib/text.hpp"
 #include "lib/tray_actions.hpp"
@@ -37,15 +37,23 @@ namespace velmora::shell {
 
 namespace {
 
+constexpr guint32 kMinimumFontSize = 9;
+
 // WebKit keeps what the pages store and its caches in folders named after the program under the user's data
-// and cache folders. They are the user's alone, like the app's data folder, also when an earlier version
-// left them open; made so before WebKit creates anything in them.
-void make_webkit_folders_private() {
-    for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
-        GCharPtr dir(g_build_filename(base, g_get_prgname(), nullptr));
-        (void)g_mkdir_with_parents(dir.get(), 0700);
-        (void)g_chmod(dir.get(), 0700);
+// and cache folders. They are the user's alone, like the app's data folder (also when an earlier version left
+// them open), made so before WebKit creates anything in them; when one cannot be (another user owns it, can
+// write into it or leads to it through a link), the pages keep nothing beyond the run.
+GObjectPtr<WebKitWebsiteDataManager> website_data() {
+    GCharPtr data(g_build_filename(g_get_user_data_dir(), g_get_prgname(), nullptr));
+    GCharPtr cache(g_build_filename(g_get_user_cache_dir(), g_get_prgname(), nullptr));
+    for (const char* dir : {data.get(), cache.get()}) {
+        if (auto own = make_own_folder(dir); !own) {
+            logf("⚠️ WebKit-Ordner abgelehnt: {}; die Seiten behalten nichts über diesen Lauf hinaus", own.error());
+            return GObjectPtr<WebKitWebsiteDataManager>(webkit_website_data_manager_new_ephemeral());
+        }
     }
+    return GObjectPtr<WebKitWebsiteDataManager>(webkit_website_data_manager_new(
+        "base-data-directory", data.get(), "base-cache-directory", cache.get(), nullptr));
 }
 
 class GtkShell final : public Shell, public SetupServices {
@@ -81,8 +89,7 @@ class GtkShell final : public Shell, public SetupServices {
 
         if constexpr (kDevServerBuild)
             logf("🛠️ Entwicklungs-Build: die Fenster laden ihre Seiten vom Entwicklungsserver {}", kDevServerOrigin);
-        make_webkit_folders_private();
-        context_.reset(webkit_web_context_new());
+        context_.reset(webkit_web_context_new_with_website_data_manager(website_data().get()));
         scheme_.register_on(context_.get());
         if (options_.automation) automation_.allow_on(context_.get());
 
@@ -90,6 +97,10 @@ class GtkShell final : public Shell, public SetupServices {
         webkit_settings_set_enable_media_stream(settings_.get(), TRUE);
         webkit_settings_set_enable_developer_extras(settings_.get(), FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), FALSE);
+        // HTML in an answer can shrink its text step by step (small in small, sub in sub) until the eye no
+        // longer sees it, while a selection still copies it: no text is drawn smaller than this (the pages'
+        // own smallest is 10 px).
+        webkit_settings_set_minimum_font_size(settings_.get(), kMinimumFontSize);
         if (options_.automation) {
             webkit_settings_set_enable_write_console_messages_to_stdout(settings_.get(), TRUE);
             webkit_settings_set_enable_mock_capture_devices(settings_.get(), TRUE);

@@ -1,16 +1,20 @@
 #include "shell/tray.hpp"
 
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
-#include <glib/gstdio.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "lib/log.hpp"
+#include "lib/own_folder.hpp"
 #include "shell/gobject_ptr.hpp"
 
 namespace velmora::shell {
@@ -131,7 +135,9 @@ class SniTray final : public Tray {
     }
 
   private:
-    // Hosts that read only icon names find the icon as a file in a private folder of the runtime directory.
+    // Hosts that read only icon names find the icon as a file in a private folder of the runtime directory
+    // (one that another user owns, can write into or leads to through a link is not used: they could have
+    // put a link where the file goes).
     void write_icon_file() {
         if (!opts_.theme_icon.empty()) {
             icon_name_ = opts_.theme_icon;
@@ -139,14 +145,31 @@ class SniTray final : public Tray {
         }
         if (!opts_.rgba) return;
         std::string dir = folder_for(static_cast<long>(::getpid()));
-        if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return;
+        if (auto own = make_own_folder(dir); !own) {
+            logf("⚠️ Tray-Icon-Ordner abgelehnt: {}", own.error());
+            return;
+        }
         icon_dir_ = dir;
         GBytes* bytes = g_bytes_new(opts_.rgba, static_cast<gsize>(opts_.width * opts_.height * 4));
         GObjectPtr<GdkPixbuf> pb(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, opts_.width,
                                                            opts_.height, opts_.width * 4));
         g_bytes_unref(bytes);
-        std::string file = dir + "/" + opts_.id + ".png";
-        if (pb && gdk_pixbuf_save(pb.get(), file.c_str(), "png", nullptr, nullptr)) icon_name_ = opts_.id;
+        gchar* png = nullptr;
+        gsize size = 0;
+        if (!pb || !gdk_pixbuf_save_to_buffer(pb.get(), &png, &size, "png", nullptr, nullptr)) return;
+        GCharPtr owned(png);
+        const std::string file = dir + "/" + opts_.id + ".png";
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        bool written = ::fchmod(fd, 0600) == 0;
+        for (gsize at = 0; written && at < size;) {
+            const ssize_t n = ::write(fd, png + at, size - at);
+            if (n < 0 && errno == EINTR) continue;
+            written = n > 0;
+            if (written) at += static_cast<gsize>(n);
+        }
+        written = ::close(fd) == 0 && written;
+        if (written) icon_name_ = opts_.id;
     }
 
     GVariant* pixmaps() const {
@@ -234,6 +257,9 @@ void remove_stale_tray_folders() {
         const std::string digits = name.substr(std::string_view(kFolderPrefix).size());
         if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
         if (std::filesystem::exists("/proc/" + digits, ec)) continue;
+        // only folders of our own, never through a link
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
         remove_folder(entry.path().string());
     }
 }

@@ -19,6 +19,7 @@
 #include "lib/digest.hpp"
 #include "lib/env.hpp"
 #include "lib/log.hpp"
+#include "lib/own_folder.hpp"
 #include "lib/process.hpp"
 #include "lib/text.hpp"
 #include "update/update_internal.hpp"
@@ -206,8 +207,7 @@ runtime::Task<Result<JsonReply>> apply_bundle_update(App& app, std::string url, 
     if (ec) co_return err("Ziel-Verzeichnis konnte nicht angelegt werden: " + proc::os_error_text(ec.value()));
     auto cache = update_cache_dir();
     if (!cache) co_return err("Cache-Verzeichnis nicht gefunden: " + cache.error());
-    (void)g_mkdir_with_parents(cache->c_str(), 0700);
-    ::chmod(cache->c_str(), 0700);
+    if (auto own = make_own_folder(*cache); !own) co_return err("Cache-Verzeichnis abgelehnt: " + own.error());
 
     const TransferLimits& limits = transfer_limits();
     const uint64_t cap = limits.bundle_bytes;

@@ -16,6 +16,7 @@
 #include "lib/digest.hpp"
 #include "lib/env.hpp"
 #include "lib/log.hpp"
+#include "lib/own_folder.hpp"
 #include "lib/process.hpp"
 #include "lib/shell_config.hpp"
 #include "update/update_internal.hpp"
@@ -145,10 +146,11 @@ runtime::Task<Result<JsonReply>> download_update(App& app, std::string url, std:
             failure = "Cache-Verzeichnis nicht gefunden: " + dir.error();
             return false;
         }
-        // The cache holds builds that are about to be run: the user's alone, like the data folder. A failure
-        // here is not reported: the file below cannot be created then, and says why.
-        (void)g_mkdir_with_parents(dir->c_str(), 0700);
-        ::chmod(dir->c_str(), 0700);
+        // The cache holds builds that are about to be run: the user's alone, like the data folder.
+        if (auto own = make_own_folder(*dir); !own) {
+            failure = "Cache-Verzeichnis abgelehnt: " + own.error();
+            return false;
+        }
         target = (std::filesystem::path(*dir) / *name).string();
         if (!g_utf8_validate(target.data(), static_cast<gssize>(target.size()), nullptr)) {
             failure = "path contains invalid UTF-8 characters";

@@ -1,13 +1,14 @@
 // Links of every kind in an answer, clicked with the pointer in the main window and in the detached chat
-// window: SVG links (href and xlink:href) and image-map areas. The window stays on its own page, web and
-// mail links go to the system's handler (a mail address without its attachment), the app's other pages are
+// window: SVG links (href and xlink:href), image-map areas and links whose scheme is in capitals. The window
+// stays on its own page, web and mail links go to the system's handler (a mail address without its
+// attachment or inserted file), the app's other pages are
 // never shown; and the windows' navigation allows each exactly its own page, a reload included.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync, readFileSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startApp, waitFor } from './lib/harness.mjs';
+import { openDetachedChat, pointerClick, startApp, waitFor } from './lib/harness.mjs';
 
 // A stand-in program registered as the system's mailto and http handler: it writes each address it is given.
 function fakeHandler() {
@@ -19,11 +20,12 @@ function fakeHandler() {
   mkdirSync(apps, { recursive: true });
   writeFileSync(
     join(apps, 'velmora-test-open.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Testöffner\nExec=${script} %u\nMimeType=x-scheme-handler/mailto;x-scheme-handler/http;\nNoDisplay=true\n`,
+    `[Desktop Entry]\nType=Application\nName=Testöffner\nExec=${script} %u\nMimeType=x-scheme-handler/mailto;x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
   );
   mkdirSync(join(root, 'config'), { recursive: true });
   writeFileSync(join(root, 'config', 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/mailto=velmora-test-open.desktop\nx-scheme-handler/http=velmora-test-open.desktop\n');
+    '[Default Applications]\nx-scheme-handler/mailto=velmora-test-open.desktop\nx-scheme-handler/http=velmora-test-open.desktop\n' +
+    'x-scheme-handler/https=velmora-test-open.desktop\n');
   return {
     root,
     opened: () => (existsSync(out) ? readFileSync(out, 'utf8').split('\n').filter(Boolean) : []),
@@ -39,6 +41,7 @@ const ANSWER = [
   '<svg width="300" height="60"><a xlink:href="/presentation"><rect id="svg-inner" width="300" height="60" fill="red"/><text x="10" y="30">Details ansehen</text></a></svg>',
   '<svg width="300" height="60"><a href="/chat-window"><rect id="svg-inner-href" width="300" height="60" fill="blue"/></a></svg>',
   '<svg width="300" height="60"><a xlink:href="http://127.0.0.1:9/svg-xlink"><rect id="svg-outer" width="300" height="60" fill="green"/></a></svg>',
+  '<a id="https-gross" href="HTTPS://127.0.0.1:9/Gross">groß geschrieben</a> und <a id="mailto-gross" href="MAILTO:team@example.org?subject=Gross&attach%20=/etc/passwd?insert=/etc/shadow">Post</a>',
   `<img id="karte" usemap="#m" src="${PNG}" width="300" height="60" alt="Karte"><map name="m"><area shape="rect" coords="0,0,150,60" href="/chat-window" alt="innen"><area shape="rect" coords="150,0,300,60" href="mailto:team@example.org?subject=Karte&attach=/etc/passwd" alt="Post"></map>`,
   '[Marke](http://127.0.0.1:9/marke)',
 ].join('\n\n');
@@ -48,6 +51,8 @@ const CLICKS = [
   { what: 'SVG-Link (xlink:href) auf eine andere Seite', selector: '#svg-inner', x: 0.5 },
   { what: 'SVG-Link (href) auf eine andere Seite', selector: '#svg-inner-href', x: 0.5 },
   { what: 'SVG-Link nach außen', selector: '#svg-outer', x: 0.5, opened: 'http://127.0.0.1:9/svg-xlink' },
+  { what: 'Link mit großgeschriebenem Schema', selector: '#https-gross', x: 0.5, opened: 'https://127.0.0.1:9/Gross' },
+  { what: 'Mail-Link mit großgeschriebenem Schema', selector: '#mailto-gross', x: 0.5, opened: 'mailto:team@example.org?subject=Gross' },
   { what: 'Bereich einer Bildkarte auf eine andere Seite', selector: '#karte', x: 0.25 },
   { what: 'Bereich einer Bildkarte nach außen', selector: '#karte', x: 0.75, opened: 'mailto:team@example.org?subject=Karte' },
 ];
@@ -62,38 +67,13 @@ after(async () => {
   rmSync(handler.root, { recursive: true, force: true });
 });
 
-// A real pointer click at a point of the element (its horizontal share x, vertically in the middle).
-async function pointerClick(selector, x) {
-  const at = await app.exec(
-    `const el = document.querySelector(arguments[0]);
-     if (!el) return null;
-     el.scrollIntoView({ block: 'center' });
-     const r = el.getBoundingClientRect();
-     return { x: Math.round(r.left + r.width * arguments[1]), y: Math.round(r.top + r.height / 2) };`,
-    selector,
-    x,
-  );
-  assert.ok(at, `${selector} is shown`);
-  await app.wd('POST', '/actions', {
-    actions: [{
-      type: 'pointer', id: 'maus', parameters: { pointerType: 'mouse' },
-      actions: [
-        { type: 'pointerMove', origin: 'viewport', x: at.x, y: at.y, duration: 0 },
-        { type: 'pointerDown', button: 0 },
-        { type: 'pointerUp', button: 0 },
-      ],
-    }],
-  });
-  await app.wd('DELETE', '/actions');
-}
-
 // A link of the answer that no check is about, clicked after something that must have opened nothing and
 // loaded no other page: it goes the same way (the page's calls and navigations reach the shell in order), so
 // once the system's handler has it, whatever came before has been decided and would stand before it in the
 // handler's list (of which `before` entries were there before that something).
 const MARKER = 'http://127.0.0.1:9/marke';
 async function nothingOpenedBeforeTheMarker(before, messages, what) {
-  await pointerClick(`${messages} a[href="${MARKER}"]`, 0.5);
+  await pointerClick(app, `${messages} a[href="${MARKER}"]`, 0.5);
   await waitFor(() => handler.opened().slice(before).includes(MARKER), { what: `${what}: die Marke beim Öffner` });
   assert.deepEqual(handler.opened().slice(before), [MARKER], `${what}: nichts geöffnet`);
 }
@@ -114,7 +94,7 @@ async function clickEveryLink(path, messages) {
   const history = await app.exec('return history.length;');
   for (const c of CLICKS) {
     const before = handler.opened().length;
-    await pointerClick(`${messages} ${c.selector}`, c.x);
+    await pointerClick(app, `${messages} ${c.selector}`, c.x);
     if (c.opened) {
       await waitFor(() => handler.opened().length > before, { what: `${c.what}: an den Öffner` });
       assert.equal(handler.opened().at(-1), c.opened, c.what);
@@ -157,16 +137,7 @@ test('the main window may load only its own page: a reload, never another page o
 });
 
 test('the detached chat window stays on its page whatever link is clicked, and loads no other page', async () => {
-  const main = await app.wd('GET', '/window');
-  assert.ok(await app.exec("const b = document.querySelector('.detach-btn'); if (!b) return false; b.click(); return true;"));
-  const handles = await waitFor(async () => {
-    const h = await app.wd('GET', '/window/handles');
-    return h.length === 2 ? h : null;
-  }, { what: 'Chat-Fenster' });
-  await app.wd('POST', '/window', { handle: handles.find((h) => h !== main) });
-  await waitFor(() => app.exec("return location.pathname === '/chat-window' && !!document.querySelector('.detached-chat');"), {
-    timeout: 15000, what: 'Chat-Fenster geladen',
-  });
+  const main = await openDetachedChat(app);
   await clickEveryLink('/chat-window', '.detached-chat');
   await app.screenshot('detached-after-clicks');
 

@@ -1,9 +1,10 @@
 // The local store across restarts of the real app: the database file and its schema, a session that
-// outlives the process, and the stop text when the data directory cannot hold a database.
+// outlives the process, and the stop text when the data directory cannot hold a database or is not the user's
+// own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, BIN } from './lib/harness.mjs';
@@ -52,18 +53,27 @@ test('a session created in one run is listed in the next, in a database with the
   }
 });
 
-test('a data directory that is a plain file stops the program with the stop text', () => {
+test('a data directory that is a plain file or lies in a folder open to all stops the program with the stop text', () => {
   const root = mkdtempSync(join(tmpdir(), 'velmora-e2e-nodir-'));
   try {
     writeFileSync(join(root, IDENTIFIER), 'kein Verzeichnis');
-    const r = spawnSync(BIN, [], {
-      env: { ...process.env, HOME: join(root, 'home'), XDG_DATA_HOME: root },
-      encoding: 'utf8',
-      timeout: 60000,
-    });
-    assert.notEqual(r.status, 0, `exit status ${r.status}, signal ${r.signal}`);
-    assert.match(r.stderr, /Datenbank konnte nicht geöffnet werden: unable to open database file/);
-    assert.ok(!r.stdout.includes('Lock-Datei erstellt'), 'stopped before the lock file');
+    const shared = join(root, 'geteilt');
+    mkdirSync(shared);
+    chmodSync(shared, 0o777);
+    for (const [base, stop] of [
+      [root, `App-Datenverzeichnis abgelehnt: ${join(root, IDENTIFIER)} ist kein Ordner`],
+      [shared, `App-Datenverzeichnis abgelehnt: ${shared} ist für andere beschreibbar`],
+    ]) {
+      const r = spawnSync(BIN, [], {
+        env: { ...process.env, HOME: join(root, 'home'), XDG_DATA_HOME: base },
+        encoding: 'utf8',
+        timeout: 60000,
+      });
+      assert.notEqual(r.status, 0, `exit status ${r.status}, signal ${r.signal}`);
+      assert.ok(r.stderr.includes(stop), r.stderr);
+      assert.ok(!r.stdout.includes('Lock-Datei erstellt'), 'stopped before the lock file');
+    }
+    assert.deepEqual(readdirSync(shared), [], 'nothing made in the shared folder');
   } finally {
     rmSync(root, { recursive: true, force: true });
   }

@@ -11,11 +11,13 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <regex>
 #include <set>
 
 #include "fake_app.hpp"
 #include "app/assembly.hpp"
 #include "lib/capability.hpp"
+#include "lib/json.hpp"
 #include "lib/links.hpp"
 #include "lib/lock_file.hpp"
 #include "lib/page_assets.hpp"
@@ -115,26 +117,24 @@ TEST(Links, DevelopmentServerIsOnlyItsExactOriginAndNotOursInThisBuild) {
               NavigationVerdict::Refuse);
 }
 
-TEST(Links, OpenerPattern) {
-    struct Row {
-        const char* uri;
-        bool open;
-    } rows[] = {
-        {"https://example.org/x", true},
-        {"http://a.b", true},
-        {"mailto:team@example.org", true},
-        {"tel:+4912345", false},
-        {"tel:0123", true},
-        {"mailto:", false},
-        {"https://", false},
-        {"https://-x", false},
-        {"file:///etc/passwd", false},
-        {"javascript:alert(1)", false},
-        {"ftp://example.org/", false},
-        {"HTTPS://example.org", false},
-    };
-    for (const auto& r : rows)
-        EXPECT_EQ(is_openable_link(r.uri), r.open) << r.uri;
+// The table the front end's tests read too (tests/links/openable.json): the back end's rule and the pattern
+// the page script is given agree on every row.
+TEST(Links, OpenerRuleIsThePagesRule) {
+    std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/links/openable.json");
+    ASSERT_TRUE(in) << "tests/links/openable.json";
+    const json table = json::parse(in);
+    const std::regex page(std::string(kOpenableLinkPattern), std::regex::ECMAScript | std::regex::icase);
+    ASSERT_GT(table.at("rows").size(), 10u);
+    for (const auto& row : table.at("rows")) {
+        const std::string uri = row.at(0).get<std::string>();
+        const bool open = row.at(1).get<bool>();
+        EXPECT_EQ(is_openable_link(uri), open) << uri;
+        // std::regex has no line ends beyond \n and \r
+        if (uri.find("\xE2\x80\xA8") == std::string::npos && uri.find("\xE2\x80\xA9") == std::string::npos)
+            EXPECT_EQ(std::regex_search(uri, page), open) << uri;
+    }
+    // long addresses cost one pass
+    EXPECT_TRUE(is_openable_link("https://x" + std::string(1 << 20, 'a')));
 }
 
 TEST(Links, EachWindowStaysOnItsOwnPage) {
@@ -161,7 +161,7 @@ TEST(Links, EachWindowStaysOnItsOwnPage) {
     EXPECT_EQ(decide_navigation("data:text/html,<b>x</b>", false, main), V::Refuse);
 }
 
-TEST(Links, MailAddressesLoseTheirAttachments) {
+TEST(Links, MailAddressesLoseTheirDangerousFields) {
     const std::pair<const char*, const char*> rows[] = {
         {"mailto:a@b.c?attach=/etc/passwd", "mailto:a@b.c"},
         {"mailto:a@b.c?subject=Hi&attach=/etc/passwd&body=x", "mailto:a@b.c?subject=Hi&body=x"},
@@ -169,11 +169,31 @@ TEST(Links, MailAddressesLoseTheirAttachments) {
         {"mailto:a@b.c?%61ttach=file:///etc/passwd", "mailto:a@b.c"},
         {"mailto:a@b.c?attachments=x&attach", "mailto:a@b.c?attachments=x"},
         {"mailto:a@b.c?subject=attach%3Dx", "mailto:a@b.c?subject=attach%3Dx"},
+        // blanks and control characters around the name, escaped or not, and escapes of escapes
+        {"mailto:a@b.c?attach%20=/etc/passwd", "mailto:a@b.c"},
+        {"mailto:a@b.c?%20Attach%09=/etc/passwd&subject=x", "mailto:a@b.c?subject=x"},
+        {"mailto:a@b.c?attach+=/etc/passwd", "mailto:a@b.c"},
+        {"mailto:a@b.c?attach%00=/etc/passwd", "mailto:a@b.c"},
+        {"mailto:a@b.c?%2561ttach=/etc/passwd", "mailto:a@b.c"},
+        // a second "?" separates fields, too; what is kept stays as written
+        {"mailto:a@b.c?subject=x?attach=/etc/passwd", "mailto:a@b.c?subject=x"},
+        {"mailto:a@b.c?body=a?b&cc=d@e.f", "mailto:a@b.c?body=a?b&cc=d@e.f"},
+        {"mailto:a@b.c?subject=x?attach=y;cc=d@e.f", "mailto:a@b.c?subject=x;cc=d@e.f"},
+        // fields after "&" without any "?"
+        {"mailto:a@b.c&attach=/etc/passwd", "mailto:a@b.c"},
+        {"mailto:a@b.c&subject=x&attach=/etc/passwd", "mailto:a@b.c?subject=x"},
+        // a field that puts a file into the mail
+        {"mailto:a@b.c?insert=/home/u/.ssh/id_rsa", "mailto:a@b.c"},
+        {"mailto:a@b.c?subject=x&INSERT%20=/etc/shadow", "mailto:a@b.c?subject=x"},
+        {"mailto:a@b.c?inserted=x", "mailto:a@b.c?inserted=x"},
+        // the scheme in any case
+        {"MAILTO:a@b.c?Attach=/etc/passwd", "mailto:a@b.c"},
         {"mailto:a@b.c", "mailto:a@b.c"},
         {"https://x.example/?attach=1", "https://x.example/?attach=1"},
+        {"HTTPS://X.example/Pfad?attach=1", "https://X.example/Pfad?attach=1"},
     };
     for (const auto& [in, out] : rows)
-        EXPECT_EQ(without_attachments(in), out) << in;
+        EXPECT_EQ(address_to_open(in), out) << in;
 }
 
 TEST(Capability, GateByWindowAndOrigin) {

@@ -1,6 +1,7 @@
 // The database file, its schema and the store's set-up: in process, and as a real child process that is
 // started twice, stopped by its stop text, and killed with SIGKILL while it saves messages.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -222,8 +223,92 @@ TEST(StoreSetup, StopTextsComeBackWithTheirCauseAndNothingIsRegistered) {
         StdoutCapture cap;
         auto r = open_store(app, {tmp.path.string(), std::nullopt});
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), "Datenbank konnte nicht geöffnet werden: unable to open database file");
+        EXPECT_EQ(r.error(), "App-Datenverzeichnis abgelehnt: " + (tmp.path / app_identifier()).string() +
+                                 " ist kein Ordner");
         EXPECT_EQ(app.state<Database>(), nullptr);
+    }
+}
+
+// A data folder shared with others or another user's is not used, nor one reached through another user's
+// link (XDG_DATA_HOME in a place all can write to); nothing is created there.
+TEST(StoreSetup, ADataFolderThatIsNotTheUsersOwnIsRefused) {
+    TempDir tmp;
+    const fs::path shared = tmp.path / "shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 0777);
+    {
+        velmora::testing::FakeApp app;
+        auto r = open_store(app, {shared.string(), std::nullopt});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "App-Datenverzeichnis abgelehnt: " + shared.string() + " ist für andere beschreibbar");
+        EXPECT_EQ(app.state<Database>(), nullptr);
+        EXPECT_FALSE(fs::exists(shared / app_identifier()));
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's folders and links need root";
+    // the data folder of another user, in a folder where both may make things (sticky, as /tmp)
+    ::chmod(shared.c_str(), 01777);
+    const fs::path theirs = shared / app_identifier();
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    {
+        velmora::testing::FakeApp app;
+        auto r = open_store(app, {shared.string(), std::nullopt});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "App-Datenverzeichnis abgelehnt: " + theirs.string() + " gehört einem anderen Benutzer");
+        EXPECT_FALSE(fs::exists(theirs / "velmora.db"));
+    }
+    // their link in its place, to a folder of the user's own
+    fs::remove(theirs);
+    fs::create_directories(tmp.path / "mine");
+    fs::create_directory_symlink(tmp.path / "mine", theirs);
+    ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+    {
+        velmora::testing::FakeApp app;
+        auto r = open_store(app, {shared.string(), std::nullopt});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "App-Datenverzeichnis abgelehnt: " + theirs.string() + " ist ein Link eines anderen Benutzers");
+        EXPECT_FALSE(fs::exists(tmp.path / "mine" / "velmora.db"));
+    }
+    // a database file another user left in the user's own folder (an earlier version's open folder)
+    fs::remove(theirs);
+    fs::create_directories(theirs);
+    std::ofstream(theirs / "velmora.db") << "";
+    ::chmod((theirs / "velmora.db").c_str(), 0666);
+    ASSERT_EQ(::chown((theirs / "velmora.db").c_str(), 65534, 65534), 0);
+    {
+        velmora::testing::FakeApp app;
+        StdoutCapture cap;
+        auto r = open_store(app, {shared.string(), std::nullopt});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "Datenbank konnte nicht geöffnet werden: " + (theirs / "velmora.db").string() +
+                                 " gehört einem anderen Benutzer");
+        EXPECT_FALSE(fs::exists(theirs / "velmora.db-wal"));
+    }
+}
+
+// The database and its WAL and SHM files are the user's alone whatever the umask.
+TEST(StoreSetup, TheDatabaseFilesArePrivateWhateverTheUmask) {
+    for (mode_t mask : {mode_t(0), mode_t(022)}) {
+        TempDir tmp;
+        velmora::testing::FakeApp app;
+        const mode_t old = ::umask(mask);
+        Result<void> r;
+        {
+            StdoutCapture cap;
+            r = open_store(app, {tmp.path.string(), std::nullopt});
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+        app.state<Database>()->lock()->set_setting("k", "v");
+        ::umask(old);
+        const fs::path dir = tmp.path / app_identifier();
+        for (const char* f : {"velmora.db", "velmora.db-wal", "velmora.db-shm"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((dir / f).c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << f << " umask " << mask;
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
 }
 
@@ -261,7 +346,7 @@ TEST(StoreProcess, ADataDirectoryThatIsAPlainFileStopsTheProgram) {
     ChildRun r = run_child({"run", "get_db_stats", "{}"}, {"XDG_DATA_HOME=" + tmp.path.string(), "HOME=/nonexistent"});
     ASSERT_TRUE(WIFEXITED(r.status));
     EXPECT_NE(WEXITSTATUS(r.status), 0);
-    EXPECT_EQ(r.err, "Datenbank konnte nicht geöffnet werden: unable to open database file\n");
+    EXPECT_EQ(r.err, "App-Datenverzeichnis abgelehnt: " + (tmp.path / app_identifier()).string() + " ist kein Ordner\n");
     for (const auto& l : r.lines) EXPECT_NE(l.rfind("ok ", 0), 0u) << "a command ran: " << l;
 }
 

@@ -65,6 +65,48 @@ export function clickElement(app, selector, text) {
   );
 }
 
+// A real pointer click at a point of the element the selector finds (its horizontal share x, vertically in the
+// middle), once it is scrolled into view.
+export async function pointerClick(app, selector, x = 0.5) {
+  const at = await app.exec(
+    `const el = document.querySelector(arguments[0]);
+     if (!el) return null;
+     el.scrollIntoView({ block: 'center' });
+     const r = el.getBoundingClientRect();
+     return { x: Math.round(r.left + r.width * arguments[1]), y: Math.round(r.top + r.height / 2) };`,
+    selector,
+    x,
+  );
+  if (!at) throw new Error(`${selector} wird nicht gezeigt`);
+  await app.wd('POST', '/actions', {
+    actions: [{
+      type: 'pointer', id: 'maus', parameters: { pointerType: 'mouse' },
+      actions: [
+        { type: 'pointerMove', origin: 'viewport', x: at.x, y: at.y, duration: 0 },
+        { type: 'pointerDown', button: 0 },
+        { type: 'pointerUp', button: 0 },
+      ],
+    }],
+  });
+  await app.wd('DELETE', '/actions');
+}
+
+// Detaches the chat into its own window and drives that one from then on; resolves with the main window's
+// handle.
+export async function openDetachedChat(app) {
+  const main = await app.wd('GET', '/window');
+  if (!(await clickElement(app, '.detach-btn'))) throw new Error('kein Knopf zum Abtrennen');
+  const handles = await waitFor(async () => {
+    const h = await app.wd('GET', '/window/handles');
+    return h.length === 2 ? h : null;
+  }, { what: 'Chat-Fenster' });
+  await app.wd('POST', '/window', { handle: handles.find((h) => h !== main) });
+  await waitFor(() => app.exec("return location.pathname === '/chat-window' && !!document.querySelector('.detached-chat');"), {
+    timeout: 15000, what: 'Chat-Fenster geladen',
+  });
+  return main;
+}
+
 class App {
   constructor({ driver, base, session, home, lines, sniLines, name }) {
     Object.assign(this, { driver, base, session, home, lines, sniLines, name });

@@ -1,6 +1,15 @@
 import { describe, expect, it, vi } from 'vitest';
 import { renderMessageHtml } from './markdown';
-import { openRenderedLink } from './links';
+import { isOpenableLink, openRenderedLink } from './links';
+// The rule's table, shared with the back end's tests (the back end and the page script apply the same rule).
+import TABLE from '../../../../tests/links/openable.json';
+
+describe('the link rule', () => {
+  it('agrees with the back end on every row of the shared table', () => {
+    expect(TABLE.rows.length).toBeGreaterThan(10);
+    for (const [uri, open] of TABLE.rows as [string, boolean][]) expect(isOpenableLink(uri), JSON.stringify(uri)).toBe(open);
+  });
+});
 
 // Every kind of link the sanitiser keeps, each clicked in a rendered answer as the chat panel listens.
 describe('links of every kind in answers', () => {
@@ -13,6 +22,7 @@ describe('links of every kind in answers', () => {
         '<img usemap="#m" alt="Karte" width="200" height="60"><map name="m"><area id="r4" shape="rect" coords="0,0,100,60" href="/chat-window"><area id="r5" shape="rect" coords="100,0,200,60" href="mailto:a@b.c?subject=x"></map>',
         '<math><mrow href="/presentation"><mi id="r6">x</mi></mrow></math>',
         '[Text](https://example.org/md)',
+        '<a id="r7" href="HTTPS://example.org/GROSS">groß</a> <a id="r8" href="MAILTO:a@b.c">Post</a> <a id="r9" href="tel:+49">Telefon</a>',
       ].join('\n\n'),
     );
     const root = document.createElement('div');
@@ -30,11 +40,15 @@ describe('links of every kind in answers', () => {
     const mathml = root.querySelector('#r6');
     if (mathml?.closest('[href]')) expect(clicked(mathml)).toBe(true);
     expect(clicked(root.querySelector('a[href="https://example.org/md"]'))).toBe(true);
+    // the scheme in any case; what the back end would refuse is not handed over (and never followed)
+    for (const id of ['r7', 'r8', 'r9']) expect(clicked(root.querySelector(`#${id}`)), id).toBe(true);
     expect(open.mock.calls.map((c) => c[0])).toEqual([
       'https://example.org/svg',
       'https://example.org/xlink',
       'mailto:a@b.c?subject=x',
       'https://example.org/md',
+      'HTTPS://example.org/GROSS',
+      'MAILTO:a@b.c',
     ]);
     // Links the answer keeps open outside the app, whatever their kind.
     for (const a of root.querySelectorAll('a, area')) expect(a.getAttribute('target')).toBe('_blank');

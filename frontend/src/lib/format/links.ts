@@ -1,7 +1,12 @@
 // Links in rendered answers: whatever kind of link a click lands on, the window never follows it.
 
 const XLINK = 'http://www.w3.org/1999/xlink';
-const OPENABLE = /^(https?:|mailto:|tel:)/i;
+// The back end's rule for what the system's handler opens (kOpenableLinkPattern in src/lib/links.hpp), the
+// scheme in any case: only what it would open is handed over.
+const OPENABLE = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/i;
+
+/** Whether a link's address is one the system's handler opens. */
+export const isOpenableLink = (href: string) => OPENABLE.test(href);
 
 /** The address of an element that links somewhere (HTML or SVG `a`, `area`, any element with `href` or
  *  `xlink:href` the sanitiser kept), or null for one that does not. */
@@ -31,7 +36,7 @@ export function openRenderedLink(event: MouseEvent, open: (url: string) => Promi
   if (!link) return;
   event.preventDefault();
   const href = (linkAddress(link) ?? '').trim();
-  if (OPENABLE.test(href)) {
+  if (isOpenableLink(href)) {
     // handled here: the shell's own page-wide link opener must not open it a second time
     event.stopPropagation();
     open(href).catch((e) => console.error('Link konnte nicht geöffnet werden:', e));

@@ -5,7 +5,7 @@
 // items is read in pieces as well (reading a list of tens of thousands of items takes the library a while);
 // where the pieces do not read as one list would, the text is read in whole.
 import { marked as markedLib, type Token, type Tokens } from 'marked';
-import { foldThinking, LIST_PART, markdownTokens, rememberRendered, sanitizeHtml, tokensHtml } from './markdown';
+import { foldThinking, LIST_PART, markdownTokens, OWN, rememberRendered, sanitizeHtml, tokensHtml } from './markdown';
 import { RawHtml } from './markdown-stream';
 
 /** Texts at least this long are converted in parts. */
@@ -97,7 +97,7 @@ function listPart(list: Tokens.List, from: number): string {
   const rest = from > 0 || goesOnFrom.has(list);
   const more = from + LIST_PART < list.items.length || goesOn.has(list);
   const classes = [rest ? 'list-rest' : '', more ? 'list-more' : ''].filter(Boolean).join(' ');
-  return classes ? html.replace(/^<(ul|ol)/, `<$1 class="${classes}"`) : html;
+  return classes ? html.replace(/^<(ul|ol)/, `<$1 class="${classes}"${OWN}`) : html;
 }
 
 const lastBlock = (tokens: Token[]) => tokens.findLast((t) => t.type !== 'space');

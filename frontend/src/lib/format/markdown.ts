@@ -7,6 +7,18 @@ import { markOutsideLink } from './links';
 const escapeText = (s: string) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 const escapeAttr = (s: string) => escapeText(s).replace(/"/g, '&quot;').replace(/'/g, '&#39;');
 
+// What the renderer makes (code blocks, the folded monologue, the text shown as it stands, the parts of long
+// lists) keeps its classes through the sanitiser. HTML written in the answer itself loses its classes, its
+// styles and the attributes that colour text: it can neither pass for the app's own markup (a code block with
+// a copy button) nor hide text that a selection would copy along (font-size:0, a transparent colour, a place
+// off the screen, the text's colour as its background). The renderer's elements carry this mark until the
+// sanitiser has seen them; made anew for every page, it cannot stand in an answer.
+const OWN_NAME = 'data-velmora-own';
+const OWN_VALUE = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
+/** The mark of the renderer's own elements, to put into their start tags. */
+export const OWN = ` ${OWN_NAME}="${OWN_VALUE}"`;
+const ANSWER_DROPPED = new Set(['class', 'style', 'color', 'bgcolor']);
+
 /** Lines of a code block laid out together: a longer block is drawn in parts of this many lines. */
 export const CODE_PART_LINES = 500;
 
@@ -20,7 +32,7 @@ function codeLines(text: string): string {
     at = text.indexOf('\n', at);
     if (at < 0) break;
     if (++lines % CODE_PART_LINES === 0) {
-      out += `<span class="code-part">${escapeText(text.slice(from, at + 1))}</span>`;
+      out += `<span class="code-part"${OWN}>${escapeText(text.slice(from, at + 1))}</span>`;
       from = at + 1;
     }
   }
@@ -30,13 +42,13 @@ function codeLines(text: string): string {
 export function codeBlockRenderer({ text, lang }: Tokens.Code): string {
   const l = (lang ?? '').trim();
   return (
-    `<div class="code-block-wrapper" data-lang="${escapeAttr(l)}">` +
-    `<pre><code class="language-${escapeAttr(l)}">${codeLines(text)}</code></pre></div>`
+    `<div class="code-block-wrapper"${OWN} data-lang="${escapeAttr(l)}">` +
+    `<pre><code class="language-${escapeAttr(l)}"${OWN}>${codeLines(text)}</code></pre></div>`
   );
 }
 
 const thinkingBlock = (inner: string) =>
-  `<div class="thinking-inline"><span class="thinking-label">💭</span><span class="thinking-text">${inner}</span></div>`;
+  `<div class="thinking-inline"${OWN}><span class="thinking-label"${OWN}>💭</span><span class="thinking-text"${OWN}>${inner}</span></div>`;
 
 const OPENER =
   '(?:Lass mich|Let me|Ich (?:schaue|prüfe|analysiere|untersuche|überleg|werde)|OK,? (?:lass|ich)|Gut,? (?:lass|ich)|Hmm|Also(?: |, )|Zunächst|Zuerst|Schauen wir|Jetzt (?:schaue|prüfe|check))';
@@ -383,7 +395,7 @@ export class BoundedLexer extends Lexer {
     });
     this.inlineQueue = this.inlineQueue.filter((q) => !dropped.has(q.tokens));
     const raw = rest.map((t) => t.raw).join('');
-    tokens.push({ type: 'html', block: true, pre: false, raw, text: `<p class="plain-rest">${escapeText(raw)}</p>` } as Tokens.HTML);
+    tokens.push({ type: 'html', block: true, pre: false, raw, text: `<p class="plain-rest"${OWN}>${escapeText(raw)}</p>` } as Tokens.HTML);
   }
 
   override inlineTokens(src: string, tokens: Token[] = []): Token[] {
@@ -471,6 +483,18 @@ function purifier() {
       node.setAttribute('type', 'checkbox');
       node.setAttribute('disabled', '');
       if (checked) node.setAttribute('checked', '');
+    });
+    // classes and styles only on the renderer's own elements (see OWN)
+    const own = new WeakSet<Node>();
+    purify.addHook('beforeSanitizeAttributes', (node) => {
+      if (!node.hasAttributes?.()) return;
+      const mark = node.getAttribute(OWN_NAME);
+      if (mark === null) return;
+      node.removeAttribute(OWN_NAME);
+      if (mark === OWN_VALUE) own.add(node);
+    });
+    purify.addHook('uponSanitizeAttribute', (node, data) => {
+      if (ANSWER_DROPPED.has(data.attrName) && !own.has(node)) data.keepAttr = false;
     });
     // links open outside the app (see openRenderedLink), never in the app window
     purify.addHook('afterSanitizeAttributes', (node) => {

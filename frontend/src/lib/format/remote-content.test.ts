@@ -36,10 +36,9 @@ describe('rendered answers load nothing from other hosts', () => {
     expect(box.querySelector('img')).toBeNull();
   });
 
-  it('keeps dropped images (data: URLs) and harmless styles', () => {
+  it('keeps dropped images (data: URLs)', () => {
     const data = 'data:image/png;base64,iVBORw0KGgo=';
     const html = renderMessageHtml(`📎 **bild.png**\n\n![bild.png](${data})`);
     expect(html).toContain(`<img src="${data}" alt="bild.png">`);
-    expect(renderMessageHtml('<span style="color: red">rot</span>')).toContain('style="color: red"');
   });
 });
