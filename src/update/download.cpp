@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -77,6 +78,40 @@ bool write_all_fd(int fd, std::string_view data, int& error) {
 TransferLimits& transfer_limits() {
     static TransferLimits limits;
     return limits;
+}
+
+std::string disk_reason(int errnum) {
+    switch (errnum) {
+    case ENOSPC: return "kein Platz auf dem Gerät";
+    case EDQUOT: return "Speicherkontingent erschöpft";
+    case EIO: return "Ein-/Ausgabefehler des Geräts";
+    case EROFS: return "Dateisystem nur lesbar";
+    case EACCES:
+    case EPERM: return "keine Berechtigung";
+    case EFBIG: return "Datei zu groß für das Dateisystem";
+    case ENAMETOOLONG: return "Name zu lang";
+    case EMFILE:
+    case ENFILE: return "zu viele offene Dateien";
+    case ENOENT: return "nicht vorhanden";
+    default: return "Schreib- oder Lesefehler";
+    }
+}
+
+std::string disk_error_text(int errnum) { return disk_reason(errnum) + " (" + proc::os_error_text(errnum) + ")"; }
+
+namespace {
+std::atomic<bool> g_update_running{false};
+}
+
+std::optional<UpdateTurn> UpdateTurn::take() {
+    if (g_update_running.exchange(true)) return std::nullopt;
+    return UpdateTurn();
+}
+
+UpdateTurn::UpdateTurn(UpdateTurn&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+
+UpdateTurn::~UpdateTurn() {
+    if (held_) g_update_running = false;
 }
 
 HttpGet server_request(const UpdateServerSettings& s, std::string url, bool accept_json,

@@ -22,6 +22,7 @@
 //   fragments → the answer in three fragments                       server-ping → pings, answers once ponged
 //   close → a close frame, no answer                                 silence → no answer
 //   cut → the start of a frame, then the connection dropped          huge → the head of a 100 MiB frame
+//   large → result "x" repeated a.bytes times
 // With --mode=flood the ws server sends unsolicited frames to each connection as fast as it takes them;
 // with --mode=big it sends unsolicited text frames of --frame-mib MiB each (default 60), one after another as
 // each is taken; with --mode=pings it sends pings without end (about 200 a millisecond) while answering.
@@ -192,6 +193,8 @@ function serve(ws, upgrade, wss) {
         head.writeBigUInt64BE(100n << 20n, 2);
         return ws._socket.write(head);
       }
+      case 'large':
+        return answer({ id, result: 'x'.repeat(a.bytes ?? 0) });
       case 'silence':
       default:
         return undefined;
