@@ -42,6 +42,8 @@ constexpr int kHung = 200;      // of each kind
 constexpr int kSessions = 50;   // listed by every call
 constexpr int kCalls = 2000;    // list_sessions per measurement
 constexpr int kWarmUp = 200;
+// How long each round of the frames part runs: several 60 MiB frames arrive within it.
+constexpr auto kFramesRound = std::chrono::seconds(3);
 
 // The shell's path: dispatch, the command on its lane, the reply made into its text, back to the caller.
 void dispatch_wait(const Registry& reg, App& app, const std::string& name, const json& args) {
@@ -94,8 +96,6 @@ struct Round {
 
 class FramesPart {
 public:
-    static constexpr int kDbus = 20, kSpeech = 10, kChat = 20;
-
     explicit FramesPart(const fs::path& dir) : dir_(dir) {
         // A dbus-send that answers at once, first on the search path.
         const fs::path bin = dir / "bin";
@@ -133,13 +133,17 @@ public:
         cv_.wait(l, [&] { return ready_; });
     }
 
-    Round round() {
+    // The three in turn, again and again for about this long.
+    Round round(Clock::duration length) {
         Round r;
         const json dbus = {{"service", "org.example.Bereit"}, {"path", "/"}, {"method", "org.example.Bereit.Ping"}};
         const json speech = {{"text", "Guten Morgen, das ist ein kurzer Satz."}};
-        for (int i = 0; i < kDbus; ++i) r.dbus.push_back(timed_dispatch(reg_, app_, "dbus_call", dbus));
-        for (int i = 0; i < kSpeech; ++i) r.speech.push_back(timed_dispatch(reg_, app_, "text_to_speech", speech));
-        for (int i = 0; i < kChat; ++i) r.chat.push_back(first_chat_text());
+        const auto until = Clock::now() + length;
+        while (Clock::now() < until) {
+            r.dbus.push_back(timed_dispatch(reg_, app_, "dbus_call", dbus));
+            r.speech.push_back(timed_dispatch(reg_, app_, "text_to_speech", speech));
+            r.chat.push_back(first_chat_text());
+        }
         return r;
     }
 
@@ -183,8 +187,8 @@ private:
 
 void print_spread(const char* what, const std::vector<double>& idle, const std::vector<double>& loaded) {
     const Spread f = spread(idle), l = spread(loaded);
-    std::printf("  %-46s floor p50 %7.1f ms max %7.1f ms   under frames p50 %7.1f ms max %7.1f ms\n", what, f.p50,
-                f.max, l.p50, l.max);
+    std::printf("  %-36s floor p50 %6.1f ms max %6.1f ms   under frames (%3zux) p50 %6.1f ms max %6.1f ms\n", what,
+                f.p50, f.max, loaded.size(), l.p50, l.max);
 }
 
 // The better of two floors, element by element of the sorted runs.
@@ -202,20 +206,20 @@ int frames_part(const fs::path& dir) {
     {
         bench::QuietStdout quiet;
         FramesPart part(dir);
-        before = part.round();
+        before = part.round(kFramesRound);
         connected = part.ide("ide_connect", {{"port", big.port()}});
         std::this_thread::sleep_for(std::chrono::seconds(1)); // the first frames are on their way
-        loaded = part.round();
+        loaded = part.round(kFramesRound);
         still = part.ide("ide_status", json::object());
         part.ide("ide_disconnect", json::object());
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        after = part.round();
+        after = part.round(kFramesRound);
     }
     std::printf("while the IDE peer sends unsolicited 60 MiB text frames (floor: the better of before and after):\n");
     std::printf("  ide_connect: %s; ide_status after the loaded round: %s\n", connected.c_str(), still.c_str());
-    print_spread("dbus_call (stand-in answering at once), 20x", better(before.dbus, after.dbus), loaded.dbus);
-    print_spread("text_to_speech (piper stand-in, fast), 10x", better(before.speech, after.speech), loaded.speech);
-    print_spread("send_message -> first rirova-text, 20x", better(before.chat, after.chat), loaded.chat);
+    print_spread("dbus_call (stand-in answering at once)", better(before.dbus, after.dbus), loaded.dbus);
+    print_spread("text_to_speech (piper stand-in, fast)", better(before.speech, after.speech), loaded.speech);
+    print_spread("send_message -> first rirova-text", better(before.chat, after.chat), loaded.chat);
     return 0;
 }
 
