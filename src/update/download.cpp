@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -160,6 +161,10 @@ runtime::Task<Result<JsonReply>> download_update(App& app, std::string url, std:
     if (auto ok = check_release_url(*settings, url); !ok) co_return err("Download-URL abgelehnt: " + ok.error());
     auto name = download_file_name(url);
     if (!name) co_return err("Download-URL abgelehnt: " + name.error());
+    // Refused here, not after the whole download when the file would take the name.
+    if (name->size() > NAME_MAX)
+        co_return err(fmt::format("Download-URL abgelehnt: Dateiname zu lang ({} Bytes, höchstens {})", name->size(),
+                                  NAME_MAX));
 
     // The body goes to a private temporary file beside the target and takes the target's name only once its
     // digest matched, so no partial or unverified file ever stands under that name.
@@ -223,6 +228,7 @@ runtime::Task<Result<JsonReply>> download_update(App& app, std::string url, std:
     };
 
     HttpGet req = server_request(*settings, url, false, transfer_limits().download);
+    req.deadline_rate = transfer_limits().download_rate;
     auto out = co_await http_get(std::move(req), on_response, on_body);
     auto fail = [&](std::string message) -> Result<JsonReply> {
         if (!temp.empty()) ::unlink(temp.c_str());

@@ -21,6 +21,10 @@ namespace velmora::update {
 struct TransferLimits {
     std::chrono::milliseconds manifest{std::chrono::seconds(30)};
     std::chrono::milliseconds download{std::chrono::minutes(30)};
+    // A build download that announces its length may take as long as that length takes at this rate, where
+    // that is longer than `download` (100 MB: about 7 hours): a slow line that still moves gets its file,
+    // a hung transfer ends by the stall rule, and one that crawls below this rate on average ends too.
+    uint64_t download_rate = 4u << 10; // bytes per second
     std::chrono::milliseconds bundle{std::chrono::minutes(5)};
     std::chrono::seconds stall{60};
     uint64_t bundle_bytes = uint64_t{64} << 20;           // the archive as sent
