@@ -99,14 +99,14 @@ std::optional<ReplyEnd> Link::take_reply(const std::string& id) {
     return reply;
 }
 
-bool Link::end(const std::string& reason) {
+void Link::end(const std::string& reason) {
     std::deque<IdeRequest> queued;
     std::unordered_map<std::string, ReplyEnd> waiting;
     std::function<void()> close;
     std::shared_ptr<asio::steady_timer> timer;
     {
         std::lock_guard l(m_);
-        if (reason_) return false;
+        if (reason_) return;
         reason_ = reason;
         queued.swap(queued_);
         waiting.swap(waiting_);
@@ -118,7 +118,6 @@ bool Link::end(const std::string& reason) {
     for (auto& [id, reply] : waiting) reply.deliver(err(reason));
     // A receiver that waits looks again and finds the link ended.
     wake(std::move(timer));
-    return true;
 }
 
 bool Link::ended() {

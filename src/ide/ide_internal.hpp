@@ -79,8 +79,8 @@ public:
     bool wait_for_answer(const std::string& id, ReplyEnd reply);
     // The reply that waits for this id, taken out; none when no call waits for it (any more).
     std::optional<ReplyEnd> take_reply(const std::string& id);
-    // Ends the link with the reason; only the first end counts (true for it).
-    bool end(const std::string& reason);
+    // Ends the link with the reason; only the first end counts.
+    void end(const std::string& reason);
     bool ended();
     // The connection's way to close its socket, from any thread: called once when the link ends, at once
     // when it has ended already.

@@ -1,6 +1,7 @@
 // The IDE connector against a real WebSocket peer (npm `ws`, tests/peers/ide_peer.mjs): the handshake and the
 // frames on the wire, every answer form, order, time-outs, a close from the peer, write failures, failed
-// attempts, and a replaced attempt that must not overwrite the newer one's outcome.
+// attempts, Trennen and a new connect against peers that flood frames or pings, and a replaced attempt that
+// must not overwrite the newer one's outcome.
 #include <gtest/gtest.h>
 
 #include <chrono>
