@@ -32,59 +32,58 @@ json status_json(Managed<IdeConnector>& connector) {
 runtime::Task<Result<JsonReply>> ide_connect(App& app, Args a) {
     const uint16_t port = a.opt<uint16_t>("port").value_or(kDefaultPort);
     auto connector = need_connector(app);
-    auto queue = std::make_shared<ide::RequestQueue>();
+    auto link = std::make_shared<ide::Link>();
     uint64_t attempt = 0;
-    std::optional<IdeSender> previous;
+    std::shared_ptr<ide::Link> previous;
     {
         auto g = connector->lock();
         g->port = port;
-        previous = std::move(g->sender);
-        g->sender.emplace(queue);
+        previous = std::exchange(g->link, link);
         attempt = ++g->attempt;
+        // The status speaks of this attempt from here on: not connected, and no error yet.
+        g->connected = false;
+        g->last_error.reset();
     }
-    // The previous connection ends once no call waits on it any more.
-    previous.reset();
-    ide::start_ide_connection(connector, std::move(queue), port, attempt);
+    // The previous connection closes now; calls still waiting on it learn why.
+    if (previous) previous->end(ide::kReplaced);
+    ide::start_ide_connection(connector, std::move(link), port, attempt);
     co_await runtime::sleep(kConnectSettle);
     co_return status_json(*connector);
 }
 
 runtime::Task<Result<JsonReply>> ide_call(App& app, Args a) {
     auto connector = need_connector(app);
-    // This call's own sender, held until its wait ends: the last one gone ends a replaced or
-    // disconnected connection.
-    std::optional<IdeSender> sender;
+    std::shared_ptr<ide::Link> link;
     std::chrono::milliseconds timeout{};
     {
         auto g = connector->lock();
-        if (g->sender) sender = *g->sender;
+        link = g->link;
         timeout = g->call_timeout;
     }
-    if (!sender) co_return err("IDE nicht verbunden. Zuerst ide_connect aufrufen.");
+    if (!link) co_return err("IDE nicht verbunden. Zuerst ide_connect aufrufen.");
 
     // Counted from the queueing: time in the queue while the handshake runs counts.
-    auto answer = co_await until_called_within<ide::Answer>(
-        timeout, err("IDE-Timeout (10s)"), [&](std::function<void(ide::Answer)> deliver) {
-            ide::IdeRequest request{a.text("command"), a.get<json>("args"), ide::ReplyEnd(deliver)};
-            if (!sender->queue().push(std::move(request))) deliver(err("Kanal geschlossen"));
-        });
-    sender.reset();
-    co_return std::move(answer);
+    const auto queue_request = [&](std::function<void(ide::Answer)> deliver) {
+        link->push(ide::IdeRequest{a.text("command"), a.get<json>("args"), ide::ReplyEnd(std::move(deliver))});
+    };
+    ide::Answer timed_out = err("IDE-Timeout (10s)");
+    co_return co_await until_called_within<ide::Answer>(timeout, std::move(timed_out), queue_request);
 }
 
 Result<json> ide_status(App& app, const Args&) { return status_json(*need_connector(app)); }
 
 Result<json> ide_disconnect(App& app, const Args&) {
     auto connector = need_connector(app);
-    std::optional<IdeSender> previous;
+    std::shared_ptr<ide::Link> previous;
     {
         auto g = connector->lock();
-        previous = std::move(g->sender);
-        g->sender.reset();
+        previous = std::move(g->link);
         g->connected = false;
         // An attempt still under way no longer writes its outcome.
         ++g->attempt;
     }
+    // The socket closes now, and every call that waits on it ends with the reason.
+    if (previous) previous->end(ide::kDisconnected);
     return json(nullptr);
 }
 

@@ -1,5 +1,5 @@
-// One IDE connection: the connection task (connect, handshake, write the queued requests) and its reader
-// task (hand each answer to the call that waits for it), both on the network executor, on one strand.
+// One IDE connection: its link, the connection task (connect, handshake, write the queued requests) and its
+// reader task (hand each answer to the call that waits for it), both on the network executor, on one strand.
 #include "ide/ide_internal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,111 +26,50 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
 
-IdeSender::IdeSender(std::shared_ptr<ide::RequestQueue> queue) : queue_(std::move(queue)) { queue_->add_sender(); }
-
-IdeSender::IdeSender(const IdeSender& other) : queue_(other.queue_) {
-    if (queue_) queue_->add_sender();
-}
-
-IdeSender& IdeSender::operator=(const IdeSender& other) {
-    if (this != &other) {
-        if (other.queue_) other.queue_->add_sender();
-        release();
-        queue_ = other.queue_;
-    }
-    return *this;
-}
-
-IdeSender& IdeSender::operator=(IdeSender&& other) noexcept {
-    if (this != &other) {
-        release();
-        queue_ = std::move(other.queue_);
-    }
-    return *this;
-}
-
-IdeSender::~IdeSender() { release(); }
-
-void IdeSender::release() {
-    if (queue_) queue_->drop_sender();
-    queue_.reset();
-}
-
 namespace ide {
 
 void ReplyEnd::release() {
     if (auto d = std::exchange(deliver_, nullptr)) d(err("IDE-Antwort verloren"));
 }
 
-bool RequestQueue::push(IdeRequest&& req) {
+void Link::push(IdeRequest&& req) {
     std::shared_ptr<asio::steady_timer> timer;
+    std::optional<std::string> refused;
     {
         std::lock_guard l(m_);
-        if (closed_) return false;
-        items_.push_back(std::move(req));
-        timer = wake_;
-    }
-    wake(std::move(timer));
-    return true;
-}
-
-void RequestQueue::add_sender() {
-    std::lock_guard l(m_);
-    ++senders_;
-}
-
-void RequestQueue::drop_sender() {
-    std::shared_ptr<asio::steady_timer> timer;
-    std::function<void()> abandoned;
-    {
-        std::lock_guard l(m_);
-        if (--senders_ == 0) {
+        if (reason_) {
+            refused = reason_;
+        } else {
+            queued_.push_back(std::move(req));
             timer = wake_;
-            abandoned = std::move(abandoned_);
         }
     }
+    if (refused) req.reply.deliver(err("Kanal geschlossen: " + *refused));
     wake(std::move(timer));
-    if (abandoned) abandoned();
 }
 
-void RequestQueue::on_abandoned(std::function<void()> fn) {
-    {
-        std::lock_guard l(m_);
-        if (senders_ > 0 || !fn) {
-            abandoned_ = std::move(fn);
-            return;
-        }
-    }
-    fn();
-}
-
-void RequestQueue::wake(std::shared_ptr<asio::steady_timer> timer) {
+void Link::wake(std::shared_ptr<asio::steady_timer> timer) {
     // The timer belongs to the receiver's strand; a cancel that comes while it does not wait only causes
     // one more look at the queue.
     if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
-asio::awaitable<std::optional<IdeRequest>> RequestQueue::next() {
+asio::awaitable<std::optional<IdeRequest>> Link::next() {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         std::shared_ptr<asio::steady_timer> timer;
-        std::optional<IdeRequest> item;
         {
             std::lock_guard l(m_);
-            if (closed_) {
-                break;
-            } else if (!items_.empty()) {
-                item.emplace(std::move(items_.front()));
-                items_.pop_front();
-            } else if (senders_ == 0) {
-                break;
-            } else {
-                if (!wake_) wake_ = std::make_shared<asio::steady_timer>(ex);
-                wake_->expires_at(asio::steady_timer::time_point::max());
-                timer = wake_;
+            if (reason_) break;
+            if (!queued_.empty()) {
+                std::optional<IdeRequest> item(std::move(queued_.front()));
+                queued_.pop_front();
+                co_return item;
             }
+            if (!wake_) wake_ = std::make_shared<asio::steady_timer>(ex);
+            wake_->expires_at(asio::steady_timer::time_point::max());
+            timer = wake_;
         }
-        if (item) co_return item;
         // Checked and started on the strand in one go, so a wake posted meanwhile finds the wait.
         error_code ec;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -138,18 +77,63 @@ asio::awaitable<std::optional<IdeRequest>> RequestQueue::next() {
     co_return std::nullopt;
 }
 
-void RequestQueue::close() {
-    std::deque<IdeRequest> dropped;
+bool Link::wait_for_answer(const std::string& id, ReplyEnd reply) {
+    std::optional<std::string> ended;
+    {
+        std::lock_guard l(m_);
+        if (reason_)
+            ended = reason_;
+        else
+            waiting_.emplace(id, std::move(reply));
+    }
+    if (ended) reply.deliver(err(*ended));
+    return !ended;
+}
+
+std::optional<ReplyEnd> Link::take_reply(const std::string& id) {
+    std::lock_guard l(m_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return std::nullopt;
+    std::optional<ReplyEnd> reply(std::move(it->second));
+    waiting_.erase(it);
+    return reply;
+}
+
+void Link::end(const std::string& reason) {
+    std::deque<IdeRequest> queued;
+    std::unordered_map<std::string, ReplyEnd> waiting;
+    std::function<void()> close;
     std::shared_ptr<asio::steady_timer> timer;
     {
         std::lock_guard l(m_);
-        closed_ = true;
-        dropped.swap(items_);
+        if (reason_) return;
+        reason_ = reason;
+        queued.swap(queued_);
+        waiting.swap(waiting_);
+        close = std::move(close_);
         timer = std::move(wake_);
     }
-    // A receiver that waits (the link broke under its reader) looks again and finds the queue closed.
+    if (close) close();
+    for (auto& req : queued) req.reply.deliver(err(reason));
+    for (auto& [id, reply] : waiting) reply.deliver(err(reason));
+    // A receiver that waits looks again and finds the link ended.
     wake(std::move(timer));
-    // `dropped` goes here: each call still waiting on one of these learns that its answer is lost.
+}
+
+bool Link::ended() {
+    std::lock_guard l(m_);
+    return reason_.has_value();
+}
+
+void Link::on_end(std::function<void()> close) {
+    {
+        std::lock_guard l(m_);
+        if (!reason_) {
+            close_ = std::move(close);
+            return;
+        }
+    }
+    close();
 }
 
 std::string client_error_text(const error_code& ec) {
@@ -189,76 +173,66 @@ std::string handshake_error_text(const error_code& ec, const websocket::response
     return client_error_text(ec);
 }
 
-// What the two tasks of one connection tell each other (both on its strand).
-struct LinkFlags {
-    bool cancelled = false;    // the connection task ends the link: the reader stops and writes nothing
-    bool reader_ended = false; // the link broke under the reader, which recorded why
-};
-
-asio::awaitable<void> read_ide_responses(std::shared_ptr<Stream> ws, std::shared_ptr<PendingRequests> table,
-                                         std::shared_ptr<Managed<IdeConnector>> connector, uint64_t attempt,
-                                         std::shared_ptr<LinkFlags> flags, std::shared_ptr<RequestQueue> queue) {
-    beast::flat_buffer buffer;
-    error_code ec;
-    for (;;) {
-        // Looked at before and after every read: a peer that keeps sending completes reads without end, and
-        // a cancel that comes between two of them would be missed.
-        if (flags->cancelled) break;
-        // Pings are answered and fragments joined inside the read; pongs never complete it.
-        co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || flags->cancelled) break;
-        if (ws->got_text()) {
-            auto response = read_bridge_response(beast::buffers_to_string(buffer.data()));
-            if (response) {
-                ReplyEnd reply;
-                {
-                    std::lock_guard l(table->m);
-                    auto it = table->waiting.find(response->id);
-                    if (it != table->waiting.end()) {
-                        reply = std::move(it->second);
-                        table->waiting.erase(it);
-                    }
-                }
-                // A call that has given up no longer looks; its answer is dropped.
-                reply.deliver(response->answer());
-            }
-        }
-        buffer.consume(buffer.size());
-    }
-    // The socket closes now, whatever the peer still sends.
-    error_code ignored;
-    beast::get_lowest_layer(*ws).socket().close(ignored);
-    // The connection task cancelled this reader: it writes nothing of its own.
-    if (flags->cancelled) co_return;
-    flags->reader_ended = true;
-    const std::string reason = "IDE-Verbindung abgebrochen: " + client_error_text(ec);
-    record_if_newest(*connector, attempt, [&](IdeConnector& c) {
+// Ends the link for a reason of the connection's own (a failed handshake, a broken link, a failed write):
+// the status shows it while this is the newest attempt, and every waiting call gets it. A link that a
+// command ended first keeps that command's reason and status.
+void end_with(Managed<IdeConnector>& connector, uint64_t attempt, Link& link, const std::string& reason) {
+    if (link.ended()) return;
+    record_if_newest(connector, attempt, [&](IdeConnector& c) {
         c.connected = false;
         c.last_error = reason;
     });
-    // Every call that waits on this link learns why at once; later ones find the queue closed.
-    std::unordered_map<std::string, ReplyEnd> waiting;
-    {
-        std::lock_guard l(table->m);
-        waiting.swap(table->waiting);
-    }
-    for (auto& [id, reply] : waiting) reply.deliver(err(reason));
-    queue->close();
+    link.end(reason);
 }
 
-asio::awaitable<void> run_ide_connection(std::shared_ptr<Managed<IdeConnector>> connector,
-                                         std::shared_ptr<RequestQueue> queue, uint16_t port, uint64_t attempt) {
+std::string_view text_of(const beast::flat_buffer& buffer) {
+    const auto data = buffer.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+}
+
+asio::awaitable<void> read_ide_responses(std::shared_ptr<Stream> ws, std::shared_ptr<Managed<IdeConnector>> connector,
+                                         uint64_t attempt, std::shared_ptr<Link> link) {
+    beast::flat_buffer buffer;
+    error_code ec;
+    // Pings are answered and fragments joined inside the read, which a peer that pings without end keeps from
+    // completing: the link's end closes the socket, and that ends the read.
+    while (!link->ended()) {
+        co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || link->ended()) break;
+        if (ws->got_text()) {
+            std::optional<BridgeResponse> response;
+            if (buffer.size() <= kInlineAnswerBytes) {
+                response = read_bridge_response(text_of(buffer));
+            } else {
+                // A large answer is parsed on the blocking lane, so the I/O thread goes on with every other
+                // socket, pipe and timer meanwhile; this link reads on once it is done.
+                const auto parse = [&buffer] { return read_bridge_response(text_of(buffer)); };
+                response = co_await runtime::run_blocking(parse);
+            }
+            // A call that has given up no longer waits; its answer is dropped.
+            if (response)
+                if (auto reply = link->take_reply(response->id)) reply->deliver(response->answer());
+        }
+        buffer.consume(buffer.size());
+        if (buffer.capacity() > kInlineAnswerBytes) buffer.shrink_to_fit();
+    }
+    end_with(*connector, attempt, *link, "IDE-Verbindung abgebrochen: " + client_error_text(ec));
+}
+
+asio::awaitable<void> run_ide_connection(std::shared_ptr<Managed<IdeConnector>> connector, std::shared_ptr<Link> link,
+                                         uint16_t port, uint64_t attempt) {
     auto ex = co_await asio::this_coro::executor;
     auto ws = std::make_shared<Stream>(ex);
     auto& tcp = beast::get_lowest_layer(*ws);
     error_code ec;
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    // An extension that accepts and never completes the upgrade gets a few seconds; an attempt that nobody
-    // waits for any more (replaced, disconnected) is dropped at once.
+    // An extension that accepts and never completes the upgrade gets a few seconds.
     tcp.expires_after(kHandshakeLimit);
-    queue->on_abandoned([weak = std::weak_ptr<Stream>(ws), ex] {
+    // The link's end closes the socket at once, whatever runs on it (the connect, the handshake, a read
+    // that the peer's pings keep busy); the operations then fail, and the tasks find the link ended.
+    link->on_end([weak = std::weak_ptr<Stream>(ws), ex] {
         asio::post(ex, [weak] {
-            if (auto w = weak.lock()) beast::get_lowest_layer(*w).cancel();
+            if (auto w = weak.lock()) beast::get_lowest_layer(*w).close();
         });
     });
     co_await tcp.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
@@ -277,62 +251,39 @@ asio::awaitable<void> run_ide_connection(std::shared_ptr<Managed<IdeConnector>> 
                                      asio::redirect_error(asio::use_awaitable, ec));
         if (ec) failure = ec == beast::error::timeout ? connect_error_text(ec) : handshake_error_text(ec, res);
     }
-    queue->on_abandoned(nullptr);
     if (ec) {
-        record_if_newest(*connector, attempt, [&](IdeConnector& c) {
-            c.connected = false;
-            c.last_error = "IDE-Verbindung fehlgeschlagen: " + failure;
-        });
-        queue->close();
+        // Calls queued during the attempt learn why it failed.
+        end_with(*connector, attempt, *link, "IDE-Verbindung fehlgeschlagen: " + failure);
         co_return;
     }
+    if (link->ended()) co_return;
     tcp.expires_never();
     record_if_newest(*connector, attempt, [](IdeConnector& c) {
         c.connected = true;
         c.last_error.reset();
     });
 
-    auto table = std::make_shared<PendingRequests>();
-    auto flags = std::make_shared<LinkFlags>();
-    asio::co_spawn(ex, read_ide_responses(ws, table, connector, attempt, flags, queue), asio::detached);
-
+    asio::co_spawn(ex, read_ide_responses(ws, connector, attempt, link), asio::detached);
     for (;;) {
-        auto request = co_await queue->next();
+        auto request = co_await link->next();
         if (!request) break;
         const std::string id = new_uuid();
         const std::string frame = request_frame(id, request->command, request->args);
-        {
-            std::lock_guard l(table->m);
-            table->waiting.emplace(id, std::move(request->reply));
-        }
+        if (!link->wait_for_answer(id, std::move(request->reply))) break;
         co_await ws->async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            // The failed request stays in the table; it ends with the table below. A link that broke under
-            // the reader already says why.
-            if (!flags->reader_ended)
-                record_if_newest(*connector, attempt, [&](IdeConnector& c) {
-                    c.connected = false;
-                    c.last_error = "IDE-Anfrage nicht gesendet: " + write_error_text(ec);
-                });
+            end_with(*connector, attempt, *link, "IDE-Anfrage nicht gesendet: " + write_error_text(ec));
             break;
         }
     }
-
-    // Cancel the reader (it then records nothing) and drop the connection without a closing handshake;
-    // the stream goes with the reader's last reference.
-    flags->cancelled = true;
-    beast::get_lowest_layer(*ws).cancel();
-    table.reset();
-    ws.reset();
-    queue->close();
 }
 
 } // namespace
 
-void start_ide_connection(std::shared_ptr<Managed<IdeConnector>> connector, std::shared_ptr<RequestQueue> queue,
+void start_ide_connection(std::shared_ptr<Managed<IdeConnector>> connector, std::shared_ptr<Link> link,
                           uint16_t port, uint64_t attempt) {
     asio::co_spawn(asio::make_strand(runtime::io_executor()),
-                   run_ide_connection(std::move(connector), std::move(queue), port, attempt), asio::detached);
+                   run_ide_connection(std::move(connector), std::move(link), port, attempt), asio::detached);
 }
 
 } // namespace ide

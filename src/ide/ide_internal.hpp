@@ -1,6 +1,6 @@
 #pragma once
-// The IDE connector's insides, shared by its commands, its connection tasks and the tests: the request
-// queue, the table of waiting calls, the wire format and the connection task.
+// The IDE connector's insides, shared by its commands, its connection tasks and the tests: the link (the
+// request queue and the table of waiting calls), the wire format and the connection task.
 #include <utility> // before Boost 1.74's awaitable.hpp, which uses std::exchange without it
 
 #include <boost/asio/awaitable.hpp>
@@ -61,41 +61,41 @@ struct IdeRequest {
     ReplyEnd reply;
 };
 
-// First in, first out, without a bound: many senders (IdeSender), one receiver (the connection task).
-class RequestQueue {
+// One connection attempt and its link, shared by the commands (any thread) and the connection's two tasks
+// (its strand): the requests not yet written, first in first out, and the calls whose requests went out and
+// wait for their answers, by request id. Ending it (Trennen, a new ide_connect, a failed handshake, a link
+// that broke) fails every one of those calls at once with the reason, refuses later requests with it, and
+// closes the connection's socket at once, whatever the peer is sending.
+class Link {
 public:
-    // Puts a request in; false (and the request is left as it was) once the receiving end has been
-    // released.
-    bool push(IdeRequest&& req);
-    // On the connection's executor: the next request, or none once every sender is gone and the queue is
-    // drained, or once the queue is closed. Nothing else may wait on it at the same time.
+    // Queues a request; once the link has ended, its call fails at once with "Kanal geschlossen: " and the
+    // reason.
+    void push(IdeRequest&& req);
+    // On the connection's strand: the next request, or none once the link has ended. Nothing else may wait
+    // on it at the same time.
     boost::asio::awaitable<std::optional<IdeRequest>> next();
-    // The receiving end is released: later pushes fail, and what is still queued is dropped unsent.
-    void close();
-    // Called once, on the thread that lets go of the last sender, when no sender is left; at once when none
-    // is left already. The connection watches this while it connects. None clears it.
-    void on_abandoned(std::function<void()> fn);
+    // Keeps a written request's reply until its answer comes; false, with the reply failed with the reason,
+    // once the link has ended.
+    bool wait_for_answer(const std::string& id, ReplyEnd reply);
+    // The reply that waits for this id, taken out; none when no call waits for it (any more).
+    std::optional<ReplyEnd> take_reply(const std::string& id);
+    // Ends the link with the reason; only the first end counts.
+    void end(const std::string& reason);
+    bool ended();
+    // The connection's way to close its socket, from any thread: called once when the link ends, at once
+    // when it has ended already.
+    void on_end(std::function<void()> close);
 
 private:
-    friend class velmora::IdeSender;
-    void add_sender();
-    void drop_sender();
     void wake(std::shared_ptr<boost::asio::steady_timer> timer);
 
     std::mutex m_;
-    std::deque<IdeRequest> items_;
-    size_t senders_ = 0;
-    bool closed_ = false;
+    std::deque<IdeRequest> queued_;
+    std::unordered_map<std::string, ReplyEnd> waiting_;
+    std::optional<std::string> reason_;
     // The receiver's wake-up: its wait is cancelled when something changes.
     std::shared_ptr<boost::asio::steady_timer> wake_;
-    std::function<void()> abandoned_;
-};
-
-// The calls waiting on one connection, by request id. Ending it (both tasks let go) drops every reply
-// still in it, so those calls learn at once that their answers are lost.
-struct PendingRequests {
-    std::mutex m;
-    std::unordered_map<std::string, ReplyEnd> waiting;
+    std::function<void()> close_;
 };
 
 // The request frame in compact JSON: `id`, `command`, `args` in this order; object members inside `args`
@@ -120,12 +120,18 @@ std::optional<BridgeResponse> read_bridge_response(std::string_view text);
 // abgebrochen: " (the link broke under the reader), "IDE-Anfrage nicht gesendet: " (a write).
 std::string client_error_text(const boost::system::error_code& ec);
 
+// The reasons the commands end a link with.
+inline constexpr const char* kDisconnected = "IDE-Verbindung getrennt";
+inline constexpr const char* kReplaced = "IDE-Verbindung durch eine neue ersetzt";
+// Answers up to this size are read where they arrive; larger ones on the blocking lane.
+inline constexpr size_t kInlineAnswerBytes = 64 * 1024;
+
 // How long the connect and the opening handshake may take together before the attempt fails.
 inline constexpr std::chrono::seconds kHandshakeLimit{5};
 
-// Starts the connection task for one queue and port on the network executor; it runs detached until its
-// queue ends. `attempt` is the connector's attempt number at its start.
-void start_ide_connection(std::shared_ptr<Managed<IdeConnector>> connector, std::shared_ptr<RequestQueue> queue,
+// Starts the connection task for one link and port on the network executor; it runs detached until its
+// link ends. `attempt` is the connector's attempt number at its start.
+void start_ide_connection(std::shared_ptr<Managed<IdeConnector>> connector, std::shared_ptr<Link> link,
                           uint16_t port, uint64_t attempt);
 
 } // namespace velmora::ide

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -191,6 +192,11 @@ MYSQL* open_connection_to(const KnowledgeConfig& c, const std::string& address, 
         if (address != c.host)
             if (auto at = text.find("'" + address + "'"); at != std::string::npos)
                 text.replace(at, address.size() + 2, "'" + c.host + "'");
+        // The server says the same for a wrong password and for an account that only TLS may use (the app
+        // connects without TLS), and its text speaks of the password alone.
+        if (mysql_errno(m) == ER_ACCESS_DENIED_ERROR)
+            text = "Anmeldung abgelehnt (Benutzer oder Passwort falsch, oder das Konto verlangt TLS, ohne das die "
+                   "App verbindet): " + text;
         error = fmt::format("{} ({})", text, where(c));
         mysql_close(m);
         return nullptr;

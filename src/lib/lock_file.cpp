@@ -152,4 +152,16 @@ void remove_lock_file(const std::string& path) {
     logf_err("⚠️ Lock-Datei konnte nicht entfernt werden: {}", errno_text(errno));
 }
 
+bool remove_own_lock_file(const std::string& path) {
+    auto found = read_utf8_file(path);
+    uint32_t pid = 0;
+    if (!found || !parse_lock_pid(trim(*found), pid) || pid != static_cast<uint32_t>(::getpid())) return false;
+    if (::unlink(path.c_str()) != 0) {
+        logf_err("⚠️ Lock-Datei konnte nicht entfernt werden: {}", errno_text(errno));
+        return false;
+    }
+    logf("🔓 Lock-Datei entfernt: {}", path);
+    return true;
+}
+
 } // namespace velmora

@@ -14,6 +14,10 @@ void check_and_write_lock_file(const std::string& path = kLockFilePath);
 // Deletes the file unless it holds another process's id; prints what happened. A missing file prints nothing.
 void remove_lock_file(const std::string& path = kLockFilePath);
 
+// Deletes the file only when it holds this process's id (an update that hands over to its new build);
+// true when it did. Anything else at the path stays as it is.
+bool remove_own_lock_file(const std::string& path = kLockFilePath);
+
 // Reads the lock file's text as an unsigned 32-bit process id (optional "+", digits only, after trimming).
 bool parse_lock_pid(const std::string& text, uint32_t& pid);
 

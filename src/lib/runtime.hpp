@@ -1,12 +1,18 @@
 #pragma once
 // The asynchronous runtime. Nothing on the shared pool may wait: a command that waits for a peer, a child
-// program or a moment does so as a coroutine (timers and asynchronous completions), and the few blocking
-// library calls run on executors of their own, so no hung peer can starve unrelated commands:
+// program or a moment does so as a coroutine (timers and asynchronous completions), and work that blocks or
+// runs long goes to a lane of its own, so no hung peer or large input can starve unrelated commands. The
+// lanes here:
 // - pool(): command tasks, coroutines and their completions;
-// - io_executor(): sockets, pipes and timers of the connections, on one thread that runs only
-//   non-blocking work;
+// - io_executor(): sockets, pipes and timers (the IDE connection, the helpers' pipes, the agent bridge's
+//   writes, the time limits of waits), on one thread that runs only short non-blocking steps;
 // - the store thread: every statement on the one SQLite connection (they queue behind each other only);
-// - the blocking pool: bounded, for library calls without an asynchronous form (HTTPS transfers, name look-ups).
+// - the blocking pool: bounded, for disk work of unknown length and CPU work on large input (a build's
+//   digest, unpacking the script bundle, parsing a large IDE answer) and for commands registered as
+//   blocking.
+// Lanes of their own elsewhere: the update transfers on one libcurl thread (update/http.cpp), the knowledge
+// base's MariaDB calls with their host-name look-ups on its threads (knowledge/client.cpp), the agent
+// bridge's reader threads (rirova/bridge.cpp) and the GTK main thread.
 #include <utility> // before Boost 1.74's awaitable.hpp, which uses std::exchange without it
 
 #include <boost/asio/awaitable.hpp>

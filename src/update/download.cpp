@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -80,6 +82,40 @@ TransferLimits& transfer_limits() {
     return limits;
 }
 
+std::string disk_reason(int errnum) {
+    switch (errnum) {
+    case ENOSPC: return "kein Platz auf dem Gerät";
+    case EDQUOT: return "Speicherkontingent erschöpft";
+    case EIO: return "Ein-/Ausgabefehler des Geräts";
+    case EROFS: return "Dateisystem nur lesbar";
+    case EACCES:
+    case EPERM: return "keine Berechtigung";
+    case EFBIG: return "Datei zu groß für das Dateisystem";
+    case ENAMETOOLONG: return "Name zu lang";
+    case EMFILE:
+    case ENFILE: return "zu viele offene Dateien";
+    case ENOENT: return "nicht vorhanden";
+    default: return "Schreib- oder Lesefehler";
+    }
+}
+
+std::string disk_error_text(int errnum) { return disk_reason(errnum) + " (" + proc::os_error_text(errnum) + ")"; }
+
+namespace {
+std::atomic<bool> g_update_running{false};
+}
+
+std::optional<UpdateTurn> UpdateTurn::take() {
+    if (g_update_running.exchange(true)) return std::nullopt;
+    return UpdateTurn();
+}
+
+UpdateTurn::UpdateTurn(UpdateTurn&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+
+UpdateTurn::~UpdateTurn() {
+    if (held_) g_update_running = false;
+}
+
 HttpGet server_request(const UpdateServerSettings& s, std::string url, bool accept_json,
                        std::chrono::milliseconds deadline) {
     HttpGet req;
@@ -126,6 +162,10 @@ runtime::Task<Result<JsonReply>> download_update(App& app, std::string url, std:
     if (auto ok = check_release_url(*settings, url); !ok) co_return err("Download-URL abgelehnt: " + ok.error());
     auto name = download_file_name(url);
     if (!name) co_return err("Download-URL abgelehnt: " + name.error());
+    // Refused here, not after the whole download when the file would take the name.
+    if (name->size() > NAME_MAX)
+        co_return err(fmt::format("Download-URL abgelehnt: Dateiname zu lang ({} Bytes, höchstens {})", name->size(),
+                                  NAME_MAX));
 
     // The body goes to a private temporary file beside the target and takes the target's name only once its
     // digest matched, so no partial or unverified file ever stands under that name.
@@ -190,6 +230,7 @@ runtime::Task<Result<JsonReply>> download_update(App& app, std::string url, std:
     };
 
     HttpGet req = server_request(*settings, url, false, transfer_limits().download);
+    req.deadline_rate = transfer_limits().download_rate;
     auto out = co_await http_get(std::move(req), on_response, on_body);
     auto fail = [&](std::string message) -> Result<JsonReply> {
         if (!temp.empty()) ::unlink(temp.c_str());

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -40,6 +41,10 @@ struct Transfer {
     char errbuf[CURL_ERROR_SIZE] = {0};
     bool location_seen = false;
     bool in_head = false; // between a status line and its blank line (trailers come after the body)
+    // The deadline kept here (with `deadline_rate`), and whether it ended the transfer.
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::milliseconds deadline{0};
+    bool deadline_passed = false;
 };
 
 bool is_redirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
@@ -66,6 +71,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         curl_easy_getinfo(t->curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
         std::optional<uint64_t> length;
         if (len >= 0) length = static_cast<uint64_t>(len);
+        if (length && t->req.deadline_rate && *t->req.deadline_rate > 0)
+            t->deadline = std::max(t->deadline, std::chrono::milliseconds(*length * 1000 / *t->req.deadline_rate));
         if (!(*t->on_response)(code, length)) {
             t->out.stopped = true;
             return 0;
@@ -83,14 +90,31 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
-// "30 s", "1,5 s".
+// The deadline kept by the transfer itself: checked whenever libcurl reports progress (at least once a
+// second while the transfer runs).
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (std::chrono::steady_clock::now() - t->started < t->deadline) return 0;
+    t->deadline_passed = true;
+    return 1;
+}
+
+// "30 s", "1,5 s", "214 min".
 std::string seconds_text(std::chrono::milliseconds d) {
+    if (d >= std::chrono::minutes(10)) return fmt::format("{} min", d.count() / 60000);
     if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
     return fmt::format("{},{} s", d.count() / 1000, (d.count() % 1000) / 100);
 }
 
 // What failed, in German, before libcurl's own words.
 std::string failure_text(const Transfer& t, CURLcode rc) {
+    if (t.deadline_passed) {
+        curl_off_t got = 0, total = -1;
+        curl_easy_getinfo(t.curl.get(), CURLINFO_SIZE_DOWNLOAD_T, &got);
+        curl_easy_getinfo(t.curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        return fmt::format("Zeitlimit von {} für die Übertragung überschritten: {} von {} Bytes angekommen",
+                           seconds_text(t.deadline), got, total >= 0 ? fmt::to_string(total) : "?");
+    }
     const std::string own = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
     std::string what;
     switch (rc) {
@@ -111,6 +135,10 @@ std::string failure_text(const Transfer& t, CURLcode rc) {
                                    t.req.stall_timeout)));
         break;
     }
+    // libcurl takes a header line of up to 100 KB; a longer one ends the transfer as if memory ran out.
+    case CURLE_OUT_OF_MEMORY:
+        what = t.in_head ? "Antwortkopf des Servers zu groß (eine Kopfzeile über 100 KB)" : "Speicher erschöpft";
+        break;
     case CURLE_TOO_MANY_REDIRECTS: what = "zu viele Weiterleitungen"; break;
     case CURLE_UNSUPPORTED_PROTOCOL: what = "Protokoll nicht erlaubt (nur https)"; break;
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -242,7 +270,15 @@ runtime::Task<HttpOutcome> http_get(HttpGet req, const OnResponse& on_response, 
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(r.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.stall_timeout.count()));
-    if (r.deadline) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.deadline->count()));
+    if (r.deadline && r.deadline_rate) {
+        // A deadline that may grow once the length is known: kept here, not by libcurl.
+        t->deadline = *r.deadline;
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, t.get());
+    } else if (r.deadline) {
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.deadline->count()));
+    }
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 128L * 1024L);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);

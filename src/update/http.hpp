@@ -25,6 +25,10 @@ struct HttpGet {
     std::chrono::seconds stall_timeout{60};
     // Ends the transfer when it has not completed within this long (none: only the rules above).
     std::optional<std::chrono::milliseconds> deadline;
+    // Bytes per second. When given, a response that announces its length gets the time that length takes at
+    // this rate as its deadline, where that is longer than `deadline`: a large file on a slow line that still
+    // moves has its time, a hung one ends by the stall rule.
+    std::optional<uint64_t> deadline_rate;
 };
 
 struct HttpOutcome {
@@ -33,7 +37,8 @@ struct HttpOutcome {
     bool completed = false; // the body was received to its end
     bool stopped = false;   // a callback ended the transfer
     // When the transfer failed: a German sentence that says what failed, then the client's own text after
-    // a colon ("Zeitlimit von 30 s für die Übertragung überschritten: Operation timed out after …").
+    // a colon ("Zeitlimit von 30 s für die Übertragung überschritten: Operation timed out after …"; a
+    // deadline set by `deadline_rate` says how much had arrived).
     std::string error;
 };
 

@@ -55,11 +55,6 @@ Result<std::string> digest_of(const std::string& path) {
     return h.hex_digest();
 }
 
-bool lock_file_exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 } // namespace
 
 std::string backup_path(const std::string& target) {
@@ -77,6 +72,9 @@ runtime::Task<Result<JsonReply>> apply_update(App& app, std::string update_path)
         co_return err("Update nur für AppImage- oder Nix-Wrapper-Builds verfügbar.\n"
                    "Für Dev-Builds: `git pull` und manuell neu bauen.\n"
                    "Für Nix-System: `velmora-install` nach dem Build ausführen.");
+
+    auto turn = UpdateTurn::take();
+    if (!turn) co_return err(kUpdateBusy);
 
     struct stat st {};
     if (::stat(update_path.c_str(), &st) != 0)
@@ -117,30 +115,26 @@ runtime::Task<Result<JsonReply>> apply_update(App& app, std::string update_path)
         co_return err("Update-Datei stammt nicht aus einem geprüften Download — bestehende Installation "
                    "unveraendert.");
     // Checked before anything is announced or the lock file is touched (and once more right before the
-    // replacement below). Reading a build of a hundred megabytes is work for the blocking pool, which no
-    // transfer holds.
-    if (auto before = co_await runtime::run_blocking([&] { return digest_of(update_path); });
+    // replacement below). Reading a build of a hundred megabytes is work for the blocking lane.
+    const auto digest_now = [&update_path] { return digest_of(update_path); };
+    if (auto before = co_await runtime::run_blocking(digest_now);
         !before || !equals_ignore_ascii_case(*before, *expected))
         co_return err("Update-Datei wurde nach dem Download verändert — bestehende Installation unveraendert.");
 
     if (auto sent = app.emit("update-preparing", nullptr); !sent)
         co_return err("Konnte update-preparing Event nicht senden: " + sent.error());
     co_await runtime::sleep(std::chrono::seconds(2));
+    // The new build takes over this instance's lock file: only a file that holds this process's id goes,
+    // and only such a one is written back when the installation fails (another instance's stays its own).
     const InstallSeams& seams = install_seams();
-    remove_lock_file(seams.lock_path);
+    const bool lock_removed = remove_own_lock_file(seams.lock_path);
     const std::string backup = backup_path(target->path);
-    if (lock_file_exists(seams.lock_path)) {
-        remove_lock_file(seams.lock_path);
-        co_await runtime::sleep(std::chrono::milliseconds(100));
-    }
-    // From here on every failure leaves the app running, so it takes its lock file back.
     auto fail = [&](std::string message) -> Result<json> {
-        check_and_write_lock_file(seams.lock_path);
+        if (lock_removed) check_and_write_lock_file(seams.lock_path);
         return err(std::move(message));
     };
 
-    // Reading a build of a hundred megabytes is work for the blocking pool.
-    auto now = co_await runtime::run_blocking([&] { return digest_of(update_path); });
+    auto now = co_await runtime::run_blocking(digest_now);
     if (!now || !equals_ignore_ascii_case(*now, *expected))
         co_return fail("Update-Datei wurde nach dem Download verändert — bestehende Installation unveraendert.");
     if (seams.rename(target->path.c_str(), backup.c_str()) != 0)

@@ -153,7 +153,8 @@ runtime::Task<Result<JsonReply>> check_for_update() {
     if (too_large)
         co_return err(
             fmt::format("Manifest-JSON-Fehler: das Manifest ist größer als {} Bytes", kMaxManifestBytes));
-    if (!out.completed) co_return err("Manifest-JSON-Fehler: " + out.error);
+    // A body that did not arrive whole (a time-out, a broken connection) failed on the network, not as JSON.
+    if (!out.completed) co_return failed_check("Update-Check fehlgeschlagen (Netzwerk): " + out.error);
     auto manifest = parse_update_manifest(body);
     if (!manifest) co_return err("Manifest-JSON-Fehler: " + manifest.error());
     const UpdateManifest& m = *manifest;

@@ -21,12 +21,40 @@ namespace velmora::update {
 struct TransferLimits {
     std::chrono::milliseconds manifest{std::chrono::seconds(30)};
     std::chrono::milliseconds download{std::chrono::minutes(30)};
+    // A build download that announces its length may take as long as that length takes at this rate, where
+    // that is longer than `download` (100 MB: about 7 hours): a slow line that still moves gets its file,
+    // a hung transfer ends by the stall rule, and one that crawls below this rate on average ends too.
+    uint64_t download_rate = 4u << 10; // bytes per second
     std::chrono::milliseconds bundle{std::chrono::minutes(5)};
     std::chrono::seconds stall{60};
     uint64_t bundle_bytes = uint64_t{64} << 20;           // the archive as sent
     uint64_t bundle_unpacked_bytes = uint64_t{512} << 20; // the sizes of its files together
+    // Whether the bundle's room is checked before it is unpacked; tests turn it off to reach the checks of
+    // the writes themselves.
+    bool bundle_space_check = true;
 };
 TransferLimits& transfer_limits();
+
+// What a failed disk operation means, in German ("kein Platz auf dem Gerät"), and the same followed by the
+// system's own text in parentheses.
+std::string disk_reason(int errnum);
+std::string disk_error_text(int errnum);
+
+// One installation at a time in this process: apply_update and apply_bundle_update each hold the turn while
+// they run, and a second one that finds it taken is refused at once with kUpdateBusy.
+class UpdateTurn {
+public:
+    static std::optional<UpdateTurn> take();
+    UpdateTurn(UpdateTurn&& other) noexcept;
+    UpdateTurn& operator=(UpdateTurn&&) = delete;
+    ~UpdateTurn();
+
+private:
+    UpdateTurn() = default;
+    bool held_ = true;
+};
+inline constexpr const char* kUpdateBusy =
+    "Eine Update-Installation läuft bereits — dieser Aufruf wurde abgelehnt, die laufende geht weiter.";
 
 // A GET to the update server: the Authorization header when a token is configured, the CA file if set, the
 // stall rule and the whole-transfer deadline.

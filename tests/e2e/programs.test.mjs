@@ -1,7 +1,9 @@
 // The programs panel in the real app: it starts Xvfb and shows a screenshot of it, lists the services of the
 // app's D-Bus session bus, and connects to the IDE extension's stand-in (tests/peers/ide_peer.mjs) and shows
 // its editor state and the ping answer. Start/Stopp and Verbinden/Trennen are pressed with the keyboard: the
-// focus stays on the button as it turns into its counterpart.
+// focus stays on the button as it turns into its counterpart. Hostile stand-ins: one that pings without end
+// (Trennen closes its socket and ends the waiting call at once), one that sends 60 MiB frames back to back
+// (other commands answer in their idle times).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -14,8 +16,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 const PEER = resolve(here, '..', 'peers', 'ide_peer.mjs');
 
 // Starts the WebSocket peer and resolves with its port once it listens.
-function startPeer() {
-  const child = spawn(process.execPath, [PEER], { stdio: ['pipe', 'pipe', 'inherit'] });
+function startPeer(args = []) {
+  const child = spawn(process.execPath, [PEER, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
   const port = new Promise((res, rej) => {
     let buf = '';
     child.stdout.setEncoding('utf8');
@@ -165,4 +167,79 @@ test('the IDE section connects to the extension, shows its editor and the ping a
   await waitFor(async () => (await bodyText()).includes('⚠️ Nicht verbunden'), { what: 'IDE getrennt' });
   assert.equal(await focusedText(), 'Verbinden');
   assert.deepEqual((await app.invoke('ide_status')).value, { connected: false, port, last_error: null });
+});
+
+// A call made in the page now, settled later: window.__calls[name] gets { ok, value, ms }.
+const startCall = (name, cmd, args) =>
+  app.exec(`window.__calls = window.__calls || {};
+    const t0 = performance.now();
+    window.__VELMORA__.invoke(arguments[1], arguments[2]).then(
+      (value) => (window.__calls[arguments[0]] = { ok: true, value, ms: performance.now() - t0 }),
+      (e) => (window.__calls[arguments[0]] = { ok: false, value: e?.message ?? String(e), ms: performance.now() - t0 }));
+    return true;`, name, cmd, args);
+const settled = (name) => waitFor(() => app.exec('return window.__calls?.[arguments[0]] ?? null;', name), { what: name });
+let calls = 0;
+async function timed(cmd, args = {}) {
+  const name = `c${++calls}`;
+  await startCall(name, cmd, args);
+  return settled(name);
+}
+
+test('Trennen closes the socket of a peer that pings without end, and the waiting call ends at once', async () => {
+  const pings = startPeer(['--mode=pings']);
+  try {
+    const port = await pings.port;
+    for (let i = 0; i < 5; i++) {
+      const connected = await app.invoke('ide_connect', { port });
+      assert.equal(connected.value?.connected, true, JSON.stringify(connected));
+      await startCall(`waiting${i}`, 'ide_call', { command: 'silence', args: null });
+      await new Promise((r) => setTimeout(r, 300));
+      const t0 = Date.now();
+      assert.deepEqual(await app.invoke('ide_disconnect'), { ok: true, value: null });
+      const waiting = await settled(`waiting${i}`);
+      assert.deepEqual({ ok: waiting.ok, value: waiting.value }, { ok: false, value: 'IDE-Verbindung getrennt' });
+      assert.ok(Date.now() - t0 < 1000, `der wartende Aufruf endete nach ${Date.now() - t0} ms`);
+    }
+    // The peer sees one connection: the new one; the five before were closed.
+    await app.invoke('ide_connect', { port });
+    assert.deepEqual(await app.invoke('ide_call', { command: 'connections', args: null }), { ok: true, value: 1 });
+    await app.invoke('ide_disconnect');
+  } finally {
+    pings.child.stdin.end();
+  }
+});
+
+test('60 MiB frames from the peer hold up no other command', async () => {
+  const others = [
+    ['dbus_list_services', {}],
+    ['check_voice_availability', {}],
+    ['list_sessions', {}],
+    ['ide_status', {}],
+  ];
+  // Idle: the best of three of each.
+  const idle = {};
+  for (const [cmd, args] of others) {
+    idle[cmd] = Infinity;
+    for (let i = 0; i < 3; i++) idle[cmd] = Math.min(idle[cmd], (await timed(cmd, args)).ms);
+  }
+  const big = startPeer(['--mode=big', '--frame-mib=60']);
+  try {
+    const connected = await app.invoke('ide_connect', { port: await big.port });
+    assert.equal(connected.value?.connected, true, JSON.stringify(connected));
+    const slow = [];
+    // Over a few seconds of frames: each command, again and again.
+    const until = Date.now() + 4000;
+    while (Date.now() < until) {
+      for (const [cmd, args] of others) {
+        const r = await timed(cmd, args);
+        assert.ok(r.ok, `${cmd}: ${r.value}`);
+        if (r.ms > Math.max(250, 4 * idle[cmd])) slow.push(`${cmd} ${Math.round(r.ms)} ms (ohne Last ${Math.round(idle[cmd])} ms)`);
+      }
+    }
+    assert.deepEqual(slow, []);
+    assert.equal((await app.invoke('ide_status')).value.connected, true);
+  } finally {
+    await app.invoke('ide_disconnect');
+    big.child.stdin.end();
+  }
 });

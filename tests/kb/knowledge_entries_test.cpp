@@ -34,7 +34,8 @@ TEST_F(KnowledgeEntries, ConnectionFailuresAreTheClientsTextNamingTheServer) {
     const std::string pass = s["KB_PASS"];
     ::setenv("RIROVA_MYSQL_PASS", "falsch-geraten-1234", 1);
     const std::string denied_text =
-        "Verbindungsfehler: Access denied for user 'velmora'@'127.0.0.1' (using password: YES)" + at;
+        "Verbindungsfehler: Anmeldung abgelehnt (Benutzer oder Passwort falsch, oder das Konto verlangt TLS, ohne "
+        "das die App verbindet): Access denied for user 'velmora'@'127.0.0.1' (using password: YES)" + at;
     auto denied = call("test_knowledge_connection");
     ASSERT_FALSE(denied.ok);
     EXPECT_EQ(denied.value, denied_text);

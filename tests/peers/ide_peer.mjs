@@ -22,7 +22,10 @@
 //   fragments → the answer in three fragments                       server-ping → pings, answers once ponged
 //   close → a close frame, no answer                                 silence → no answer
 //   cut → the start of a frame, then the connection dropped          huge → the head of a 100 MiB frame
-// With --mode=flood the ws server sends unsolicited frames to each connection as fast as it takes them.
+//   large → result "x" repeated a.bytes times
+// With --mode=flood the ws server sends unsolicited frames to each connection as fast as it takes them;
+// with --mode=big it sends unsolicited text frames of --frame-mib MiB each (default 60), one after another as
+// each is taken; with --mode=pings it sends pings without end (about 200 a millisecond) while answering.
 import { createServer as createTcpServer } from 'node:net';
 import { createServer as createHttpServer } from 'node:http';
 import { WebSocketServer } from 'ws';
@@ -66,6 +69,8 @@ if (mode === 'silent') {
     setTimeout(() => wss.handleUpgrade(req, sock, head, (ws) => {
       serve(ws, req, wss);
       if (mode === 'flood') flood(ws);
+      if (mode === 'big') big(ws);
+      if (mode === 'pings') pings(ws);
     }), handshakeDelay);
   });
   announce(server);
@@ -78,6 +83,30 @@ function flood(ws) {
     // A bounded batch per turn: while the client takes everything at once, bufferedAmount stays low, and an
     // unbounded loop would keep this server from ever answering another connection's handshake.
     for (let i = 0; i < 64 && ws.bufferedAmount < 256 << 10; i++) ws.send(frame);
+    setTimeout(pump, 1);
+  };
+  pump();
+}
+
+// One frame text, made once: an answer to nobody that the client must read and parse whole.
+let bigFrame;
+function big(ws) {
+  bigFrame ??= Buffer.from(
+    JSON.stringify({ id: 'unverlangt', result: 'x'.repeat(Number(opts['frame-mib'] || 60) * 1024 * 1024 - 40) }),
+  );
+  const pump = () => {
+    if (ws.readyState !== ws.OPEN) return;
+    // The next frame once the last one has left: the client reads them back to back.
+    if (ws.bufferedAmount === 0) ws.send(bigFrame, { binary: false });
+    setTimeout(pump, 1);
+  };
+  pump();
+}
+
+function pings(ws) {
+  const pump = () => {
+    if (ws.readyState !== ws.OPEN) return;
+    for (let i = 0; i < 200 && ws.bufferedAmount < 64 << 10; i++) ws.ping();
     setTimeout(pump, 1);
   };
   pump();
@@ -164,6 +193,8 @@ function serve(ws, upgrade, wss) {
         head.writeBigUInt64BE(100n << 20n, 2);
         return ws._socket.write(head);
       }
+      case 'large':
+        return answer({ id, result: 'x'.repeat(a.bytes ?? 0) });
       case 'silence':
       default:
         return undefined;

@@ -1,6 +1,7 @@
 // The IDE connector against a real WebSocket peer (npm `ws`, tests/peers/ide_peer.mjs): the handshake and the
 // frames on the wire, every answer form, order, time-outs, a close from the peer, write failures, failed
-// attempts, and a replaced attempt that must not overwrite the newer one's outcome.
+// attempts, Trennen and a new connect against peers that flood frames or pings, and a replaced attempt that
+// must not overwrite the newer one's outcome.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,7 +29,6 @@ using testing::Reply;
 
 constexpr auto kCallTimeout = 1500ms;
 const char* const kTimeout = "IDE-Timeout (10s)";
-const char* const kLost = "IDE-Antwort verloren";
 
 class IdeTest : public ::testing::Test {
 protected:
@@ -153,6 +153,7 @@ TEST_F(IdeTest, EveryAnswerFormReachesItsCallAndUnreadableOnesAreIgnored) {
         {"junk_and_binary_skipped", "junk", json::object(), true, "nach-junk"},
         {"fragments_joined", "fragments", json::object(), true, "in Stücken"},
         {"ping_from_peer_answered", "server-ping", json::object(), true, "pong erhalten"},
+        {"large_answer_read_aside", "large", {{"bytes", 1 << 20}}, true, std::string(1 << 20, 'x')},
         {"array_of_two_ignored", "short-array", json::object(), false, kTimeout},
         {"numeric_id_ignored", "bad-id", json::object(), false, kTimeout},
         {"object_error_ignored", "bad-error", json::object(), false, kTimeout},
@@ -234,25 +235,34 @@ TEST_F(IdeTest, ALinkThatBreaksFailsEveryWaitingCallAtOnceWithTheReason) {
         EXPECT_EQ(b.get().value, row.reason);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
         EXPECT_EQ(status(), status_of(false, peer.port(), row.reason));
-        // The connection task has ended: its queue refuses until the next ide_connect.
-        EXPECT_EQ(call("ping").value, "Kanal geschlossen");
+        // The link has ended: it refuses, with the reason, until the next ide_connect.
+        EXPECT_EQ(call("ping").value, std::string("Kanal geschlossen: ") + row.reason);
     }
     ASSERT_TRUE(connect(peer.port()).ok);
     EXPECT_EQ(call("ping").value, "pong");
     EXPECT_EQ(status()["last_error"], nullptr);
 }
 
-TEST_F(IdeTest, DisconnectClosesTheSocketOfAPeerThatKeepsSending) {
-    IdePeer flooding({"--mode=flood"});
-    const int before = open_sockets();
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(connect(flooding.port()).ok);
-        ASSERT_TRUE(wait_connected(true)) << status() << " in Runde " << i;
-        invoke(reg_, app_, "ide_disconnect");
-        ASSERT_TRUE(eventually([&] { return open_sockets() == before; }, 3s))
-            << open_sockets() << " vs " << before << " in Runde " << i;
+TEST_F(IdeTest, DisconnectClosesTheSocketAtOnceAndEndsTheWaitingCallsWhateverThePeerSends) {
+    // Frames without end, or pings without end (answered inside the read, which then never completes).
+    for (const char* mode : {"--mode=flood", "--mode=pings"}) {
+        SCOPED_TRACE(mode);
+        IdePeer peer({mode});
+        const int before = open_sockets();
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(connect(peer.port()).ok);
+            ASSERT_TRUE(wait_connected(true)) << status() << " in Runde " << i;
+            auto waiting = call_async("silence");
+            std::this_thread::sleep_for(100ms); // written
+            const auto t0 = std::chrono::steady_clock::now();
+            invoke(reg_, app_, "ide_disconnect");
+            EXPECT_EQ(waiting.get().value, ide::kDisconnected);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+            ASSERT_TRUE(eventually([&] { return open_sockets() == before; }, 1s))
+                << open_sockets() << " vs " << before << " in Runde " << i;
+        }
+        EXPECT_EQ(status(), status_of(false, peer.port(), nullptr));
     }
-    EXPECT_EQ(status(), status_of(false, flooding.port(), nullptr));
 }
 
 TEST_F(IdeTest, FailedAttemptsRecordTheClientsText) {
@@ -260,7 +270,7 @@ TEST_F(IdeTest, FailedAttemptsRecordTheClientsText) {
     Reply r404 = connect(refusing.port());
     ASSERT_TRUE(r404.ok);
     EXPECT_EQ(r404.value, status_of(false, refusing.port(), "IDE-Verbindung fehlgeschlagen: HTTP error: 404 Not Found"));
-    EXPECT_EQ(call("ping").value, "Kanal geschlossen");
+    EXPECT_EQ(call("ping").value, "Kanal geschlossen: IDE-Verbindung fehlgeschlagen: HTTP error: 404 Not Found");
 
     const uint16_t nobody = testing::unused_port();
     Reply refused = connect(nobody);
@@ -268,30 +278,33 @@ TEST_F(IdeTest, FailedAttemptsRecordTheClientsText) {
     EXPECT_EQ(refused.value["connected"], false);
     EXPECT_EQ(refused.value["port"], nobody);
     EXPECT_EQ(refused.value["last_error"], "IDE-Verbindung fehlgeschlagen: IO error: Connection refused (os error 111)");
-    EXPECT_EQ(call("ping").value, "Kanal geschlossen");
-    EXPECT_EQ(call("ping").value, "Kanal geschlossen");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(call("ping").value,
+                  "Kanal geschlossen: IDE-Verbindung fehlgeschlagen: IO error: Connection refused (os error 111)");
 
     // Disconnecting keeps the port and the last error.
     invoke(reg_, app_, "ide_disconnect");
     EXPECT_EQ(status(), status_of(false, nobody, "IDE-Verbindung fehlgeschlagen: IO error: Connection refused (os error 111)"));
 }
 
-TEST_F(IdeTest, HandshakeThatNeverCompletesKeepsTheOldStateAndIsClosedAfterItsLimit) {
+TEST_F(IdeTest, HandshakeThatNeverCompletesShowsThisAttemptAndIsClosedAfterItsLimit) {
+    // The previous attempt's error is not shown for this one.
     const uint16_t nobody = testing::unused_port();
     ASSERT_TRUE(connect(nobody).ok);
-    const json failed = status()["last_error"];
+    ASSERT_NE(status()["last_error"], nullptr);
     IdePeer silent({"--mode=silent"});
     const int before = open_sockets();
     Reply r = connect(silent.port());
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.value, status_of(false, silent.port(), failed));
+    EXPECT_EQ(r.value, status_of(false, silent.port(), nullptr));
     EXPECT_EQ(call("ping").value, kTimeout);
-    EXPECT_EQ(status(), status_of(false, silent.port(), failed));
+    EXPECT_EQ(status(), status_of(false, silent.port(), nullptr));
     // A few seconds on, the attempt gives up and its socket is closed.
-    ASSERT_TRUE(eventually([&] { return status()["last_error"] != failed; }, ide::kHandshakeLimit + 3s));
-    EXPECT_EQ(status(), status_of(false, silent.port(), "IDE-Verbindung fehlgeschlagen: IO error: Zeitüberschreitung beim Verbindungsaufbau (5s)"));
+    const std::string gave_up = "IDE-Verbindung fehlgeschlagen: IO error: Zeitüberschreitung beim Verbindungsaufbau (5s)";
+    ASSERT_TRUE(eventually([&] { return status()["last_error"] != nullptr; }, ide::kHandshakeLimit + 3s));
+    EXPECT_EQ(status(), status_of(false, silent.port(), gave_up));
     EXPECT_TRUE(eventually([&] { return open_sockets() == before; }, 2s)) << open_sockets() << " vs " << before;
-    EXPECT_EQ(call("ping").value, "Kanal geschlossen");
+    EXPECT_EQ(call("ping").value, "Kanal geschlossen: " + gave_up);
 }
 
 TEST_F(IdeTest, QuickReconnectsAgainstASlowPeerLeaveNoSocketOpen) {
@@ -328,7 +341,7 @@ TEST_F(IdeTest, FortyCallsToAPeerThatNeverAnswersHoldNoThreadAndAllTimeOut) {
     for (const auto& a : answers) EXPECT_EQ(a, kTimeout);
 }
 
-TEST_F(IdeTest, CallsQueuedDuringTheHandshakeGoOutAfterItOrAreLostWithIt) {
+TEST_F(IdeTest, CallsQueuedDuringTheHandshakeGoOutAfterItOrFailWithItsReason) {
     IdePeer slow({"--handshake-delay=700"});
     Reply r = connect(slow.port());
     EXPECT_EQ(r.value["connected"], false); // still shaking hands at 400 ms
@@ -341,7 +354,7 @@ TEST_F(IdeTest, CallsQueuedDuringTheHandshakeGoOutAfterItOrAreLostWithIt) {
     IdePeer slow_refusal({"--mode=http404", "--handshake-delay=700"});
     connect(slow_refusal.port());
     auto lost = call_async("ping");
-    EXPECT_EQ(lost.get().value, kLost);
+    EXPECT_EQ(lost.get().value, "IDE-Verbindung fehlgeschlagen: HTTP error: 404 Not Found");
     EXPECT_EQ(status(), status_of(false, slow_refusal.port(), "IDE-Verbindung fehlgeschlagen: HTTP error: 404 Not Found"));
 }
 
@@ -372,26 +385,33 @@ TEST_F(IdeTest, ReplacedAttemptNeverOverwritesTheNewerOutcome) {
     EXPECT_EQ(status()["connected"], false);
 }
 
-TEST_F(IdeTest, DisconnectLetsWaitingCallsFinishBeforeTheConnectionCloses) {
+TEST_F(IdeTest, DisconnectAndANewConnectEndTheWaitingCallsAndTheOldSocketAtOnce) {
     connector_->lock()->call_timeout = 5s;
     IdePeer peer;
-    ASSERT_TRUE(connect(peer.port()).ok);
-    auto late = call_async("late", {{"ms", 1200}});
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(invoke(reg_, app_, "ide_disconnect").value, nullptr);
+    struct Row {
+        const char* name;
+        std::function<void()> end; // what the user does while the call waits
+        const char* reason;
+    } rows[] = {
+        {"disconnect", [&] { EXPECT_EQ(invoke(reg_, app_, "ide_disconnect").value, nullptr); }, ide::kDisconnected},
+        {"reconnect", [&] { EXPECT_TRUE(connect(peer.port()).ok); }, ide::kReplaced},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(connect(peer.port()).ok);
+        auto late = call_async("late", {{"ms", 3000}});
+        std::this_thread::sleep_for(200ms); // written
+        const auto t0 = std::chrono::steady_clock::now();
+        row.end();
+        EXPECT_EQ(late.get().value, row.reason);
+        // ide_connect itself waits 400 ms for its attempt; the old call ended before that.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 700ms);
+    }
+    // The new connection is the peer's only one: the replaced one closed when it was replaced.
+    EXPECT_EQ(call("connections").value, 1);
+    invoke(reg_, app_, "ide_disconnect");
     EXPECT_EQ(status()["connected"], false);
     EXPECT_EQ(call("ping").value, "IDE nicht verbunden. Zuerst ide_connect aufrufen.");
-
-    // A second connection sees the first one still open while its call waits …
-    ASSERT_TRUE(connect(peer.port()).ok);
-    EXPECT_EQ(call("connections").value, 2);
-    EXPECT_EQ(late.get().value, "spät");
-    // … and closed once that call has ended.
-    auto end = std::chrono::steady_clock::now() + 3s;
-    json open = nullptr;
-    while (std::chrono::steady_clock::now() < end && (open = call("connections").value) != 1)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(open, 1);
 }
 
 // The answer reader alone, on texts the peer could not easily send.

@@ -1,5 +1,5 @@
 // The update transfers against a loopback HTTPS server that trickles: each ends by its whole-call deadline
-// (or the stall rule) with a German text before libcurl's, while other transfers and the blocking pool go on
+// (a download's grows with its length), or the stall rule, with a German text before libcurl's, while other transfers and the blocking pool go on
 // as with a healthy server; the bundle stays out of memory and under its cap.
 #include <fstream>
 #include <future>
@@ -45,6 +45,7 @@ TEST_F(UpdateDeadlineTest, TricklingTransfersEndByTheirDeadlineWhileOthersAnswer
     auto& limits = update::transfer_limits();
     limits.manifest = 2500ms;
     limits.download = 2500ms;
+    limits.download_rate = 1u << 30; // the length gives no more time than that
     start_server();
     serve("update.json", manifest_text());
     // The first four requests of the manifest get 2 bytes a second; the ones after them all of it at once.
@@ -79,11 +80,15 @@ TEST_F(UpdateDeadlineTest, TricklingTransfersEndByTheirDeadlineWhileOthersAnswer
     EXPECT_LT(Clock::now() - t0, 1500ms);
 
     const std::string ended = "Zeitlimit von 2,5 s für die Übertragung überschritten: ";
+    // A manifest that did not arrive in time is a failed check on the network, not a JSON error.
     for (auto& f : slow) {
         ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
         auto r = f.get();
-        ASSERT_FALSE(r.ok);
-        EXPECT_EQ(r.value.get<std::string>().rfind("Manifest-JSON-Fehler: " + ended, 0), 0u) << r.value;
+        ASSERT_TRUE(r.ok) << r.value;
+        EXPECT_EQ(r.value["available"], false);
+        EXPECT_EQ(r.value["release_notes"].get<std::string>().rfind("Update-Check fehlgeschlagen (Netzwerk): " + ended, 0),
+                  0u)
+            << r.value;
     }
     ASSERT_EQ(slow_download.wait_for(5s), std::future_status::ready);
     auto d = slow_download.get();
@@ -106,6 +111,29 @@ TEST_F(UpdateDeadlineTest, AStalledTransferEndsByTheStallRuleInGerman) {
                   "Download-Chunk-Fehler: Übertragung stockt (weniger als 1 Byte/s über 1 s): Operation too slow", 0),
               0u)
         << r.value;
+}
+
+TEST_F(UpdateDeadlineTest, ADownloadHasTheTimeItsLengthTakesAtTheRateAndNoMore) {
+    auto& limits = update::transfer_limits();
+    limits.download = 1500ms; // the head comes with the first piece, after a second
+    limits.download_rate = 2000; // 6000 bytes: 3 s
+    start_server();
+    const std::string file(6000, 'r');
+    serve("Velmora.AppImage", file);
+    // 3000 bytes a second: done after 2 s, past the 1,5 s, within what its length gives.
+    auto r = call("download_update",
+                  {{"downloadUrl", base() + "Velmora.AppImage?trickle=3000"}, {"expectedSha256", sha256_hex(file)}});
+    EXPECT_TRUE(r.ok) << r.value;
+    // 1000 bytes a second moves, but slower than the rate: ended after 3 s, saying how far it got.
+    const auto t0 = Clock::now();
+    r = call("download_update",
+             {{"downloadUrl", base() + "Velmora.AppImage?trickle=1000"}, {"expectedSha256", sha256_hex(file)}});
+    ASSERT_FALSE(r.ok);
+    const std::string text = r.value.get<std::string>();
+    EXPECT_EQ(text.rfind("Download-Chunk-Fehler: Zeitlimit von 3 s für die Übertragung überschritten: ", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(" von 6000 Bytes angekommen")) << text;
+    EXPECT_GE(Clock::now() - t0, 3s);
+    EXPECT_LT(Clock::now() - t0, 5s);
 }
 
 // The resident memory of this process, in bytes.

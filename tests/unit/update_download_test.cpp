@@ -124,6 +124,13 @@ TEST_F(UpdateDownloadTest, HttpAndTransferFailures) {
     r = download(base() + "Velmora.AppImage?status=503", "00");
     EXPECT_EQ(r.value, "Download-HTTP-Fehler: 503 Service Unavailable");
 
+    // A header line past what libcurl takes: said so, not "Out of memory" alone.
+    r = download(base() + "Velmora.AppImage?bighead=1", "00");
+    EXPECT_EQ(r.value.get<std::string>().rfind(
+                  "Download-Fehler: Antwortkopf des Servers zu groß (eine Kopfzeile über 100 KB): ", 0),
+              0u)
+        << r.value;
+
     r = download(base() + "Velmora.AppImage?truncate=1", sha256_hex(body_));
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.value.get<std::string>().rfind("Download-Chunk-Fehler: ", 0), 0u) << r.value;
@@ -194,6 +201,9 @@ TEST_F(UpdateDownloadTest, TheFileIsNamedAfterThePathAloneAndAnEscapedWayOutIsRe
         ASSERT_FALSE(r.ok) << name;
         EXPECT_EQ(r.value, "Download-URL abgelehnt: nur Dateien unter " + base() + " werden geladen") << name;
     }
+    // A name no file system takes: refused before the download, not after it.
+    r = download(base() + std::string(256, 'v'), sha256_hex(body_));
+    EXPECT_EQ(r.value, "Download-URL abgelehnt: Dateiname zu lang (256 Bytes, höchstens 255)");
     EXPECT_EQ(requests().size(), sent);
 }
 

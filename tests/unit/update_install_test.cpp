@@ -206,5 +206,40 @@ TEST_F(UpdateInstallTest, AMissingTargetFailsTheBackup) {
     EXPECT_EQ(read_file(lock_path()), std::to_string(::getpid()));
 }
 
+TEST_F(UpdateInstallTest, OneInstallationAtATimeAndAnotherInstancesLockFileIsNeverTouched) {
+    // A second instance runs and holds the lock file (the server stands in for it: a live process).
+    const std::string path = downloaded();
+    const std::string other = std::to_string(server_.pid);
+    write_file(lock_path(), other);
+    ::setenv("APPIMAGE", (dir_ / "opt" / "gone.AppImage").c_str(), 1);
+    auto failed = apply(path);
+    EXPECT_EQ(failed.value, "Backup fehlgeschlagen (AppImage): No such file or directory (os error 2)");
+    EXPECT_EQ(read_file(lock_path()), other);
+
+    // While one installation runs, a second one and a bundle update are refused at once.
+    ::setenv("APPIMAGE", target_.c_str(), 1);
+    ::setenv("VELMORA_NIX_WRAPPER", "1", 1);
+    std::promise<void> ended;
+    reg_.dispatch(app_, "apply_update", {{"updatePath", path}},
+                  [guard = std::shared_ptr<std::promise<void>>(&ended, [](std::promise<void>* p) { p->set_value(); })](
+                      bool, const json&) {});
+    ASSERT_TRUE(wait_for([&] { return preparing_events() == 2; }));
+    for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
+             {"apply_update", {{"updatePath", path}}},
+             {"apply_bundle_update", {{"bundleUrl", base() + "bundle.tar.gz"}, {"expectedSha256", ""}}}}) {
+        SCOPED_TRACE(command);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = call(command, args);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+        EXPECT_EQ(r.value, update::kUpdateBusy);
+    }
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(read_file(target_), fresh_);
+    EXPECT_EQ(app_.restarts(), std::vector<std::string>{target_.string()});
+    EXPECT_EQ(read_file(lock_path()), other);
+    // The turn is free again once the installation has ended.
+    EXPECT_EQ(apply(path).value, "Update-Datei nicht zugreifbar: No such file or directory (os error 2)");
+}
+
 } // namespace
 } // namespace velmora::testing

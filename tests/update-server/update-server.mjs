@@ -71,6 +71,11 @@ function sendFile(req, res, file, q) {
     res.write(half, () => setTimeout(() => res.socket.destroy(), 50));
     return;
   }
+  if (q.get('bighead')) {
+    res.writeHead(200, { 'content-type': type, 'x-gross': 'a'.repeat(10 << 20) });
+    res.end();
+    return;
+  }
   if (q.get('stall')) {
     res.writeHead(200, { 'content-type': type, 'content-length': size });
     res.flushHeaders();

@@ -289,12 +289,14 @@ export function appProcesses(app) {
 }
 
 // Starts the app. Options: env (extra variables), name (artifact prefix), tray (fake tray host, default true),
-// bin (another executable, e.g. the benchmark floor), ready (page condition that ends the start).
+// bin (another executable, e.g. the benchmark floor), ready (page condition that ends the start), wrap (an
+// argument vector that runs the rest, e.g. in a namespace of its own).
 export async function startApp({
   env = {},
   name = 'app',
   tray = true,
   bin = BIN,
+  wrap = [],
   ready = 'return document.readyState === "complete" && !!window.__VELMORA__;',
 } = {}) {
   if (!existsSync(bin)) throw new Error(`Programm nicht gefunden: ${bin}`);
@@ -315,7 +317,7 @@ export async function startApp({
   // Every app gets its own session bus; the fake tray host lives on it and starts the driver as its child.
   // Closing its stdin stops the driver (see quit/stop).
   if (!existsSync(FAKE_SNI)) throw new Error(`Tray-Host nicht gefunden: ${FAKE_SNI}`);
-  const argv = ['dbus-run-session', '--', FAKE_SNI, ...(tray ? [] : ['--no-watcher']), '--', ...driverCmd];
+  const argv = [...wrap, 'dbus-run-session', '--', FAKE_SNI, ...(tray ? [] : ['--no-watcher']), '--', ...driverCmd];
   const driver = spawn(argv[0], argv.slice(1), { env: fullEnv, stdio: ['pipe', 'pipe', 'pipe'] });
   const lines = [];
   const sniLines = [];
