@@ -208,5 +208,50 @@ TEST_F(BridgeQueueTest, ATextOnItsWayAtTheQuitIsKeptAndItsQuestionTakenBack) {
     EXPECT_TRUE(st->lock()->closing);
 }
 
+
+// The project is the one the text was typed under: a project chosen while it waited is not its project.
+TEST_F(BridgeQueueTest, AWaitingTextGoesOutWithTheProjectItWasTypedUnder) {
+    use_real_bridge();
+    ::setenv("RIROVA_STANDIN_DELAY_MS", "100", 1);
+    exec("CREATE TABLE IF NOT EXISTS sticky_context (key TEXT PRIMARY KEY, value TEXT NOT NULL, priority INTEGER DEFAULT 2, updated_at TEXT NOT NULL);"
+         "INSERT INTO sticky_context VALUES ('project:current', '{\"id\":\"p1\",\"name\":\"Erstes\"}', 10, 'x');");
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "erste"}, {"sessionId", "A"}}).ok);
+    remember_pid();
+    ASSERT_TRUE(app_.wait_for_event("rirova-text", std::chrono::seconds(10)));
+    queue_text("A", "wartet");
+    exec("UPDATE sticky_context SET value = '{\"id\":\"p2\",\"name\":\"Zweites\"}' WHERE key = 'project:current';");
+    ASSERT_TRUE(wait_until([&] { return message_lines().size() == 2; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "danach"}, {"sessionId", "A"}}).ok);
+    ASSERT_TRUE(wait_until([&] { return message_lines().size() == 3; }));
+    const auto lines = message_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[1]["context"].get<std::string>().find("**Projekt:** Erstes"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1]["context"].get<std::string>().find("Zweites"), std::string::npos) << lines[1];
+    // what is sent now goes with the project chosen now
+    EXPECT_NE(lines[2]["context"].get<std::string>().find("**Projekt:** Zweites"), std::string::npos) << lines[2];
+}
+
+
+// A stop in one window at the moment a text is sent or queued in the other: the text was typed before the
+// sending window heard of the stop (it names the count of stops it knew), and the stop counts for it.
+TEST_F(BridgeQueueTest, AStopTheSendingWindowHadNotHeardOfStopsItsText) {
+    use_real_bridge();
+    ASSERT_TRUE(invoke(reg_, app_, "stop_all_agents").ok);
+    json told;
+    for (const auto& e : app_.events())
+        if (e.name == "agents-stopped") told = e.payload;
+    EXPECT_EQ(told["stops"], 1);
+    auto late = invoke(reg_, app_, "send_message", {{"message", "vor dem Stopp getippt"}, {"sessionId", "A"}, {"stopsSeen", 0}});
+    EXPECT_FALSE(late.ok);
+    EXPECT_EQ(late.value, "Gestoppt, bevor die Nachricht an den Agenten ging");
+    auto queued = invoke(reg_, app_, "queue_message", {{"sessionId", "A"}, {"message", "auch"}, {"stopsSeen", 0}});
+    EXPECT_FALSE(queued.ok);
+    EXPECT_EQ(queue()["texts"], json::array());
+    ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "nach dem Stopp"}, {"sessionId", "A"}, {"stopsSeen", 1}}).ok);
+    remember_pid();
+    ASSERT_TRUE(wait_until([&] { return !messages_sent().empty(); }));
+    EXPECT_EQ(messages_sent(), std::vector<std::string>{"nach dem Stopp"});
+}
+
 } // namespace
 } // namespace velmora::testing
