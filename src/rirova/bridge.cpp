@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/detached.hpp>
 
@@ -525,7 +526,8 @@ template <class F> std::optional<TurnView> with_turn_of(App& app, const json& pa
     auto g = st->lock();
     Turn* t = turn_of(*g, payload);
     if (!t) return std::nullopt;
-    change(*t);
+    if constexpr (std::is_invocable_v<F, Turn&, RirovaState&>) change(*t, *g);
+    else change(*t);
     return view_of(*t);
 }
 
@@ -560,11 +562,13 @@ void handle_event(App& app, const std::string& name, const json& payload) {
         if (!a) return;
         logf("🤖 Agent gestartet: {}", shown(a->id));
         bool stop_it = false;
-        auto turn = with_turn_of(app, payload, [&](Turn& t) {
+        auto turn = with_turn_of(app, payload, [&](Turn& t, RirovaState& s) {
             if (!t.started) {
                 t.started = t.answering = true;
                 t.agent_id = a->id;
-                t.started_at = std::chrono::system_clock::now();
+                // after its question in the stored order, also when both fall in one millisecond
+                t.started_at = std::max(std::chrono::system_clock::now(), s.latest_stamp + std::chrono::milliseconds(1));
+                s.latest_stamp = t.started_at;
             }
             // The session it was asked in was deleted while it waited.
             if (t.dropped && !t.stop_sent && !t.stopped) stop_it = t.stop_sent = true;

@@ -167,9 +167,9 @@ Result<json> send_held_messages(App& app, const Args& a) {
 // Stores the text as its session's user message and sends it there. The question is stored before it goes
 // out, as the chat stores what it sends; not once the app quits (the quit keeps the text instead).
 runtime::Task<void> send_queued(App& app, std::shared_ptr<Managed<RirovaState>> st, QueuedText next,
-                                uint64_t user_stops) {
+                                uint64_t user_stops, std::chrono::system_clock::time_point at) {
     logf("📬 Wartende Nachricht wird gesendet: Session {}", shown(next.session_id));
-    const std::string timestamp = chat_timestamp(std::chrono::system_clock::now());
+    const std::string timestamp = chat_timestamp(at);
     const bool stored = co_await runtime::on_store([&] {
         auto db = app.state<Database>();
         if (!db) return false;
@@ -230,6 +230,7 @@ void dispatch_queued_text(App& app) {
     if (!st) return;
     QueuedText next;
     uint64_t user_stops = 0;
+    auto at = std::chrono::system_clock::now();
     {
         auto g = st->lock();
         if (g->closing || g->in_flight || g->sending > 0 || !g->turns.empty()) return;
@@ -240,10 +241,13 @@ void dispatch_queued_text(App& app) {
         ++g->queue_version;
         g->in_flight = next;
         user_stops = g->user_stops;
+        // after the answer before it in the stored order, even when both fall in one millisecond
+        at = std::max(at, g->latest_stamp + std::chrono::milliseconds(1));
+        g->latest_stamp = at;
         emit_queue_of(app, *g, next.session_id);
     }
-    auto task = [&app, st, next = std::move(next), user_stops]() -> runtime::Task<void> {
-        co_await send_queued(app, st, next, user_stops);
+    auto task = [&app, st, next = std::move(next), user_stops, at]() -> runtime::Task<void> {
+        co_await send_queued(app, st, next, user_stops, at);
     };
     boost::asio::co_spawn(runtime::pool(), std::move(task), boost::asio::detached);
 }

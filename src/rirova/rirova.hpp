@@ -82,6 +82,10 @@ struct RirovaState {
     std::optional<QueuedText> in_flight; // taken from the queue and on its way, until its line opens its turn
     int sending = 0;                     // send_message calls still in their waits: a queued text goes after them
     bool closing = false;                // the app quits: nothing more is sent, what waits is kept
+    // The latest time given to a row of the chat here (an answer's start, a queued question): the next one gets
+    // a later time, so the stored order is the order of events however quickly an answer ended (the rows of
+    // answers are stored by the windows, often after the next question).
+    std::chrono::system_clock::time_point latest_stamp{};
     // Sessions deleted while this bridge state lives: a message of one of them still on its way is not sent.
     std::vector<std::string> deleted_sessions;
     // One start at a time: whoever finds a start under way waits for its outcome here.
