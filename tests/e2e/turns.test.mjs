@@ -407,13 +407,18 @@ test('detaching, reopening or reloading the chat window during an answer stores 
   }
 
   // texts waiting when the detached window goes back: sent and answered in their session all the same
-  await ask('D vier');
+  await ask('D vier, bitte ausführlich');
   await answerStarted();
   await chat.typeAndEnter(app, 'D nach dem Zurückholen');
   await chat.queued(app);
   await app.exec("setTimeout(() => document.querySelector('[title=\"Zurueck ins Hauptfenster\"]').click(), 50); return true;");
   await app.wd('POST', '/window', { handle: main });
   await waitFor(async () => (await app.wd('GET', '/window/handles')).length === 1, { what: 'Chat-Fenster geschlossen' });
+  // the main chat shows the question asked in the detached window at once, with its answer running after it
+  await waitFor(async () => {
+    const l = await shownFrom('D vier, bitte ausführlich');
+    return l.length >= 2 && l[1][0] === 'assistant' && (await app.exec("return !!document.querySelector('.status-dot.active');"));
+  }, { timeout: 3000, what: 'Frage aus dem Chat-Fenster im Hauptfenster, während die Antwort läuft' });
   await waitFor(async () => (await stored('D')).some((m) => m.role === 'assistant' && m.content.includes('D nach dem Zurückholen')), {
     timeout: 30000,
     what: 'Antwort auf den wartenden Text',
