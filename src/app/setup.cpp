@@ -15,6 +15,7 @@ namespace velmora {
 Result<void> run_setup(App& app, SetupServices& services) {
     log_line("🤖 Velmora gestartet");
     setup_database(app);
+    restore_kept_queue(app);
     load_permanent_permissions(app);
     start_memory_task();
 

@@ -89,6 +89,9 @@ std::string render_memory_section(const std::vector<AutoLoadMemory>& entries);
 // The sticky context sent to the agent with every message, or none. Locks Database itself: callers must
 // not hold it.
 std::optional<std::string> build_sticky_context(App& app);
+// The same with `project` as the sticky project entry ("project:current") in place of the stored one (none:
+// without a project): a text that waited goes out with the project it was typed under.
+std::optional<std::string> build_sticky_context(App& app, const std::optional<std::string>& project);
 
 // ---- Compaction archive ----
 

@@ -186,7 +186,10 @@ std::string render_memory_section(const std::vector<AutoLoadMemory>& entries) {
     return out;
 }
 
-std::optional<std::string> build_sticky_context(App& app) {
+namespace {
+constexpr std::string_view kCurrentProjectKey = "project:current";
+
+std::optional<std::string> build_sticky_context_of(App& app, const std::optional<std::string>* project) {
     auto db = app.state<Database>();
     if (!db) return std::nullopt;
     auto g = db->lock();
@@ -197,6 +200,11 @@ std::optional<std::string> build_sticky_context(App& app) {
         entries = load_sticky_entries(conn);
     } catch (const sql::SqlError&) {
         return std::nullopt;
+    }
+    if (project) {
+        std::erase_if(entries, [](const StickyEntry& e) { return e.key == kCurrentProjectKey; });
+        // with the priority of a project switch, as stored
+        if (*project) entries.push_back(StickyEntry{std::string(kCurrentProjectKey), **project, 10});
     }
     // No sticky entry: the memory is not consulted, so auto-load entries alone never reach the agent.
     if (entries.empty()) return std::nullopt;
@@ -211,6 +219,13 @@ std::optional<std::string> build_sticky_context(App& app) {
     std::string text = render_critical_context(view) + section;
     if (trim_unicode(text).empty()) return std::nullopt;
     return text;
+}
+} // namespace
+
+std::optional<std::string> build_sticky_context(App& app) { return build_sticky_context_of(app, nullptr); }
+
+std::optional<std::string> build_sticky_context(App& app, const std::optional<std::string>& project) {
+    return build_sticky_context_of(app, &project);
 }
 
 } // namespace velmora

@@ -100,6 +100,10 @@ void check_and_write_lock_file(const std::string& path) {
                     logf_err("⚠️ Lock-Datei existiert und Prozess {} lebt noch — möglicherweise zweite "
                              "Instanz!",
                              shown(trim(*again)));
+                // The file stays the running instance's: this one neither takes it over nor removes it at
+                // its end (remove_lock_file leaves a file that holds another id).
+                logf("🔒 Lock-Datei gehört Prozess {} und bleibt", pid);
+                return;
             }
         }
     }

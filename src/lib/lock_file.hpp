@@ -1,14 +1,14 @@
 #pragma once
-// The lock file that records the running instance's process id. It only warns: a second instance takes it
-// over.
+// The lock file that records the running instance's process id. It only warns: a second instance leaves the
+// first one's file as it is.
 #include <string>
 
 namespace velmora {
 
 inline constexpr const char* kLockFilePath = "/tmp/velmora.lock";
 
-// Checks the file at start (warns when another live process holds it) and writes this process's id.
-// Never fails; problems are warned about on stderr.
+// Checks the file at start and writes this process's id, unless another live process holds it: then it warns
+// and leaves the file alone. Never fails; problems are warned about on stderr.
 void check_and_write_lock_file(const std::string& path = kLockFilePath);
 
 // Deletes the file unless it holds another process's id; prints what happened. A missing file prints nothing.

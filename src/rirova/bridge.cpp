@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/detached.hpp>
 
@@ -24,6 +25,7 @@
 #include "lib/text.hpp"
 #include "rirova/bridge_message.hpp"
 #include "rirova/bridge_writer.hpp"
+#include "rirova/queue.hpp"
 #include "rirova/rirova.hpp"
 #include "rirova/turns.hpp"
 
@@ -349,6 +351,8 @@ Result<std::string> queue_bridge_command(App& app, const std::string& command, c
     std::string id = "req-" + std::to_string(g->request_counter);
     if (!g->stdin) return err("Bridge nicht gestartet");
     if (turn && turn->user_stops != g->user_stops) return err("Gestoppt, bevor die Nachricht an den Agenten ging");
+    // At quit no message goes out any more: a text still on its way is kept for the next start.
+    if (turn && g->closing) return err("Die App wird beendet, bevor die Nachricht an den Agenten ging");
     if (turn && turn->session_id &&
         std::find(g->deleted_sessions.begin(), g->deleted_sessions.end(), *turn->session_id) !=
             g->deleted_sessions.end())
@@ -358,7 +362,11 @@ Result<std::string> queue_bridge_command(App& app, const std::string& command, c
     if (command == "stop")
         for (Turn& t : g->turns)
             if (data.empty() || t.request_id == data) t.stopped = true;
-    if (turn) g->turns.push_back(Turn{.request_id = id, .answer_id = new_uuid(), .session_id = turn->session_id});
+    if (turn) {
+        g->turns.push_back(Turn{.request_id = id, .answer_id = new_uuid(), .session_id = turn->session_id});
+        // the queued text it sends is no longer on its way: from here on its turn keeps the agent busy
+        if (!turn->queued_id.empty() && g->in_flight && g->in_flight->id == turn->queued_id) g->in_flight.reset();
+    }
     BridgeWriter::Done written;
     if (done || turn)
         written = [done = std::move(done), id, st, opened = turn != nullptr](Result<void> w) {
@@ -379,10 +387,11 @@ namespace {
 runtime::Task<Result<std::string>> write_line(App& app, std::string command, std::string data,
                                               std::optional<std::string> context, std::optional<std::string> resume_id,
                                               bool opens_turn, std::optional<std::string> session_id,
-                                              uint64_t user_stops) {
+                                              uint64_t user_stops, std::string queued_id) {
     TurnStart turn;
     turn.session_id = std::move(session_id);
     turn.user_stops = user_stops;
+    turn.queued_id = std::move(queued_id);
     co_return co_await until_called<Result<std::string>>([&](std::function<void(Result<std::string>)> deliver) {
         // The write's outcome can come from the writer's thread before the queueing returns, and resume this
         // command on another thread at once: the id travels with it, and nothing here touches the command's
@@ -398,14 +407,15 @@ runtime::Task<Result<std::string>> send_bridge_command_async(App& app, std::stri
                                                              std::optional<std::string> context,
                                                              std::optional<std::string> resume_id) {
     co_return co_await write_line(app, std::move(command), std::move(data), std::move(context), std::move(resume_id),
-                                  false, std::nullopt, 0);
+                                  false, std::nullopt, 0, std::string());
 }
 
 runtime::Task<Result<std::string>> send_turn_message(App& app, std::string message, std::optional<std::string> context,
                                                      std::optional<std::string> resume_id,
-                                                     std::optional<std::string> session_id, uint64_t user_stops) {
+                                                     std::optional<std::string> session_id, uint64_t user_stops,
+                                                     std::string queued_id) {
     co_return co_await write_line(app, "message", std::move(message), std::move(context), std::move(resume_id),
-                                  true, std::move(session_id), user_stops);
+                                  true, std::move(session_id), user_stops, std::move(queued_id));
 }
 
 Result<std::string> send_bridge_command(App& app, const std::string& command, const std::string& data,
@@ -549,7 +559,8 @@ template <class F> std::optional<TurnView> with_turn_of(App& app, const json& pa
     auto g = st->lock();
     Turn* t = turn_of(*g, payload);
     if (!t) return std::nullopt;
-    change(*t);
+    if constexpr (std::is_invocable_v<F, Turn&, RirovaState&>) change(*t, *g);
+    else change(*t);
     return view_of(*t);
 }
 
@@ -562,12 +573,19 @@ SessionTarget target_of(const json& payload, const std::optional<TurnView>& turn
 
 void handle_event(App& app, const std::string& name, const json& payload) {
     if (name == "text") {
+        std::optional<uint64_t> piece;
         if (payload.is_object())
             if (auto text = payload.find("text"); text != payload.end() && text->is_string())
                 (void)with_turn_of(app, payload, [&](Turn& t) {
-                    if (t.answering) t.text += text->get_ref<const std::string&>();
+                    if (!t.answering) return;
+                    t.text += text->get_ref<const std::string&>();
+                    piece = t.pieces++;
                 });
-        emit_quiet(app, "rirova-text", payload);
+        if (!piece) return emit_quiet(app, "rirova-text", payload);
+        // numbered within its answer: a window that took the answer's text so far skips what that held
+        json numbered = payload;
+        numbered["piece"] = *piece;
+        emit_quiet(app, "rirova-text", numbered);
     } else if (name == "ready") {
         log_line("✅ Rirova Bridge bereit");
         emit_quiet(app, "bridge-ready", nullptr);
@@ -577,11 +595,13 @@ void handle_event(App& app, const std::string& name, const json& payload) {
         if (!a) return;
         logf("🤖 Agent gestartet: {}", shown(a->id));
         bool stop_it = false;
-        auto turn = with_turn_of(app, payload, [&](Turn& t) {
+        auto turn = with_turn_of(app, payload, [&](Turn& t, RirovaState& s) {
             if (!t.started) {
                 t.started = t.answering = true;
                 t.agent_id = a->id;
-                t.started_at = std::chrono::system_clock::now();
+                // after its question in the stored order, also when both fall in one millisecond
+                t.started_at = std::max(std::chrono::system_clock::now(), s.latest_stamp + std::chrono::milliseconds(1));
+                s.latest_stamp = t.started_at;
             }
             // The session it was asked in was deleted while it waited.
             if (t.dropped && !t.stop_sent && !t.stopped) stop_it = t.stop_sent = true;

@@ -1,4 +1,5 @@
-// The bridge's commands: messages, models and agent modes, stopping agents, the sticky-context start.
+// The bridge's commands: messages, models and agent modes, stopping agents, the state of the turns for a window
+// that opens, the sticky-context start (the queue's commands are in queue.cpp).
 // Each waits (for the bridge's start, the store, the knowledge base, the write) without holding a thread.
 
 #include "context/context.hpp"
@@ -7,12 +8,10 @@
 #include "lib/log.hpp"
 #include "lib/runtime.hpp"
 #include "lib/text.hpp"
+#include "rirova/queue.hpp"
 #include "rirova/rirova.hpp"
 #include "rirova/turns.hpp"
 
-#include <algorithm>
-
-#include <boost/asio/detached.hpp>
 
 namespace velmora {
 
@@ -58,11 +57,11 @@ std::optional<std::string> turn_session(const Database& db, const std::optional<
     return active;
 }
 
-// Sends one message as a turn of its session: the session is decided at the start (the named one, else the one
-// the user is in), so a switch during the waits below does not move it. A stop since `user_stops` was read, or
-// the deletion of the session during those waits, ends it before it is sent.
+} // namespace
+
 runtime::Task<Result<std::string>> send_in_session(App& app, std::string message, std::optional<std::string> named,
-                                                   uint64_t user_stops) {
+                                                   uint64_t user_stops, bool own_project,
+                                                   std::optional<std::string> project, std::string queued_id) {
     std::optional<std::string> session = co_await runtime::on_store([&]() -> std::optional<std::string> {
         auto db = app.state<Database>();
         if (!db) return named;
@@ -75,7 +74,9 @@ runtime::Task<Result<std::string>> send_in_session(App& app, std::string message
     });
     if (auto r = co_await ensure_bridge_settled(app, std::chrono::milliseconds(200)); !r) co_return err(r.error());
 
-    std::optional<std::string> context = co_await runtime::on_store([&] { return build_sticky_context(app); });
+    std::optional<std::string> context = co_await runtime::on_store([&] {
+        return own_project ? build_sticky_context(app, project) : build_sticky_context(app);
+    });
     if (context) logf("📌 Sticky Context geladen (~{} Token)", estimate_tokens(*context));
 
     auto hints = co_await message_hints_async(message);
@@ -99,25 +100,30 @@ runtime::Task<Result<std::string>> send_in_session(App& app, std::string message
     });
     if (resume) logf("🔗 Session fortsetzen mit Rirova-ID: {}", debug_opt(resume));
 
-    co_return co_await send_turn_message(app, message, context, resume, session, user_stops);
+    co_return co_await send_turn_message(app, message, context, resume, session, user_stops, queued_id);
 }
+
+namespace {
 
 runtime::Task<Result<JsonReply>> send_message(App& app, Args a) {
     const std::string& message = a.text("message");
     logf("📨 Nachricht empfangen: {}", cut_at_char_boundary(message, 50));
     const auto named = a.opt<std::string>("sessionId");
-    // A stop from here on ends this message before it is sent.
+    // A stop from here on ends this message before it is sent, and so does one the asking window had not heard
+    // of when the text was typed (`stopsSeen`, the count of stops it knew then): a stop in the other window at
+    // the same moment.
+    const auto seen = a.opt<uint64_t>("stopsSeen");
     uint64_t user_stops = 0;
     auto st = app.state<RirovaState>();
     if (st) {
         auto g = st->lock();
-        user_stops = g->user_stops;
+        user_stops = seen && *seen < g->user_stops ? *seen : g->user_stops;
         ++g->sending;
     }
     // Until its line is queued, a text waiting in a queue (typed after it) does not overtake it.
     Result<std::string> sent = err("Bridge nicht gestartet");
     try {
-        sent = co_await send_in_session(app, message, named, user_stops);
+        sent = co_await send_in_session(app, message, named, user_stops, false, std::nullopt, std::string());
     } catch (...) {
         if (st) --st->lock()->sending;
         throw;
@@ -126,67 +132,6 @@ runtime::Task<Result<JsonReply>> send_message(App& app, Args a) {
     dispatch_queued_text(app);
     if (!sent) co_return err(sent.error());
     co_return json("Nachricht gesendet. Antwort folgt über Events.");
-}
-
-json queue_json(const std::deque<QueuedText>& queue, const std::optional<std::string>& session) {
-    json list = json::array();
-    for (const auto& q : queue) {
-        if (session && q.session_id != *session) continue;
-        json o = json::object();
-        o["id"] = q.id;
-        o["session_id"] = q.session_id;
-        o["content"] = q.text;
-        list.push_back(std::move(o));
-    }
-    return list;
-}
-
-void emit_queue_of(App& app, const std::optional<std::string>& session, json texts) {
-    json p = json::object();
-    p["session_id"] = session ? json(*session) : json(nullptr);
-    p["texts"] = std::move(texts);
-    (void)app.emit("queue-changed", p);
-}
-
-// A text typed while an answer runs waits in the queue of the session it was typed in.
-Result<json> queue_message(App& app, const Args& a) {
-    const std::string session = a.text("sessionId");
-    const std::string text = a.text("message");
-    if (session.empty() || text.find_first_not_of(" \t\n\r") == std::string::npos)
-        return err("Leere Nachricht oder keine Session");
-    auto st = app.state<RirovaState>();
-    if (!st) return err("Bridge nicht gestartet");
-    json texts;
-    bool free = false;
-    {
-        auto g = st->lock();
-        if (std::find(g->deleted_sessions.begin(), g->deleted_sessions.end(), session) != g->deleted_sessions.end())
-            return err("Session gelöscht");
-        g->queue.push_back({new_uuid(), session, text});
-        texts = queue_json(g->queue, session);
-        free = g->turns.empty() && !g->dispatching && g->sending == 0;
-    }
-    emit_queue_of(app, session, texts);
-    // the answer it waited for may have ended while the page queued it
-    if (free) dispatch_queued_text(app);
-    return texts;
-}
-
-Result<json> get_message_queue(App& app, const Args& a) {
-    auto st = app.state<RirovaState>();
-    if (!st) return json::array();
-    return queue_json(st->lock()->queue, a.opt<std::string>("sessionId"));
-}
-
-// Empties one session's queue (the ✕ beside it); without a session, every queue.
-Result<json> discard_message_queue(App& app, const Args& a) {
-    const auto session = a.opt<std::string>("sessionId");
-    if (auto st = app.state<RirovaState>()) {
-        auto g = st->lock();
-        std::erase_if(g->queue, [&](const QueuedText& q) { return !session || q.session_id == *session; });
-    }
-    emit_queue_of(app, session, json::array());
-    return json(nullptr);
 }
 
 runtime::Task<Result<JsonReply>> set_choice(App& app, std::string value, const char* log_fmt_prefix,
@@ -229,21 +174,19 @@ Result<json> get_available_models(App&, const Args&) {
 
 runtime::Task<Result<JsonReply>> stop_all_agents(App& app, Args) {
     log_line("⏹️ STOPP: Alle Agents werden gestoppt");
-    if (auto st = app.state<RirovaState>()) {
-        auto g = st->lock();
-        ++g->user_stops;
-        // ⏹ in either window empties every waiting text first: the stop's end releases none of them.
-        g->queue.clear();
-    }
-    emit_queue_of(app, std::nullopt, json::array());
+    uint64_t stops = 0;
+    if (auto st = app.state<RirovaState>()) stops = ++st->lock()->user_stops;
+    // ⏹ in either window empties every waiting text first: the stop's end releases none of them.
+    clear_queue_for_stop(app);
     (void)co_await send_bridge_command_async(app, "stop", "");
-    if (auto r = app.emit("agents-stopped", nullptr); !r) co_return err(r.error());
+    // with the count of stops, so a window knows which stops a text it sends has seen
+    json told = json::object();
+    told["stops"] = stops;
+    if (auto r = app.emit("agents-stopped", told); !r) co_return err(r.error());
     co_return json(nullptr);
 }
 
-Result<json> get_agent_status(App& app, const Args&) {
-    std::vector<AgentInfo> copy;
-    if (auto st = app.state<RirovaState>()) copy = st->lock()->agents;
+json agents_json(const std::vector<AgentInfo>& copy) {
     json list = json::array();
     for (const auto& i : copy) {
         json o = json::object();
@@ -255,6 +198,47 @@ Result<json> get_agent_status(App& app, const Args&) {
         list.push_back(std::move(o));
     }
     return list;
+}
+
+Result<json> get_agent_status(App& app, const Args&) {
+    std::vector<AgentInfo> copy;
+    if (auto st = app.state<RirovaState>()) copy = st->lock()->agents;
+    return agents_json(copy);
+}
+
+// What a window that opens (or reloads) needs to show the agent's work as it stands: whether the agent is
+// busy, its agents, the count of stops, and the answer being streamed with what it streamed so far (`pieces`:
+// the texts that holds, so the window skips those when they reach it as events).
+Result<json> get_turn_state(App& app, const Args&) {
+    json o = json::object();
+    auto st = app.state<RirovaState>();
+    if (!st) {
+        o["busy"] = false;
+        o["stops"] = 0;
+        o["agents"] = json::array();
+        o["answer"] = nullptr;
+        return o;
+    }
+    auto g = st->lock();
+    o["busy"] = !g->turns.empty() || g->in_flight.has_value() || g->sending > 0;
+    o["stops"] = g->user_stops;
+    o["agents"] = agents_json(g->agents);
+    json answer = nullptr;
+    for (const Turn& t : g->turns) {
+        if (!t.answering || t.stopped || t.dropped) continue;
+        const TurnView v = view_of(t);
+        answer = json::object();
+        answer["id"] = v.id;
+        answer["answer_id"] = v.answer_id;
+        answer["session_id"] = v.session_id ? json(*v.session_id) : json(nullptr);
+        answer["agent_id"] = t.agent_id;
+        answer["started_at"] = v.started_at;
+        answer["text"] = t.text;
+        answer["pieces"] = t.pieces;
+        break;
+    }
+    o["answer"] = std::move(answer);
+    return o;
 }
 
 
@@ -337,73 +321,10 @@ Result<json> get_agent_mode(App& app, const Args&) {
 
 } // namespace
 
-void dispatch_queued_text(App& app) {
-    auto st = app.state<RirovaState>();
-    if (!st) return;
-    QueuedText next;
-    uint64_t user_stops = 0;
-    json texts;
-    {
-        auto g = st->lock();
-        if (g->dispatching || g->sending > 0 || !g->turns.empty() || g->queue.empty()) return;
-        next = std::move(g->queue.front());
-        g->queue.pop_front();
-        g->dispatching = true;
-        user_stops = g->user_stops;
-        texts = queue_json(g->queue, next.session_id);
-    }
-    emit_queue_of(app, next.session_id, std::move(texts));
-    boost::asio::co_spawn(
-        runtime::pool(),
-        [&app, st, next = std::move(next), user_stops]() -> runtime::Task<void> {
-            logf("📬 Wartende Nachricht wird gesendet: Session {}", shown(next.session_id));
-            const std::string timestamp = chat_timestamp(std::chrono::system_clock::now());
-            // Stored before it goes out, as the chat stores what it sends; the windows show it from the event.
-            const bool stored = co_await runtime::on_store([&] {
-                auto db = app.state<Database>();
-                if (!db) return false;
-                auto g = db->lock();
-                try {
-                    if (!g->get_session(next.session_id)) return false;
-                    g->save_message(ChatMessage{next.id, next.session_id, "user", next.text, std::nullopt,
-                                                std::nullopt, timestamp});
-                    return true;
-                } catch (const std::exception& e) {
-                    logf("⚠️ Wartende Nachricht konnte nicht gespeichert werden: {}", shown(e.what(), kShownLineBytes));
-                    return false;
-                }
-            });
-            Result<std::string> sent = err("Session nicht gefunden");
-            if (stored) {
-                json p = json::object();
-                p["id"] = next.id;
-                p["session_id"] = next.session_id;
-                p["content"] = next.text;
-                p["timestamp"] = timestamp;
-                (void)app.emit("queued-message-sent", p);
-                try {
-                    sent = co_await send_in_session(app, next.text, next.session_id, user_stops);
-                } catch (const std::exception& e) {
-                    sent = err(e.what());
-                }
-            }
-            st->lock()->dispatching = false;
-            if (!sent) {
-                logf("⚠️ Wartende Nachricht nicht gesendet: {}", shown(sent.error(), kShownLineBytes));
-                // the windows showed it as on its way: they end that wait
-                if (stored) (void)app.emit("agents-stopped", nullptr);
-                dispatch_queued_text(app);
-            }
-        },
-        boost::asio::detached);
-}
-
 void register_rirova_commands(Registry& reg) {
-    reg.add_async("send_message", {arg::text("message"), arg::opt_text("sessionId")}, send_message);
-    // On one thread, one after the other: texts typed in a row keep their order (they touch no statement).
-    reg.add_store("queue_message", {arg::text("sessionId"), arg::text("message")}, queue_message);
-    reg.add_store("get_message_queue", {arg::opt_text("sessionId")}, get_message_queue);
-    reg.add_store("discard_message_queue", {arg::opt_text("sessionId")}, discard_message_queue);
+    reg.add_async("send_message", {arg::text("message"), arg::opt_text("sessionId"), arg::opt_u64("stopsSeen")},
+                  send_message);
+    register_queue_commands(reg);
     reg.add_async("set_model", {arg::text("model")}, set_model);
     reg.add("get_available_models", {}, get_available_models);
     reg.add_store("get_current_model", {}, get_current_model);
@@ -411,6 +332,7 @@ void register_rirova_commands(Registry& reg) {
     reg.add_store("get_agent_mode", {}, get_agent_mode);
     reg.add_async("stop_all_agents", {}, stop_all_agents);
     reg.add("get_agent_status", {}, get_agent_status);
+    reg.add("get_turn_state", {}, get_turn_state);
     reg.add_async("init_sticky_context", {}, init_sticky_context);
 }
 

@@ -45,6 +45,7 @@ struct Turn {
     bool answering = false;                // started, and neither its result nor its agent's end came yet
     std::string agent_id;
     std::string text; // what it streamed so far (kept when the app quits before the answer ends)
+    uint64_t pieces = 0; // how many of its texts `text` holds: a window that takes `text` skips those pieces
     std::chrono::system_clock::time_point started_at{};
 };
 
@@ -54,6 +55,11 @@ struct QueuedText {
     std::string id; // the id its user message is stored under once it is sent
     std::string session_id;
     std::string text;
+    // The sticky project entry ("project:current") when it was typed, none without one: the text goes out
+    // with the project of its session, not with one chosen while it waited.
+    std::optional<std::string> project;
+    // Kept by the last quit: it waits for the user to send or discard it, never goes out by itself.
+    bool held = false;
 };
 
 // The managed state of the bridge. `process` and `stdin` are set together by start_bridge, and cleared
@@ -69,10 +75,17 @@ struct RirovaState {
     std::map<std::string, char16_t> split_halves;
     // Stops the user asked for: a message still on its way to the bridge when one comes is not sent after it.
     uint64_t user_stops = 0;
-    // Texts waiting for the agent, of every session, in the order they were typed; one is sent at a time.
+    // Texts waiting for the agent, of every session, in the order they were typed; one is sent at a time
+    // (see queue.hpp). Every change of it counts up `queue_version`, which the windows are told with it.
     std::deque<QueuedText> queue;
-    bool dispatching = false; // a queued text is on its way to the bridge
-    int sending = 0;          // send_message calls still in their waits: a queued text goes after them
+    uint64_t queue_version = 0;
+    std::optional<QueuedText> in_flight; // taken from the queue and on its way, until its line opens its turn
+    int sending = 0;                     // send_message calls still in their waits: a queued text goes after them
+    bool closing = false;                // the app quits: nothing more is sent, what waits is kept
+    // The latest time given to a row of the chat here (an answer's start, a queued question): the next one gets
+    // a later time, so the stored order is the order of events however quickly an answer ended (the rows of
+    // answers are stored by the windows, often after the next question).
+    std::chrono::system_clock::time_point latest_stamp{};
     // Sessions deleted while this bridge state lives: a message of one of them still on its way is not sent.
     std::vector<std::string> deleted_sessions;
     // One start at a time: whoever finds a start under way waits for its outcome here.
@@ -113,9 +126,11 @@ runtime::Task<Result<std::string>> send_bridge_command_async(App& app, std::stri
                                                              std::optional<std::string> resume_id = std::nullopt);
 // Writes the "message" line of a turn asked in `session_id` and registers the turn under the line's id. When the
 // user stopped the agents since `user_stops` was read (the message's start), nothing is written.
+// `queued_id` names the queued text it sends (empty for none).
 runtime::Task<Result<std::string>> send_turn_message(App& app, std::string message, std::optional<std::string> context,
                                                      std::optional<std::string> resume_id,
-                                                     std::optional<std::string> session_id, uint64_t user_stops);
+                                                     std::optional<std::string> session_id, uint64_t user_stops,
+                                                     std::string queued_id = {});
 // The same for threads that may wait (the bridge's reader, tests).
 Result<std::string> send_bridge_command(App& app, const std::string& command, const std::string& data,
                                         const std::optional<std::string>& context = std::nullopt,
@@ -144,9 +159,9 @@ void drop_turns_of_session(App& app, const std::string& session_id);
 // stopped as the chat marks it. Waits at most about a second.
 void stop_turns_at_exit(App& app);
 
-// The agent is free (no open turn): the oldest queued text is stored as its session's user message and sent
-// in that session. Called after a turn ends; does nothing while a turn is open or a text is on its way.
-void dispatch_queued_text(App& app);
+// At start: the texts still waiting when the app last quit come back into their sessions' queues, held until
+// the user sends or discards them (see queue.hpp).
+void restore_kept_queue(App& app);
 
 void register_rirova_commands(Registry& reg);
 

@@ -13,6 +13,7 @@
 #include "db/database.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
+#include "rirova/queue.hpp"
 
 namespace velmora {
 
@@ -92,15 +93,12 @@ void drop_turns_of_session(App& app, const std::string& session_id) {
     auto st = app.state<RirovaState>();
     if (!st) return;
     std::vector<std::string> stop_for;
-    bool queue_changed = false;
     {
         auto g = st->lock();
         // A message of it still in send_message's waits is not sent once they end.
         if (std::find(g->deleted_sessions.begin(), g->deleted_sessions.end(), session_id) == g->deleted_sessions.end())
             g->deleted_sessions.push_back(session_id);
-        const auto before = g->queue.size();
-        std::erase_if(g->queue, [&](const QueuedText& q) { return q.session_id == session_id; });
-        queue_changed = g->queue.size() != before;
+        if (drop_queue_of_session(*g, session_id)) emit_queue_of(app, *g, session_id);
         for (Turn& t : g->turns) {
             if (t.dropped || t.session_id != session_id) continue;
             t.session_id.reset();
@@ -113,12 +111,6 @@ void drop_turns_of_session(App& app, const std::string& session_id) {
             }
         }
     }
-    if (queue_changed) {
-        json p = json::object();
-        p["session_id"] = session_id;
-        p["texts"] = json::array();
-        (void)app.emit("queue-changed", p);
-    }
     for (const auto& id : stop_for) {
         logf("⏹️ Session gelöscht: ihre laufende Antwort wird gestoppt ({})", shown(id));
         (void)queue_bridge_command(app, "stop", id, std::nullopt, std::nullopt, nullptr);
@@ -128,6 +120,8 @@ void drop_turns_of_session(App& app, const std::string& session_id) {
 void stop_turns_at_exit(App& app) {
     auto st = app.state<RirovaState>();
     if (!st) return;
+    // First: nothing waiting goes out from here on (the stop's end would release it), and it is kept instead.
+    keep_queue_at_exit(app);
     struct Partial {
         std::string session_id, agent_id, text, answer_id;
         std::chrono::system_clock::time_point started_at;

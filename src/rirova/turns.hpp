@@ -9,6 +9,7 @@
 #include "lib/app.hpp"
 #include "lib/json.hpp"
 #include "lib/result.hpp"
+#include "lib/runtime.hpp"
 #include "rirova/rirova.hpp"
 
 namespace velmora {
@@ -17,6 +18,7 @@ namespace velmora {
 struct TurnStart {
     std::optional<std::string> session_id;
     uint64_t user_stops = 0; // RirovaState::user_stops when the message came
+    std::string queued_id;   // the queued text it sends, if any: its line ends that text's being on its way
 };
 
 // Takes the next request id and queues the line, under the state's lock; `done` (when given) gets the id once
@@ -29,6 +31,14 @@ Result<std::string> queue_bridge_command(App& app, const std::string& command, c
                                          const std::optional<std::string>& context,
                                          const std::optional<std::string>& resume_id, Queued done,
                                          const TurnStart* turn = nullptr);
+
+// Sends one message as a turn of its session: the session is decided at the start (the named one, else the one
+// the user is in), so a switch during the waits does not move it. A stop since `user_stops` was read, the
+// deletion of the session during those waits or the app's end ends it before it is sent. `own_project`: the
+// sticky context carries `project` (the text's own, from when it was typed) instead of the current one.
+runtime::Task<Result<std::string>> send_in_session(App& app, std::string message, std::optional<std::string> named,
+                                                   uint64_t user_stops, bool own_project,
+                                                   std::optional<std::string> project, std::string queued_id);
 
 // The turn of an event, as copied out under the state's lock.
 struct TurnView {

@@ -72,6 +72,8 @@ Result<json> delete_session(App& app, const Args& a) {
     });
     // Once the store has let go: no lock is held across the call.
     if (r && deleted_hook()) deleted_hook()(app, id);
+    // every window that shows it leaves it (the detached chat window has no list of its own to learn it from)
+    if (r) (void)app.emit("session-deleted", json::object({{"id", id}}));
     return r;
 }
 
@@ -137,7 +139,16 @@ void register_session_commands(Registry& reg) {
     reg.add_store("create_session", {arg::text("title"), arg::opt_text("workingDir")}, create_session);
     reg.add_store("update_session", {arg::record<Session>("session")}, [](App& app, const Args& a) -> Result<json> {
         return with_db(app, [&](const Database& db) {
-            db.update_session(a.get<Session>("session"));
+            // The counts and totals are the app's, added to as answers come: a record read before an answer
+            // would take that answer back. They stay as stored.
+            Session s = a.get<Session>("session");
+            if (auto stored = db.get_session(s.id)) {
+                s.message_count = stored->message_count;
+                s.token_input = stored->token_input;
+                s.token_output = stored->token_output;
+                s.cost_usd = stored->cost_usd;
+            }
+            db.update_session(s);
             return json(nullptr);
         });
     });

@@ -8,7 +8,7 @@ import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync 
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
 import { BIN, startApp, waitFor, waitForStartup } from './lib/harness.mjs';
-import { newSession, setInput } from './lib/chat.mjs';
+import { newSession, recorded, setInput, typeAndEnter } from './lib/chat.mjs';
 
 const MESSAGE = 'a'.repeat(59) + '😀' + 'b'.repeat(18) + '😀' + ' Ende';
 const TOOLS = 2000;
@@ -41,22 +41,47 @@ async function stored(a) {
 }
 const tasks = (a) => a.exec("return [...document.querySelectorAll('.agent-view .agent-task')].map((e) => e.textContent);");
 
-test('the stand-in cuts on characters: task and answer keep both emoji, shown and stored', async () => {
-  app = await startApp({ name: 'lines-standin', env: { RIROVA_STANDIN_DELAY_MS: '0' } });
-  await waitForStartup(app);
-  await newSession(app, 'Zeichen');
-  const shown = await ask(app, MESSAGE);
-  const head = (n) => [...MESSAGE].slice(0, n).join('');
-  const answer = shown.at(-1);
-  assert.equal(answer.role, 'assistant');
-  assert.ok(answer.text.includes(`„${head(80)}…“`), answer.text);
-  assert.ok(!answer.text.includes('\uFFFD'), answer.text);
-  assert.deepEqual(await tasks(app), [head(60)]);
-  const rows = await stored(app);
-  assert.deepEqual(rows[0], ['user', MESSAGE]);
-  assert.ok(rows[1][1].includes(`„${head(80)}…“`), rows[1][1]);
-  await app.quit();
-  app = null;
+test('the stand-in cuts on characters: task and answer keep both emoji, shown and stored; forty texts queued behind an instant answer are all answered in order', async () => {
+  const record = join(root, 'received.jsonl');
+  app = await startApp({
+    name: 'lines-standin',
+    env: { RIROVA_STANDIN_DELAY_MS: '0', RIROVA_BRIDGE_RECORD: record, TZ: 'Europe/Berlin', LANG: 'de_DE.UTF-8', LC_ALL: '' },
+  });
+  try {
+    await waitForStartup(app);
+    await newSession(app, 'Zeichen');
+    const shown = await ask(app, MESSAGE);
+    const head = (n) => [...MESSAGE].slice(0, n).join('');
+    const answer = shown.at(-1);
+    assert.equal(answer.role, 'assistant');
+    assert.ok(answer.text.includes(`„${head(80)}…“`), answer.text);
+    assert.ok(!answer.text.includes('\uFFFD'), answer.text);
+    assert.deepEqual(await tasks(app), [head(60)]);
+    const rows = await stored(app);
+    assert.deepEqual(rows[0], ['user', MESSAGE]);
+    assert.ok(rows[1][1].includes(`„${head(80)}…“`), rows[1][1]);
+
+    // An answer that ends at once often ends before the send of its text has returned: no text stalls.
+    await newSession(app, 'Vierzig');
+    const texts = Array.from({ length: 41 }, (_, i) => `Text ${String(i).padStart(2, '0')}`);
+    await typeAndEnter(app, ...texts);
+    await waitFor(async () => (await stored(app)).length === 2 * texts.length, { timeout: 60000, what: 'alle Antworten' });
+    await waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle') && !document.querySelector('.queued-pill');"), { what: 'Bereit, keine Queue' });
+    const all = await stored(app);
+    assert.deepEqual(all.filter(([role]) => role === 'user').map(([, text]) => text), texts);
+    all.forEach(([role, text], i) => {
+      assert.equal(role, i % 2 ? 'assistant' : 'user');
+      if (i % 2) assert.ok(text.includes(`„${texts[(i - 1) / 2]}“`), `${i}: ${text.slice(0, 80)}`);
+    });
+    const sent = recorded(record).filter((l) => l.command === 'message').map((l) => l.message);
+    assert.deepEqual(sent.slice(-texts.length), texts);
+    const queue = await app.invoke('get_message_queue', {});
+    assert.deepEqual(queue.value.texts, []);
+  } finally {
+    // (also when a check failed: the next test starts an app of its own)
+    await app.quit();
+    app = null;
+  }
 });
 
 // A bridge that cuts by UTF-16 index, as many JavaScript bridges do.

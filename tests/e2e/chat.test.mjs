@@ -98,7 +98,7 @@ test('a message streams its answer and its tool call shows in the activity panel
   assert.equal(list[1].role, 'assistant');
   assert.ok(list[1].text.length > 0, 'the answer has text');
   const footer = await app.exec("return document.querySelector('.footer').textContent.replace(/\\s+/g, ' ');");
-  assert.match(footer, /1 Antworten/);
+  assert.match(footer, /1 Antwort\b/);
   assert.doesNotMatch(footer, /Token: 0 in/);
   await app.screenshot('answer');
 
@@ -164,7 +164,7 @@ test('after a restart the conversation and the pane layout are there again', asy
   assert.equal(await app.exec(`return document.querySelector('.chat-messages .message.assistant .markdown').innerHTML;`), answerHtml);
   assert.equal(await app.exec("return document.querySelector('.session-item.selected .session-title')?.textContent;"), 'E2E-Gespräch');
   const footer = await app.exec("return document.querySelector('.footer').textContent.replace(/\\s+/g, ' ');");
-  assert.match(footer, /1 Antworten/);
+  assert.match(footer, /1 Antwort\b/);
   const layoutAfter = await paneSizes(app);
   assert.equal(layoutAfter.length, 4);
   layoutAfter.forEach((w, i) => assert.ok(Math.abs(w - layoutBefore[i]) <= 2, `pane ${i}: ${w} vs ${layoutBefore[i]}`));

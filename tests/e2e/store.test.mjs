@@ -33,7 +33,8 @@ test('a session created in one run is listed in the next, in a database with the
       await first.quit();
     }
     assert.ok(existsSync(dbPath));
-    assert.equal(sqlite(dbPath, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), '10');
+    assert.equal(sqlite(dbPath, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), '11');
+    assert.equal(sqlite(dbPath, "SELECT COUNT(*) FROM waiting_texts"), '0');
     assert.equal(sqlite(dbPath, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), '11');
     assert.equal(sqlite(dbPath, "SELECT name FROM sqlite_master WHERE type = 'trigger'"), 'cleanup_old_monitor_events');
     assert.equal(sqlite(dbPath, 'PRAGMA journal_mode'), 'wal');

@@ -33,6 +33,27 @@ const answerStarted = () =>
   });
 const waitForAnswers = (title, n) =>
   waitFor(async () => (await answers(title)).length >= n, { timeout: 30000, what: `${n} Antworten in ${title}` });
+// A text queued after a stop goes out after whatever still waited: once the bridge has it, nothing that
+// waited (or was on its way) before the stop can come any more. Its answer is awaited, so the chat is idle.
+async function nothingLeftBefore(title, marker) {
+  const s = await session(title);
+  await call('queue_message', { sessionId: s.id, message: marker });
+  await waitFor(() => !!lineOf(marker), { timeout: 20000, what: `Marke ${marker}` });
+  await waitFor(async () => (await stored(title)).some((m) => m.role === 'assistant' && m.content.includes(marker)), {
+    timeout: 30000,
+    what: `Antwort auf ${marker}`,
+  });
+  await chat.idle(app, `nach ${marker}`);
+}
+// The chat's messages from the user's message `text` on: role, waiting or not, and the start of the text.
+const shownFrom = (text) =>
+  app.exec(
+    `const list = [...document.querySelectorAll('.chat-messages .message:not(.typing-msg)')];
+     const at = list.findLastIndex((m) => m.classList.contains('user') && m.querySelector('.message-content')?.textContent.trim() === arguments[0]);
+     return at < 0 ? [] : list.slice(at).map((m) => [m.classList.contains('user') ? 'user' : m.classList.contains('assistant') ? 'assistant' : 'system',
+       m.classList.contains('queued'), m.querySelector('.message-content')?.textContent.trim() ?? '']);`,
+    text,
+  );
 const escape = () =>
   app.exec(
     "document.querySelector('.chat-input textarea').dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true })); return true;",
@@ -79,6 +100,45 @@ test('a new session made, and another one opened, while an answer streams borrow
   assert.equal(lineOf('B zwei').resumeSessionId, b.rirova_session_id);
 });
 
+test('leaving the session whose answer streams and coming back shows that answer, drawn on and after its end, before the text that waits', async () => {
+  for (const waiting of [false, true]) {
+    const q = `Rundgang ${waiting ? 'mit' : 'ohne'} wartendem Text`;
+    const w = 'Wartet beim Rundgang';
+    const expected = waiting ? [q, w] : [q];
+    await chat.selectSession(app, 'A');
+    const before = (await answers('A')).length;
+    await chat.typeAndEnter(app, q);
+    await waitFor(async () => (await shownFrom(q)).some(([role, , text]) => role === 'assistant' && text.startsWith('Stand-in-Agent')), { what: 'Antwort beginnt' });
+    if (waiting) {
+      await chat.typeAndEnter(app, w);
+      await chat.queued(app);
+    }
+    await chat.selectSession(app, 'B');
+    await chat.selectSession(app, 'A');
+    // while it streams: what arrived, in its place, and it goes on growing there
+    const [asked, answer, ...rest] = await waitFor(async () => {
+      const l = await shownFrom(q);
+      return l.length >= 2 ? l : null;
+    }, { what: 'laufende Antwort nach dem Rundgang' });
+    assert.deepEqual([asked[0], answer[0], answer[2].slice(0, 14)], ['user', 'assistant', 'Stand-in-Agent']);
+    assert.deepEqual(rest.map(([role, queued, text]) => [role, queued, text]), waiting ? [['user', true, w]] : []);
+    await waitFor(async () => ((await shownFrom(q))[1]?.[2].length ?? 0) > answer[2].length, { what: 'die Antwort wächst weiter' });
+    assert.ok(!(await app.exec("return !!document.querySelector('.typing-msg');")), 'no second answer is awaited');
+    await waitForAnswers('A', before + expected.length);
+    await chat.idle(app, 'Rundgang fertig');
+    // the end landed in the list shown: the list is the stored one
+    const tail = (await stored('A')).slice(-2 * expected.length);
+    const storedShape = tail.map((m) => [m.role, false, m.content.slice(0, 20)]);
+    const shownShape = async () => (await shownFrom(q)).map(([role, queued, text]) => [role, queued, text.slice(0, 20)]);
+    assert.deepEqual(tail.filter((m) => m.role === 'user').map((m) => m.content), expected);
+    await waitFor(async () => JSON.stringify(await shownShape()) === JSON.stringify(storedShape), { what: 'gezeigt wie gespeichert' });
+    // and after the end, the same walk shows the same
+    await chat.selectSession(app, 'B');
+    await chat.selectSession(app, 'A');
+    await waitFor(async () => JSON.stringify(await shownShape()) === JSON.stringify(storedShape), { what: 'nach dem Ende wie gespeichert' });
+  }
+});
+
 test('queued texts stay with the session they were typed in through A→B→A→B and are answered there one by one', async () => {
   await chat.selectSession(app, 'A');
   const aBefore = (await answers('A')).length;
@@ -90,7 +150,11 @@ test('queued texts stay with the session they were typed in through A→B→A→
   const queuedShown = () => app.exec("return [...document.querySelectorAll('.chat-messages .message.queued')].map((m) => m.textContent.includes('U1 Frage A') ? 'A' : m.textContent.includes('U1 Frage B') ? 'B' : '?');");
   for (const title of ['B', 'A', 'B']) {
     await chat.selectSession(app, title);
-    await sleep(300);
+    // the switch has loaded the session's own messages (and read its queue) once its first question shows
+    const first = title === 'A' ? 'Frage eins in A' : 'B eins';
+    await waitFor(() => app.exec("return [...document.querySelectorAll('.chat-messages .message.user')].some((m) => m.textContent.includes(arguments[0]));", first), {
+      what: `${title} geladen`,
+    });
     assert.equal(await chat.inputValue(app), '', `the input of ${title} holds nothing of the queue`);
     // (the first may have gone out meanwhile)
     if (title === 'A') await waitFor(async () => ['A,B', 'B'].includes((await queuedShown()).join()), { what: 'A zeigt seine Queue' });
@@ -118,7 +182,7 @@ test('queued texts stay with the session they were typed in through A→B→A→
   // the sidebar's counts followed each answer, also of the session not shown
   const countShown = (title) =>
     app.exec(
-      "const item = [...document.querySelectorAll('.session-item')].find((e) => e.querySelector('.session-title')?.textContent.trim() === arguments[0]); const m = item?.textContent.match(/(\\d+)\\u00a0Nachrichten/); return m ? Number(m[1]) : null;",
+      "const item = [...document.querySelectorAll('.session-item')].find((e) => e.querySelector('.session-title')?.textContent.trim() === arguments[0]); const m = item?.textContent.match(/(\\d+)\\u00a0Nachrichten?/); return m ? Number(m[1]) : null;",
       title,
     );
   for (const title of ['A', 'B'])
@@ -143,12 +207,11 @@ test('a stop after the slash palette and a queue sends nothing queued (three tim
     await chat.queued(app);
     await escape();
     await waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle');"), { what: 'gestoppt' });
-    await sleep(2500);
+    await waitFor(async () => /Antwort gestoppt/.test((await stored('A')).at(-1).content), { what: 'angefangene Antwort gespeichert' });
+    await nothingLeftBefore('A', q('Marke'));
     assert.ok(!lineOf(q('nicht senden')), `${q('nicht senden')} did not reach the bridge`);
-    const inA = await stored('A');
-    assert.ok(!inA.some((m) => m.content === q('nicht senden')));
-    assert.match(inA.at(-1).content, /Antwort gestoppt/);
-    assert.deepEqual(await call('get_message_queue', {}), []);
+    assert.ok(!(await stored('A')).some((m) => m.content === q('nicht senden')));
+    assert.deepEqual((await call('get_message_queue', {})).texts, []);
   }
   // Escape a moment after Enter (while the page still saves the question) stops that question
   await chat.idle(app, 'Bereit vor Enter und Escape');
@@ -160,7 +223,7 @@ test('a stop after the slash palette and a queue sends nothing queued (three tim
      return true;`,
   );
   await waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle');"), { what: 'gestoppt nach Enter' });
-  await sleep(2500);
+  await nothingLeftBefore('A', 'Marke nach Enter und Escape');
   assert.ok(!lineOf('Enter und gleich Escape'), 'the question did not reach the agent');
   assert.ok(!(await stored('A')).some((m) => m.role === 'assistant' && m.content.includes('Enter und gleich Escape')));
 });
@@ -209,7 +272,8 @@ test('the detached window keeps question and answer in the session it shows, and
   const detached = handles.find((h) => h !== main);
   await app.wd('POST', '/window', { handle: detached });
   await waitForStartup(app);
-  await waitFor(() => app.exec("return [...document.querySelectorAll('.detached-chat .message')].some((m) => m.textContent.includes('Frage eins in A'));"), {
+  const lastInA = (await stored('A')).filter((m) => m.role === 'user').at(-1).content;
+  await waitFor(() => app.exec("return [...document.querySelectorAll('.detached-chat .message')].some((m) => m.textContent.includes(arguments[0]));", lastInA), {
     what: 'A im Chat-Fenster',
   });
   // the main window moves on to B
@@ -336,20 +400,25 @@ test('detaching, reopening or reloading the chat window during an answer stores 
       assert.ok(await clickElement(app, '[aria-label="Aktive Agents stoppen"]'));
     }
     await waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle') && !document.querySelector('.queued-pill');"), { what: `gestoppt (${where})` });
-    await sleep(2000);
+    await waitFor(async () => /Antwort gestoppt/.test((await stored('D')).at(-1).content), { what: `angefangene Antwort gespeichert (${where})` });
+    await nothingLeftBefore('D', `D Marke (${where})`);
+    questions.push(`D Marke (${where})`);
     for (const t of [`D wartet 1 (${where})`, `D wartet 2 (${where})`]) assert.ok(!lineOf(t), `${t} was not sent`);
-    const last = (await stored('D')).at(-1);
-    assert.match(last.content, /Antwort gestoppt/);
   }
 
   // texts waiting when the detached window goes back: sent and answered in their session all the same
-  await ask('D vier');
+  await ask('D vier, bitte ausführlich');
   await answerStarted();
   await chat.typeAndEnter(app, 'D nach dem Zurückholen');
   await chat.queued(app);
   await app.exec("setTimeout(() => document.querySelector('[title=\"Zurueck ins Hauptfenster\"]').click(), 50); return true;");
   await app.wd('POST', '/window', { handle: main });
   await waitFor(async () => (await app.wd('GET', '/window/handles')).length === 1, { what: 'Chat-Fenster geschlossen' });
+  // the main chat shows the question asked in the detached window at once, with its answer running after it
+  await waitFor(async () => {
+    const l = await shownFrom('D vier, bitte ausführlich');
+    return l.length >= 2 && l[1][0] === 'assistant' && (await app.exec("return !!document.querySelector('.status-dot.active');"));
+  }, { timeout: 3000, what: 'Frage aus dem Chat-Fenster im Hauptfenster, während die Antwort läuft' });
   await waitFor(async () => (await stored('D')).some((m) => m.role === 'assistant' && m.content.includes('D nach dem Zurückholen')), {
     timeout: 30000,
     what: 'Antwort auf den wartenden Text',
@@ -358,6 +427,45 @@ test('detaching, reopening or reloading the chat window during an answer stores 
   assert.deepEqual(tail.map((m) => m.role), ['user', 'assistant', 'user', 'assistant']);
   assert.equal(tail[2].content, 'D nach dem Zurückholen');
   await chat.idle(app, 'D fertig');
+});
+
+test('a session deleted in the main window ends in the detached window: it says so, and what is typed there goes to a session of its own', async () => {
+  const main = await app.wd('GET', '/window');
+  await chat.newSession(app, 'E');
+  await chat.typeAndEnter(app, 'E eins');
+  await chat.idle(app, 'Antwort in E');
+  assert.ok(await clickElement(app, '.detach-btn'));
+  const detached = await waitFor(async () => {
+    const h = await app.wd('GET', '/window/handles');
+    return h.length === 2 ? h.find((x) => x !== main) : null;
+  }, { what: 'Chat-Fenster' });
+  await app.wd('POST', '/window', { handle: detached });
+  await waitForStartup(app);
+  await waitFor(() => app.exec("return [...document.querySelectorAll('.detached-chat .message')].some((m) => m.textContent.includes('E eins'));"), { what: 'E im Chat-Fenster' });
+  const e = await session('E');
+  await app.wd('POST', '/window', { handle: main });
+  await chat.selectSession(app, 'B');
+  assert.ok(await app.exec(
+    "const item = [...document.querySelectorAll('.session-item')].find((x) => x.querySelector('.session-title')?.textContent.trim() === 'E'); item?.querySelector('.session-delete')?.click(); return !!item;",
+  ));
+  await waitFor(async () => !(await session('E')), { what: 'E gelöscht' });
+  await app.wd('POST', '/window', { handle: detached });
+  await waitFor(() => app.exec("return document.querySelector('.detached-chat').textContent.includes('Diese Session wurde im Hauptfenster gelöscht');"), { what: 'Hinweis im Chat-Fenster' });
+  assert.equal(await app.exec("return [...document.querySelectorAll('.detached-chat .message')].some((m) => m.textContent.includes('E eins'));"), false);
+  const sessionsBefore = (await call('list_sessions', { limit: 50 })).map((x) => x.id);
+  await chat.typeAndEnter(app, 'Nach dem Löschen getippt');
+  await chat.idle(app, 'Antwort nach dem Löschen');
+  const made = (await call('list_sessions', { limit: 50 })).filter((x) => !sessionsBefore.includes(x.id));
+  assert.equal(made.length, 1, 'one new session for the text');
+  const rows = await call('load_messages', { sessionId: made[0].id });
+  assert.deepEqual(rows.map((m) => m.role), ['user', 'assistant']);
+  assert.equal(rows[0].content, 'Nach dem Löschen getippt');
+  assert.ok(!(await stored('B')).some((m) => m.content.includes('Nach dem Löschen')), 'nothing of it in the session the main window shows');
+  assert.deepEqual(await call('load_messages', { sessionId: e.id }), []);
+  assert.ok(!app.logs().some((l) => l.includes('FOREIGN KEY')), 'nothing stored into the deleted session');
+  await app.exec("setTimeout(() => document.querySelector('[title=\"Zurueck ins Hauptfenster\"]').click(), 50); return true;");
+  await app.wd('POST', '/window', { handle: main });
+  await waitFor(async () => (await app.wd('GET', '/window/handles')).length === 1, { what: 'Chat-Fenster geschlossen' });
 });
 
 test('deleting the session of a running answer stops it quietly', async () => {
@@ -373,7 +481,9 @@ test('deleting the session of a running answer stops it quietly', async () => {
   await waitFor(() => chat.recorded(record).filter((l) => l.command === 'stop').length > stops, { what: 'Stopp an die Bridge' });
   await waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle');"), { what: 'Bereit' });
   assert.ok(app.logs().some((l) => l.startsWith('⏹️ Session gelöscht: ihre laufende Antwort wird gestoppt')));
-  await sleep(1000);
+  // the windows handle events in order: what the stop of C made them store came before the next answer
+  await chat.selectSession(app, 'A');
+  await nothingLeftBefore('A', 'Marke nach dem Löschen');
   assert.ok(!app.logs().some((l) => l.includes('FOREIGN KEY')), 'nothing is stored into the deleted session');
   assert.deepEqual(await call('load_messages', { sessionId: c.id }), []);
 });
@@ -396,18 +506,49 @@ test('deleting a session whose message still waits drops only that message: the 
   await waitFor(() => app.exec("return !!document.querySelector('.status-dot.idle');"), { what: 'Bereit' });
 });
 
-test('quitting during an answer stops it and keeps what arrived, marked, for the next start', async () => {
+// Texts typed while the answer runs, in its session and then in another one: both wait when the app ends.
+async function waitInTwoSessions(first, other, tag) {
+  await chat.typeAndEnter(app, `${first} wartet (${tag})`);
+  await chat.queued(app);
+  await chat.selectSession(app, other);
+  await chat.typeAndEnter(app, `${other} wartet (${tag})`);
+  await chat.queued(app);
+}
+const pidOf = (a) => Number(a.logs().find((l) => /^🔒 Lock-Datei erstellt: .* \(PID \d+\)$/.test(l)).match(/PID (\d+)/)[1]);
+// After the end of the app that held them (nothing of it can send any more): none reached the agent or the
+// store; after the next start each is back in its own session, waiting for the user.
+async function keptForTheNextStart(tag, titles) {
+  for (const t of titles) assert.ok(!lineOf(`${t} wartet (${tag})`), `${t} wartet (${tag}) was not sent`);
+  for (const t of titles) {
+    assert.ok(!(await stored(t)).some((m) => m.content === `${t} wartet (${tag})`), `nothing of it stored in ${t}`);
+    await chat.selectSession(app, t);
+    await waitFor(() => app.exec("return document.querySelector('.held-pill')?.textContent.includes('1 Nachricht vom letzten Beenden') && [...document.querySelectorAll('.chat-messages .message.queued')].some((m) => m.textContent.includes(arguments[0]));", `${t} wartet (${tag})`), {
+      what: `wartender Text in ${t} nach dem Neustart`,
+    });
+    assert.ok(await app.exec("return !!document.querySelector('.status-dot.idle') && !document.querySelector('.queued-pill');"), 'held, not sent by itself');
+  }
+}
+const discardHeld = async () => {
+  assert.ok(await clickElement(app, '.held-pill [aria-label="Wartende Nachrichten verwerfen"]'));
+  await waitFor(() => app.exec("return !document.querySelector('.held-pill') && !document.querySelector('.chat-messages .message.queued');"), { what: 'verworfen' });
+};
+
+test('quitting during an answer stops it and keeps what arrived, marked, and the waiting texts for the next start', async () => {
   await chat.selectSession(app, 'B');
+  const pid = pidOf(app);
   const stops = chat.recorded(record).filter((l) => l.command === 'stop').length;
   await chat.typeAndEnter(app, 'Beim Beenden unterbrochen, bitte ausführlich und mit Werkzeug');
   await waitFor(() => app.exec("const m = [...document.querySelectorAll('.chat-messages .message.assistant')].at(-1); return !!m && m.textContent.includes('Beim Beenden');"), {
     what: 'Antwort läuft',
   });
+  await waitInTwoSessions('B', 'A', 'Beenden');
   const t0 = Date.now();
   await app.quit();
   assert.ok(Date.now() - t0 < 8000, `the exit stays prompt (${Date.now() - t0} ms)`);
   assert.ok(app.logs().some((l) => l.startsWith('💾 Angefangene Antwort gespeichert: Session ')));
+  assert.ok(app.logs().includes('📬 2 wartende Nachricht(en) für den nächsten Start aufbewahrt'));
   await waitFor(() => chat.recorded(record).filter((l) => l.command === 'stop').length > stops, { what: 'the agent was stopped' });
+  await waitFor(() => !existsSync(`/proc/${pid}`), { what: 'Prozess beendet' });
 
   app = await startApp({ name: 'turns-restart', env });
   await waitForStartup(app);
@@ -420,19 +561,32 @@ test('quitting during an answer stops it and keeps what arrived, marked, for the
     () => app.exec("const m = [...document.querySelectorAll('.chat-messages .message.assistant')].at(-1); return !!m && m.textContent.includes('Antwort gestoppt');"),
     { what: 'angefangene Antwort nach dem Neustart' },
   );
+  await keptForTheNextStart('Beenden', ['B', 'A']);
+  // the user decides: A's is discarded, B's is sent, answered in B
+  await discardHeld();
+  await chat.selectSession(app, 'B');
+  assert.ok(await clickElement(app, '.held-pill .send-held'));
+  await waitFor(async () => (await stored('B')).some((m) => m.role === 'assistant' && m.content.includes('B wartet (Beenden)')), { timeout: 30000, what: 'Antwort auf den aufbewahrten Text' });
+  await chat.idle(app, 'B fertig');
+  const tail = (await stored('B')).slice(-2);
+  assert.deepEqual(tail.map((m) => [m.role, m.content.slice(0, 18)]), [['user', 'B wartet (Beenden)'], ['assistant', 'Stand-in-Agent (or']]);
+  await nothingLeftBefore('A', 'Marke nach dem Verwerfen');
+  assert.ok(!lineOf('A wartet (Beenden)'), 'the discarded text never went out');
+  assert.deepEqual((await call('get_message_queue', {})).texts, []);
 });
 
-test('SIGTERM during an answer ends the app the way of "Beenden": the partial answer is kept, marked, and the lock goes', async () => {
+test('SIGTERM during an answer ends the app the way of "Beenden": the partial answer and the waiting texts are kept, and the lock goes', async () => {
   await chat.selectSession(app, 'A');
-  const pidLine = app.logs().find((l) => /^🔒 Lock-Datei erstellt: .* \(PID \d+\)$/.test(l));
-  const pid = Number(pidLine.match(/PID (\d+)/)[1]);
+  const pid = pidOf(app);
   await chat.typeAndEnter(app, 'Per SIGTERM unterbrochen, bitte ausführlich und mit Werkzeug');
   await waitFor(() => app.exec("const m = [...document.querySelectorAll('.chat-messages .message.assistant')].at(-1); return !!m && m.textContent.includes('Per SIGTERM');"), {
     what: 'Antwort läuft',
   });
+  await waitInTwoSessions('A', 'B', 'SIGTERM');
   process.kill(pid, 'SIGTERM');
   await app.waitForLog('🔒 Lock-Datei aufgeräumt, App beendet.');
   assert.ok(app.logs().some((l) => l.startsWith('💾 Angefangene Antwort gespeichert: Session ')));
+  assert.ok(app.logs().includes('📬 2 wartende Nachricht(en) für den nächsten Start aufbewahrt'));
   await waitFor(() => !existsSync(`/proc/${pid}`), { what: 'Prozess beendet' });
   const lock = existsSync('/tmp/velmora.lock') ? readFileSync('/tmp/velmora.lock', 'utf8') : '';
   assert.notEqual(lock, String(pid), 'no lock file of the ended app is left');
@@ -444,4 +598,9 @@ test('SIGTERM during an answer ends the app the way of "Beenden": the partial an
   const answer = list.filter((m) => m.role === 'assistant' && m.content.includes('Per SIGTERM'));
   assert.equal(answer.length, 1, 'kept once');
   assert.match(answer[0].content, /Antwort gestoppt/);
+  await keptForTheNextStart('SIGTERM', ['A', 'B']);
+  await discardHeld();
+  await chat.selectSession(app, 'A');
+  await discardHeld();
+  assert.deepEqual((await call('get_message_queue', {})).texts, []);
 });

@@ -15,22 +15,6 @@ protected:
         use_database();
         use_real_bridge();
     }
-    void add_session(const std::string& id, const char* rirova_id, const std::string& updated,
-                     const std::string& status = "active") {
-        auto st = db_unlocked().prepare(
-            "INSERT INTO sessions (id, rirova_session_id, title, status, created_at, updated_at) VALUES (?1, ?2, 't', ?3, ?4, ?4)");
-        st.bind(1, id);
-        if (rirova_id) st.bind(2, std::string(rirova_id));
-        else st.bind_null(2);
-        st.bind(3, status);
-        st.bind(4, updated);
-        st.run();
-    }
-    void set_setting(const std::string& k, const std::string& v) {
-        auto st = db_unlocked().prepare("INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?1, ?2, 'x')");
-        st.bind_all(k, v);
-        st.run();
-    }
     std::optional<std::string> setting(const std::string& k) {
         auto st = db_unlocked().prepare("SELECT value FROM settings WHERE key = ?1");
         st.bind(1, k);
@@ -259,9 +243,9 @@ TEST_F(BridgeCommandTest, QueuedTextsAreSentOneByOneInTheirSessionAndAStopEmptie
     ASSERT_TRUE(invoke(reg_, app_, "queue_message", {{"sessionId", "A"}, {"message", "A drei"}}).ok);
     auto q = invoke(reg_, app_, "queue_message", {{"sessionId", "B"}, {"message", "B eins"}});
     ASSERT_TRUE(q.ok) << q.value;
-    ASSERT_EQ(q.value.size(), 1u);
-    EXPECT_EQ(q.value[0]["content"], "B eins");
-    EXPECT_EQ(invoke(reg_, app_, "get_message_queue", {{"sessionId", "A"}}).value.size(), 2u);
+    ASSERT_EQ(q.value["texts"].size(), 1u);
+    EXPECT_EQ(q.value["texts"][0]["content"], "B eins");
+    EXPECT_EQ(invoke(reg_, app_, "get_message_queue", {{"sessionId", "A"}}).value["texts"].size(), 2u);
     // each waits for the answer before it, and goes to the session it was typed in, whatever the user shows
     ASSERT_TRUE(wait_until([&] { return result_sessions(app_).size() >= 4; }, std::chrono::seconds(30)));
     EXPECT_EQ(result_sessions(app_), (std::vector<std::string>{"A", "A", "A", "B"}));
@@ -273,7 +257,7 @@ TEST_F(BridgeCommandTest, QueuedTextsAreSentOneByOneInTheirSessionAndAStopEmptie
     std::vector<std::string> stored;
     while (rows.step()) stored.push_back(rows.text(0) + ":" + rows.text(1));
     EXPECT_EQ(stored, (std::vector<std::string>{"A:A zwei", "A:A drei", "B:B eins"}));
-    EXPECT_EQ(invoke(reg_, app_, "get_message_queue").value, json::array());
+    EXPECT_EQ(invoke(reg_, app_, "get_message_queue").value["texts"], json::array());
 
     // ⏹ (from either window: the command is the same) empties every session's queue before the stop
     ASSERT_TRUE(invoke(reg_, app_, "send_message", {{"message", "noch eine"}, {"sessionId", "A"}}).ok);
@@ -281,11 +265,19 @@ TEST_F(BridgeCommandTest, QueuedTextsAreSentOneByOneInTheirSessionAndAStopEmptie
     ASSERT_TRUE(invoke(reg_, app_, "queue_message", {{"sessionId", "B"}, {"message", "auch nicht"}}).ok);
     ASSERT_TRUE(invoke(reg_, app_, "stop_all_agents").ok);
     ASSERT_TRUE(wait_until([&] { return app_.state<RirovaState>()->lock()->turns.empty(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(invoke(reg_, app_, "get_message_queue").value, json::array());
-    size_t messages = 0;
-    for (const auto& l : received()) messages += l["command"] == "message";
-    EXPECT_EQ(messages, 5u);
+    EXPECT_EQ(invoke(reg_, app_, "get_message_queue").value["texts"], json::array());
+    // A text queued after the stop goes out after whatever still waited: once the bridge has it, nothing
+    // that waited before the stop can come any more.
+    ASSERT_TRUE(invoke(reg_, app_, "queue_message", {{"sessionId", "B"}, {"message", "Marke danach"}}).ok);
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& l : received())
+            if (l["command"] == "message" && l["message"] == "Marke danach") return true;
+        return false;
+    }));
+    std::vector<std::string> after;
+    for (const auto& l : received())
+        if (l["command"] == "message") after.push_back(l["message"]);
+    EXPECT_EQ(after, (std::vector<std::string>{"erste", "A zwei", "A drei", "B eins", "noch eine", "Marke danach"}));
 }
 
 TEST_F(BridgeCommandTest, ABridgeThatDiesMidAnswerLeavesItsNoticeBeforeTheTextThatWaitedAndANewBridgeAnswersThatText) {

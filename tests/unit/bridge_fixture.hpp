@@ -110,6 +110,29 @@ protected:
         app_.states().emplace<Database>(std::move(*db));
     }
     const Database& db_unlocked() { return app_.state<Database>()->unlocked(); }
+    void add_session(const std::string& id, const char* rirova_id, const std::string& updated,
+                     const std::string& status = "active") {
+        auto st = db_unlocked().prepare(
+            "INSERT INTO sessions (id, rirova_session_id, title, status, created_at, updated_at) VALUES (?1, ?2, 't', ?3, ?4, ?4)");
+        st.bind(1, id);
+        if (rirova_id) st.bind(2, std::string(rirova_id));
+        else st.bind_null(2);
+        st.bind(3, status);
+        st.bind(4, updated);
+        st.run();
+    }
+    void set_setting(const std::string& k, const std::string& v) {
+        auto st = db_unlocked().prepare("INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?1, ?2, 'x')");
+        st.bind_all(k, v);
+        st.run();
+    }
+    // What a query's first column holds, row by row.
+    std::vector<std::string> column(const std::string& sql) {
+        auto st = db_unlocked().prepare(sql);
+        std::vector<std::string> out;
+        while (st.step()) out.push_back(st.text(0));
+        return out;
+    }
     void exec(const std::string& sql) { db_unlocked().conn().exec_batch(sql); }
 
     // Installs the real bridge script (with the stand-in agent) as scripts/rirova-bridge.js.

@@ -288,7 +288,7 @@ class LockFileTest : public ::testing::Test {
     std::string path_;
 };
 
-TEST_F(LockFileTest, WritesThePidAndWarnsOnlyForAnotherLiveProcess) {
+TEST_F(LockFileTest, WritesThePidUnlessAnotherLiveProcessHoldsItThenWarnsAndLeavesIt) {
     const std::string me = std::to_string(::getpid());
     const std::string alive = std::to_string(::getppid());
     struct Row {
@@ -310,14 +310,18 @@ TEST_F(LockFileTest, WritesThePidAndWarnsOnlyForAnotherLiveProcess) {
         fs::remove(path_);
         if (r.before) write(*r.before);
         auto [out, errs] = check();
-        EXPECT_EQ(read(), me) << r.name;
-        EXPECT_EQ(out, "🔒 Lock-Datei erstellt: " + path_ + " (PID " + me + ")\n") << r.name;
-        if (r.warned.empty())
+        if (r.warned.empty()) {
+            EXPECT_EQ(read(), me) << r.name;
+            EXPECT_EQ(out, "🔒 Lock-Datei erstellt: " + path_ + " (PID " + me + ")\n") << r.name;
             EXPECT_EQ(errs, "") << r.name;
-        else
+        } else {
+            // the live instance keeps its file: a second one does not take it over
+            EXPECT_EQ(read(), *r.before) << r.name;
+            EXPECT_EQ(out, "🔒 Lock-Datei gehört Prozess " + alive + " und bleibt\n") << r.name;
             EXPECT_EQ(errs, "⚠️ Lock-Datei existiert und Prozess " + r.warned +
                                 " lebt noch — möglicherweise zweite Instanz!\n")
                 << r.name;
+        }
     }
 }
 

@@ -208,7 +208,7 @@ TEST_F(StoreTest, UpdateSessionStatsReplacesTotalsAndStampsUtc) {
     EXPECT_EQ(ok("update_session_stats", args), nullptr);
 }
 
-TEST_F(StoreTest, UpdateSessionWritesTheRecordButKeepsCreationFields) {
+TEST_F(StoreTest, UpdateSessionWritesTheRecordButKeepsCreationFieldsCountsAndTotals) {
     json s = ok("create_session", {{"title", "A"}, {"workingDir", "/w"}});
     ok("update_session_stats", {{"sessionId", s["id"]}, {"tokenInput", 1}, {"tokenOutput", 1}, {"costUsd", 0.5},
                                 {"messageCount", 1}});
@@ -219,13 +219,19 @@ TEST_F(StoreTest, UpdateSessionWritesTheRecordButKeepsCreationFields) {
     rec["created_at"] = "1999-01-01T00:00:00+00:00";
     rec["updated_at"] = "1999-01-01T00:00:00+00:00";
     rec["last_message"] = "hallo";
-    rec["cost_usd"] = 2;
+    // a record read before an answer was added: its counts and totals are older than the stored ones
+    rec["cost_usd"] = 0;
+    rec["message_count"] = 0;
+    rec["token_input"] = 7;
     ok("update_session", {{"session", rec}});
     json got = ok("get_session", {{"id", s["id"]}});
     EXPECT_EQ(got["title"], "B");
     EXPECT_EQ(got["status"], "archived");
     EXPECT_EQ(got["last_message"], "hallo");
-    EXPECT_EQ(got["cost_usd"].dump(), "2.0");
+    EXPECT_EQ(got["cost_usd"].dump(), "0.5");
+    EXPECT_EQ(got["message_count"], 1);
+    EXPECT_EQ(got["token_input"], 1);
+    EXPECT_EQ(got["token_output"], 1);
     EXPECT_EQ(got["working_dir"], "/w");
     EXPECT_EQ(got["created_at"], s["created_at"]);
     EXPECT_NE(got["updated_at"], "1999-01-01T00:00:00+00:00");

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   autoSessionTitle,
+  countOf,
   errorSignature,
   estimateTokens,
   formatCost,
@@ -20,19 +21,25 @@ describe('number formats', () => {
   it.each([
     [0, '0'],
     [999, '999'],
-    [1000, '1.0k'],
-    [12345, '12.3k'],
-    [199000, '199.0k']
+    [1000, '1,0k'],
+    [12345, '12,3k'],
+    [199000, '199,0k']
   ])('formatTokens(%s) = %s', (n, s) => expect(formatTokens(n)).toBe(s));
 
   it.each([
     [0, '0$'],
-    [0.0042, '0.4¢'],
-    [0.005, '0.5¢'],
+    [0.0042, '0,4¢'],
+    [0.005, '0,5¢'],
     [0.01, '0,01$'],
     [1.234, '1,23$'],
     [12.5, '12,50$']
   ])('formatCost(%s) = %s', (n, s) => expect(formatCost(n)).toBe(s));
+
+  it.each([
+    [0, '0 Nachrichten'],
+    [1, '1 Nachricht'],
+    [2, '2 Nachrichten']
+  ])('countOf(%s)', (n, s) => expect(countOf(n, 'Nachricht', 'Nachrichten')).toBe(s));
 });
 
 describe('shortModelName', () => {

@@ -6,16 +6,29 @@ function roundTo(value: number, decimals: number): string {
   return (Math.round((value + Math.sign(value) * Number.EPSILON) * f) / f).toFixed(decimals);
 }
 
+// One form for every figure these places show: the German decimal comma.
+const decimal = (value: number, decimals: number) => roundTo(value, decimals).replace('.', ',');
+
+/** Thousands with one decimal: 20000 → "20,0". */
+export function formatThousands(n: number): string {
+  return decimal(n / 1000, 1);
+}
+
 export function formatTokens(n: number): string {
   if (!n) return '0';
   if (n < 1000) return String(n);
-  return `${roundTo(n / 1000, 1)}k`;
+  return `${decimal(n / 1000, 1)}k`;
 }
 
 export function formatCost(usd: number): string {
   if (!usd) return '0$';
-  if (usd < 0.01) return `${roundTo(usd * 100, 1)}¢`;
-  return `${roundTo(usd, 2).replace('.', ',')}$`;
+  if (usd < 0.01) return `${decimal(usd * 100, 1)}¢`;
+  return `${decimal(usd, 2)}$`;
+}
+
+/** A count with its noun: "1 Nachricht", "2 Nachrichten", "0 Nachrichten". */
+export function countOf(n: number, one: string, many: string): string {
+  return `${n} ${n === 1 ? one : many}`;
 }
 
 export function shortModelName(model: string): string {

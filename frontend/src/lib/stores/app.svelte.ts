@@ -643,34 +643,68 @@ export function fromStoredMessage(stored: ChatMessage): UiMessage {
   return msg;
 }
 
-/** A text waiting in a session's queue, as the back end lists it. */
+/** A text waiting in a session's queue, as the back end lists it; `held`: kept by the last quit, it waits for the user. */
 export interface QueuedText {
   id: string;
   content: string;
+  session_id?: string;
+  held?: boolean;
 }
 export const isQueuedText = (v: unknown): v is QueuedText =>
   typeof v === 'object' && v !== null && typeof (v as QueuedText).id === 'string' && typeof (v as QueuedText).content === 'string';
 
+/** How many texts of the shown session the last quit kept: they wait for the user to send or discard them. */
+export const heldQueue = writable(0);
+
 // The queue of the shown session, as last told: its texts stand after the conversation, marked as waiting.
 let shownQueue: { sessionId: string | null; texts: QueuedText[] } = { sessionId: null, texts: [] };
+// The newest list the back end has told of (its changes are counted across all sessions): an older one that
+// arrives later (a reply overtaken by an event, or the other way round) is not shown.
+let queueVersion = -1;
 const queuedBubbles = (texts: QueuedText[]): UiMessage[] =>
   texts.map((t) => ({ id: t.id, role: 'user', content: t.content, timestamp: new Date(), queued: true }));
 
-/** A session's queue changed (null: every session's was emptied): the chat shows it when it is the shown one. */
-export function showQueue(sessionId: string | null, texts: QueuedText[]): void {
+/**
+ * A session's queue changed (null: every session's; then `texts` holds what is left of all of them): the chat
+ * shows it when it is the shown one. `version` is the back end's count for the list; without one the list is
+ * this window's own guess until the back end's comes.
+ */
+export function showQueue(sessionId: string | null, texts: QueuedText[], version?: number): void {
   const current = get(currentSessionId);
   if (sessionId !== null && sessionId !== current) return;
-  shownQueue = { sessionId: current, texts };
-  messageQueue.set(texts.map((t) => t.content));
-  messages.update((list) => [...list.filter((m) => !m.queued), ...queuedBubbles(texts)]);
+  if (version !== undefined) {
+    if (version < queueVersion) return;
+    queueVersion = version;
+  }
+  const shown = sessionId === null ? texts.filter((t) => t.session_id === undefined || t.session_id === current) : texts;
+  shownQueue = { sessionId: current, texts: shown };
+  messageQueue.set(shown.filter((t) => !t.held).map((t) => t.content));
+  heldQueue.set(shown.filter((t) => t.held).length);
+  messages.update((list) => [...list.filter((m) => !m.queued), ...queuedBubbles(shown)]);
+}
+
+/** ⏹ empties every queue but the texts kept by the last quit: this window shows so before the back end says it. */
+export function dropWaitingTexts(): void {
+  showQueue(get(currentSessionId), shownQueue.texts.filter((t) => t.held));
+}
+
+// The answers that run (or ended and are still being saved), for the session a window loads: its list shows
+// them after the stored messages.
+let runningAnswers: (sessionId: string) => UiMessage[] = () => [];
+export function setRunningAnswers(fn: (sessionId: string) => UiMessage[]): void {
+  runningAnswers = fn;
 }
 
 /** Puts stored messages into the chat in place of what it held; `older` stored ones come before them. */
 export function loadStoredMessages(list: ChatMessage[], older = 0): void {
   forgetOlderMessages();
   unloadedMessages.set(older);
-  const waiting = shownQueue.sessionId !== null && shownQueue.sessionId === get(currentSessionId) ? queuedBubbles(shownQueue.texts) : [];
-  messages.set([...list.map(fromStoredMessage), ...waiting]);
+  const current = get(currentSessionId);
+  const waiting = shownQueue.sessionId !== null && shownQueue.sessionId === current ? queuedBubbles(shownQueue.texts) : [];
+  const stored = list.map(fromStoredMessage);
+  const ids = new Set(stored.map((m) => m.id));
+  const running = current === null ? [] : runningAnswers(current).filter((m) => !ids.has(m.id));
+  messages.set([...stored, ...running, ...waiting]);
 }
 
 /** Saves a message under the given session (the current one when none is named). */

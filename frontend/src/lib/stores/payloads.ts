@@ -70,13 +70,15 @@ export const EVENT_SHAPES = {
   'subagent-stopped': { id: 'text', success: 'flag' },
   'tool-start': { id: 'text', tool: 'text', input: 'any' },
   'tool-end': { id: 'text', tool: 'text', success: 'flag', output: 'any' },
-  'rirova-text': { text: 'text' },
+  'rirova-text': { text: 'text', piece: 'number' },
   'rirova-result': { cost: 'number', tokens: 'object', session_id: 'text', model: 'text', text: 'text', turn: 'object', requestId: 'text' },
   'mode-changed': { mode: 'text' },
   'bridge-exited': { status: 'text', message: 'text', notice: 'object' },
-  'queue-changed': { session_id: 'text', texts: 'any' },
+  'queue-changed': { session_id: 'text', texts: 'any', version: 'number' },
+  'agents-stopped': { stops: 'number' },
+  'session-deleted': { id: 'text' },
   'queued-message-sent': { id: 'text', session_id: 'text', content: 'text', timestamp: 'text' },
-  'bridge-line-unreadable': { message: 'text' },
+  'bridge-line-unreadable': { message: 'text', turn: 'object' },
   monitor: { type: 'text', summary: 'text', details: 'object', agentId: 'text', durationMs: 'number', error: 'text' }
 } as const satisfies Record<string, Shape>;
 

@@ -13,6 +13,7 @@ import {
   agentMode,
   agents,
   beginTurn,
+  clearChatState,
   contextUsage,
   currentModel,
   currentSessionId,
@@ -29,6 +30,7 @@ import {
   saveChatMessage,
   sessionStats,
   setAgentStatus,
+  setRunningAnswers,
   setStreamingCheck,
   setTurnSession,
   showQueue,
@@ -56,8 +58,34 @@ interface StreamingAnswer {
   drawn: string;
   /** the result arrived (and saved the answer) */
   finished?: boolean;
+  /** the number of the next text piece it takes: pieces it already holds (taken over from the back end) are skipped */
+  nextPiece: number;
 }
 let streaming: StreamingAnswer | null = null;
+
+// Answers whose result came and whose save has not landed yet: a session loaded meanwhile shows them.
+const unsaved = new Map<string, { message: UiMessage; sessionId: string }>();
+
+// The running answer is part of its session's view: a list loaded for that session (the user went elsewhere
+// and came back, a reload, the chat window opened again) shows what has arrived, and the drawing goes on.
+setRunningAnswers((sessionId) => {
+  const out: UiMessage[] = [];
+  for (const a of unsaved.values()) if (a.sessionId === sessionId) out.push(a.message);
+  if (streaming && streamingMessageId && !streaming.finished && keptIn(streaming.sessionId) === sessionId) {
+    streaming.drawn = streaming.message.content;
+    out.push(streaming.message);
+  }
+  return out;
+});
+
+/** The count of stops the back end had made when this window last heard of one (undefined: not known yet). */
+let backendStops: number | undefined;
+export function knownStops(): number | undefined {
+  return backendStops;
+}
+
+/** Whether this window knows yet if the agent works: until then it shows neither "Bereit" nor "Arbeitet...". */
+export const turnStateKnown = writable(false);
 // The model shown when the answer started: one the user chooses meanwhile is not overwritten by the result's.
 let modelAtStart: string | null = null;
 
@@ -327,27 +355,63 @@ interface AgentStatus {
   task: string;
 }
 
+interface TurnState {
+  busy: boolean;
+  stops: number;
+  agents: AgentStatus[];
+  answer: {
+    id: string;
+    answer_id: string;
+    session_id: string | null;
+    agent_id: string;
+    started_at: string;
+    text: string;
+    pieces: number;
+  } | null;
+}
+
 /**
- * A window that opens while an answer runs (a reload, a chat window opened again) shows it as running, with
- * Stop, so a text typed meanwhile waits in the queue. Its result is kept from its own text.
+ * A window that opens while the agent works (a reload, a chat window opened again) shows it as running, with
+ * Stop, so a text typed meanwhile waits in the queue; the answer being streamed is taken over with what has
+ * arrived, and its drawing goes on in its session's list. Asked before the window takes its held events, so
+ * none of them is missed or counted twice (each text of the answer has its number).
  */
 export async function adoptRunningAnswer(): Promise<void> {
   const before = answerEvents;
-  let list: AgentStatus[];
+  let state: TurnState;
   try {
-    list = await invoke<AgentStatus[]>('get_agent_status');
+    state = await invoke<TurnState>('get_turn_state');
   } catch (e) {
     console.warn('Agent-Status konnte nicht geladen werden:', e);
+    turnStateKnown.set(true);
     return;
   }
+  turnStateKnown.set(true);
+  if (typeof state?.stops === 'number') backendStops = Math.max(backendStops ?? 0, state.stops);
   // an answer that started or ended meanwhile has said so itself
-  if (before !== answerEvents || get(isProcessing) || !Array.isArray(list) || list.length === 0) return;
+  if (before !== answerEvents || get(isProcessing) || !state?.busy) return;
+  const list = Array.isArray(state.agents) ? state.agents : [];
   console.log('🤖 Laufende Antwort gefunden:', list.length, 'Agent(s)');
-  for (const a of list)
-    addAgent(normalizeAgentType(a.agent_type, 'main'), a.task || 'Verarbeite...', { id: a.id });
+  for (const a of list) addAgent(normalizeAgentType(a.agent_type, 'main'), a.task || 'Verarbeite...', { id: a.id });
   isProcessing.set(true);
   processingPhase.set('thinking');
-  beginTurn(null).started = true;
+  const a = state.answer;
+  beginTurn(a ? a.session_id : null).started = true;
+  if (!a || typeof a.answer_id !== 'string' || typeof a.text !== 'string') return;
+  noteSeen(a.id);
+  const at = Date.parse(a.started_at);
+  const msg: UiMessage = { id: a.answer_id, role: 'assistant', content: a.text, timestamp: Number.isNaN(at) ? new Date() : new Date(at) };
+  if (a.agent_id) msg.agentId = a.agent_id;
+  modelAtStart = get(currentModel);
+  streamingMessageId = msg.id;
+  streaming = { message: msg, sessionId: a.session_id, drawn: a.text, nextPiece: a.pieces };
+  streamingAnswerId.set(msg.id);
+  // a list this page loaded before it knew of the answer gets it now
+  if (keptIn(a.session_id) === get(currentSessionId) && !get(messages).some((m) => m.id === msg.id))
+    messages.update((l) => {
+      const q = l.findIndex((m) => m.queued);
+      return q < 0 ? [...l, msg] : [...l.slice(0, q), msg, ...l.slice(q)];
+    });
 }
 
 const handlers: [string, (p: Payload) => void | Promise<void>][] = [
@@ -381,6 +445,8 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
         noteSeen(note.id);
         setTurnSession(note.sessionId);
       }
+      // taken over from the back end when this page opened: it already streams here
+      if (note?.answerId && streaming?.message.id === note.answerId) return;
       // an earlier answer still streaming keeps what it has received
       drawStreaming();
       // under the answer's own id: the window that saves it and any other that shows it agree on one row
@@ -390,7 +456,8 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       streaming = {
         message: msg,
         sessionId: note ? note.sessionId : (turn.sessionId ?? get(currentSessionId)),
-        drawn: ''
+        drawn: '',
+        nextPiece: 0
       };
       streamingAnswerId.set(msg.id);
       // an answer to a session the user has left is kept and stored, but not shown in the other one
@@ -500,6 +567,11 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       if (!streamingMessageId || !streaming) return;
       const text: string = p.text ?? '';
       if (!text) return;
+      if (typeof p.piece === 'number') {
+        // held already: the text so far was taken over from the back end
+        if (p.piece < streaming.nextPiece) return;
+        streaming.nextPiece = p.piece + 1;
+      }
       streaming.message = { ...streaming.message, content: streaming.message.content + text };
       // the first text shows at once: the answer's start is not kept waiting for the clock
       if (!streaming.drawn) drawStreaming();
@@ -539,7 +611,11 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
         streaming.message = finalMsg;
         streaming.finished = true;
         replaceMessage(finalMsg.id, () => finalMsg);
-        if (content.trim() && main && target !== null) await saveChatMessage(finalMsg, target);
+        if (content.trim() && main && target !== null) {
+          unsaved.set(finalMsg.id, { message: finalMsg, sessionId: target });
+          await saveChatMessage(finalMsg, target);
+          unsaved.delete(finalMsg.id);
+        }
       } else if (note && !seenTurns.includes(note.id) && target !== null && typeof p.text === 'string' && p.text.trim()) {
         // this page was loaded while the answer ran: its stream is gone, the result holds the whole text
         noteSeen(note.id);
@@ -572,9 +648,10 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
   ],
   [
     'agents-stopped',
-    () => {
+    (p) => {
       console.log('🛑 STOPP-Signal empfangen');
       answerEvents++;
+      if (typeof p.stops === 'number') backendStops = Math.max(backendStops ?? 0, p.stops);
       const kept = keepStoppedAnswer();
       agents.update((list) => list.map((a) => ({ ...a, status: 'stopped' })));
       toolCalls.set([]);
@@ -607,8 +684,8 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       isProcessing.set(false);
       endTurn();
       const text = `⚠️ ${typeof p.message === 'string' ? p.message : 'Die Bridge wurde beendet.'}`;
-      // stored by the back end in the session of the broken answer, before a waiting text went out: shown here
-      // under its id (saving it again changes nothing); in another session it is this window's own notice
+      // Stored by the back end in the session of the broken answer, before a waiting text went out: shown here
+      // under its id when that session is the shown one. A session where nothing broke gets no notice.
       const notice = p.notice as Payload | undefined;
       if (notice && typeof notice.id === 'string' && notice.session_id === get(currentSessionId)) {
         const at = typeof notice.timestamp === 'string' ? new Date(notice.timestamp) : new Date();
@@ -617,7 +694,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
           const q = list.findIndex((m) => m.queued);
           return q < 0 ? [...list, msg] : [...list.slice(0, q), msg, ...list.slice(q)];
         });
-      } else addMessage('system', text);
+      }
       return kept;
     }
   ],
@@ -626,7 +703,21 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
     'queue-changed',
     (p) => {
       const texts = Array.isArray(p.texts) ? (p.texts as unknown[]).filter(isQueuedText) : [];
-      showQueue(p.session_id ?? null, texts);
+      showQueue(p.session_id ?? null, texts, p.version);
+    }
+  ],
+  [
+    // A session was deleted (in the main window): a window that shows it leaves it, and nothing more of an
+    // answer for it is kept. The detached window says so; the main window's list has seen it go.
+    'session-deleted',
+    (p) => {
+      if (typeof p.id !== 'string') return;
+      sessionDeleted(p.id);
+      if (get(currentSessionId) !== p.id) return;
+      currentSessionId.set(null);
+      clearChatState();
+      if (!isMainWindow())
+        addMessage('system', '⚠️ Diese Session wurde im Hauptfenster gelöscht. Was du jetzt schreibst, beginnt eine neue Session.');
     }
   ],
   [
@@ -724,6 +815,9 @@ export function resetWiringState(): void {
   endTurn();
   seenTurns.length = 0;
   deletedSessions.clear();
+  unsaved.clear();
+  backendStops = undefined;
+  turnStateKnown.set(false);
   agents.set([]);
   isProcessing.set(false);
 }

@@ -18,6 +18,10 @@ import {
   emptyStats,
   activeKnowledgeHints,
   agentMode,
+  heldQueue,
+  loadSessionMessages,
+  messageQueue,
+  showQueue,
   type Session
 } from './app.svelte';
 import {
@@ -88,18 +92,18 @@ const answer = (f: FakeShell, text = 'Hallo Welt', agent = 'a1') => {
 };
 
 describe('starting the wiring', () => {
-  it('loads the monitor log, registers the eighteen listeners once, and again only once after a restart', async () => {
+  it('loads the monitor log, registers the nineteen listeners once, and again only once after a restart', async () => {
     const f = installFakeShell(backend());
     await initEventListeners();
     expect(f.commands()).toEqual(['load_monitor_events']);
     expect(WIRED_EVENTS).toEqual([
       'bridge-ready', 'session-created', 'agent-started', 'agent-stopped', 'all-stopped', 'subagent-started',
       'subagent-stopped', 'tool-start', 'tool-end', 'rirova-text', 'rirova-result', 'agents-stopped', 'mode-changed', 'bridge-exited',
-      'queue-changed', 'queued-message-sent', 'bridge-line-unreadable', 'monitor'
+      'queue-changed', 'session-deleted', 'queued-message-sent', 'bridge-line-unreadable', 'monitor'
     ]);
-    expect(f.listenerCount()).toBe(18);
+    expect(f.listenerCount()).toBe(19);
     await initEventListeners();
-    expect(f.listenerCount()).toBe(18);
+    expect(f.listenerCount()).toBe(19);
     await removeEventListeners();
     expect(f.listenerCount()).toBe(0);
   });
@@ -388,7 +392,9 @@ describe('agents and tool calls', () => {
     fs.fire('rirova-text', { text: 'halb' });
     fs.fire('tool-start', { id: 't', tool: 'Read' });
     expect(get(isProcessing)).toBe(true);
-    fs.fire('bridge-exited', { status: 'signal: 9 (SIGKILL)', message: 'Die Verbindung zum Agenten ist abgebrochen.' });
+    // the back end stored the notice in the session of the broken answer
+    const notice = { id: 'n1', session_id: 's1', timestamp: '2026-01-01T12:00:00.000Z' };
+    fs.fire('bridge-exited', { status: 'signal: 9 (SIGKILL)', message: 'Die Verbindung zum Agenten ist abgebrochen.', notice });
     expect(get(isProcessing)).toBe(false);
     expect(get(processingPhase)).toBe('idle');
     expect(get(agents).every((a) => a.status === 'stopped')).toBe(true);
@@ -402,6 +408,20 @@ describe('agents and tool calls', () => {
     expect(fs.callsOf('save_message').map((c) => (c.args as any).message.content)).toContain('halb' + STOPPED_MARK);
     fs.fire('rirova-text', { text: 'nichts mehr' });
     expect(get(messages)).toHaveLength(2);
+    // the notice is not stored again by this window
+    expect(fs.callsOf('save_message').map((c) => (c.args as any).message.role)).not.toContain('system');
+  });
+
+  it("a bridge that ends while another session's answer runs leaves no notice in the session shown", async () => {
+    await start();
+    currentSessionId.set('s2');
+    fs.fire('agent-started', { id: 'm', turn: { id: 'req-1', answer_id: 'x1', session_id: 's1' } });
+    fs.fire('rirova-text', { text: 'in s1' });
+    const notice = { id: 'n1', session_id: 's1', timestamp: '2026-01-01T12:00:00.000Z' };
+    fs.fire('bridge-exited', { status: 'signal: 9 (SIGKILL)', message: 'Die Verbindung zum Agenten ist abgebrochen.', notice });
+    await flush();
+    expect(get(messages)).toEqual([]);
+    expect(fs.callsOf('save_message').map((c) => (c.args as any).message.session_id)).toEqual(['s1']);
   });
 
   it('keeps knowledge hints from a tool start', async () => {
@@ -567,7 +587,7 @@ describe('sending while the wiring starts', () => {
     await send;
     expect(f.commands().at(-1)).toBe('send_message');
     expect(f.callsOf('send_message')).toHaveLength(1);
-    expect(f.listenerCount()).toBe(18);
+    expect(f.listenerCount()).toBe(19);
   });
 });
 
@@ -628,5 +648,98 @@ describe('payloads that do not fit', () => {
     fs.fire('tool-start', { id: 't2', tool: 'Bash', input: { command: ['ls'] } });
     await flush();
     expect(fs.callsOf('get_tool_hints').map((c) => c.args)).toEqual([{ tool: 'Bash', command: '/a/b.ts' }, { tool: 'Bash' }]);
+  });
+});
+
+describe('the running answer is part of its session', () => {
+  // What the store holds per session, as load_messages gives it.
+  let rows: Record<string, { id: string; session_id: string; role: string; content: string; model: null; agent_id: null; timestamp: string }[]>;
+  const row = (session: string, id: string, role: string, content: string) => ({
+    id, session_id: session, role, content, model: null, agent_id: null, timestamp: '2026-01-01T00:00:00.000Z'
+  });
+  // what the back end's queues hold: the chat reads the shown session's at each switch
+  let waiting: Record<string, { id: string; content: string; session_id: string }[]>;
+  let version = 0;
+  const open = async (session: string) => {
+    currentSessionId.set(session);
+    clearChatState();
+    showQueue(session, waiting[session] ?? [], ++version);
+    await loadSessionMessages(session);
+  };
+  const shown = () => get(messages).map((m) => [m.role, m.content, !!m.queued]);
+
+  beforeEach(async () => {
+    rows = { s1: [row('s1', 'q1', 'user', 'Frage')], s2: [row('s2', 'o1', 'user', 'Andere')] };
+    waiting = {};
+    await start('main', { load_messages: (a) => ({ messages: rows[a.sessionId as string] ?? [], total: (rows[a.sessionId as string] ?? []).length }) });
+  });
+
+  it.each([
+    ['while it streams', false],
+    ['after it ended', true]
+  ])('S1 → S2 → S1 %s shows question, answer and the waiting text in their order', async (_, ended) => {
+    await open('s1');
+    fs.fire('agent-started', { id: 'a1', turn: { id: 'req-1', answer_id: 'ans-1', session_id: 's1' } });
+    fs.fire('rirova-text', { text: 'Erster Teil', piece: 0 });
+    waiting.s1 = [{ id: 'w1', content: 'Wartet', session_id: 's1' }];
+    showQueue('s1', waiting.s1, ++version);
+    await open('s2');
+    expect(shown()).toEqual([['user', 'Andere', false]]);
+    fs.fire('rirova-text', { text: ', zweiter Teil', piece: 1 });
+    if (ended) {
+      fs.fire('rirova-result', { session_id: 'ag', turn: { id: 'req-1', answer_id: 'ans-1', session_id: 's1' } });
+      await flush();
+      // saved under its id, in its session, though another one is shown
+      expect(fs.callsOf('save_message').map((c) => (c.args as any).message)).toMatchObject([
+        { id: 'ans-1', session_id: 's1', content: 'Erster Teil, zweiter Teil' }
+      ]);
+      rows.s1.push(row('s1', 'ans-1', 'assistant', 'Erster Teil, zweiter Teil'));
+      fs.fire('agent-stopped', { id: 'a1' });
+      fs.fire('all-stopped', {});
+    }
+    await open('s1');
+    expect(shown()).toEqual([
+      ['user', 'Frage', false],
+      ['assistant', 'Erster Teil, zweiter Teil', false],
+      ['user', 'Wartet', true]
+    ]);
+    if (ended) return;
+    // the drawing goes on in the list shown again, and the result lands there
+    fs.fire('rirova-text', { text: ', dritter', piece: 2 });
+    fs.fire('rirova-result', { session_id: 'ag', turn: { id: 'req-1', answer_id: 'ans-1', session_id: 's1' } });
+    await flush();
+    expect(shown()[1]).toEqual(['assistant', 'Erster Teil, zweiter Teil, dritter', false]);
+    expect(get(messages).filter((m) => m.role === 'assistant')).toHaveLength(1);
+  });
+
+  it('a list of the queue older than the one shown is not shown, and the held texts have their own count', async () => {
+    await open('s1');
+    showQueue('s1', [{ id: 'w1', content: 'eins' }, { id: 'w2', content: 'zwei' }], version + 2);
+    // the reply to an earlier call arrives after the event of the later change
+    showQueue('s1', [{ id: 'w1', content: 'eins' }], version + 1);
+    expect(get(messageQueue)).toEqual(['eins', 'zwei']);
+    // the stop empties every session's queue but the texts kept by the last quit (listed for all sessions)
+    fs.fire('queue-changed', { session_id: null, version: version + 3, texts: [
+      { id: 'k1', content: 'aufbewahrt', session_id: 's1', held: true },
+      { id: 'k2', content: 'anderswo', session_id: 's2', held: true }
+    ] });
+    expect(get(messageQueue)).toEqual([]);
+    expect(get(heldQueue)).toBe(1);
+    expect(shown()).toEqual([['user', 'Frage', false], ['user', 'aufbewahrt', true]]);
+  });
+
+  it('a session deleted elsewhere: the detached window leaves it and says so; nothing of its answer is kept', async () => {
+    await removeEventListeners();
+    removeFakeShell();
+    await start('chat-detached', { load_messages: () => ({ messages: rows.s1, total: 1 }) });
+    await open('s1');
+    fs.fire('agent-started', { id: 'a1', turn: { id: 'req-1', answer_id: 'ans-1', session_id: 's1' } });
+    fs.fire('rirova-text', { text: 'halb', piece: 0 });
+    fs.fire('session-deleted', { id: 's1' });
+    expect(get(currentSessionId)).toBeNull();
+    expect(shown()).toEqual([['system', '⚠️ Diese Session wurde im Hauptfenster gelöscht. Was du jetzt schreibst, beginnt eine neue Session.', false]]);
+    fs.fire('all-stopped', {});
+    await flush();
+    expect(fs.callsOf('save_message')).toEqual([]);
   });
 });

@@ -13,6 +13,7 @@ import {
   messageQueue,
   messages,
   addMessage,
+  showQueue,
   type ChatMessage
 } from '$lib/stores/app.svelte';
 import { initEventListeners, removeEventListeners, resetWiringState } from '$lib/stores/wiring.svelte';
@@ -59,7 +60,7 @@ function shell(extra: Record<string, Handler> = {}) {
   // holds what the page did
   const record = fs.invoke.bind(fs);
   fs.invoke = (async (cmd: string, args: Record<string, unknown> = {}) =>
-    cmd === 'get_message_queue' ? [...(queues?.get(args.sessionId as string) ?? [])] : record(cmd, args)) as typeof fs.invoke;
+    cmd === 'get_message_queue' ? { version: queueVersion, texts: [...(queues?.get(args.sessionId as string) ?? [])] } : record(cmd, args)) as typeof fs.invoke;
   return fs;
 }
 
@@ -138,15 +139,46 @@ describe('sending', () => {
     expect(get(isProcessing)).toBe(false);
     expect(get(messages).at(-1)).toMatchObject({ role: 'system', content: 'Fehler: rirova-bridge.js nicht gefunden' });
   });
+
+  it.each([
+    ['its question cannot be stored', { save_message: () => { throw new Error('FOREIGN KEY constraint failed'); } }, ['save_message']],
+    ['the back end finds its session deleted', { send_message: () => { throw new Error('Session gelöscht, bevor die Nachricht an den Agenten ging'); } }, ['save_message', 'send_message']]
+  ])('a text whose session was deleted is not shown as sent when %s: the chat says why, the text goes back to the input', async (_, handlers, calls) => {
+    shell(handlers as Record<string, Handler>);
+    currentSessionId.set('weg');
+    render(ChatPanel);
+    await type('Frage');
+    await enter();
+    await flush();
+    expect(fs.commands()).toEqual(calls);
+    expect(get(messages).map((m) => [m.role, m.content])).toEqual([['system', '⚠️ Nicht gesendet: die Session wurde gelöscht.']]);
+    expect(get(currentInput)).toBe('Frage');
+    expect(get(isProcessing)).toBe(false);
+  });
+
+  it('texts kept by the last quit wait for the user: "Senden" sends them, and they are not the busy queue', async () => {
+    shell({ send_held_messages: () => 1 });
+    currentSessionId.set('s');
+    render(ChatPanel);
+    showQueue('s', [{ id: 'k1', content: 'vom letzten Mal', session_id: 's', held: true }], ++queueVersion);
+    await tick();
+    expect(screen.getByText(/1 Nachricht vom letzten Beenden/)).toBeTruthy();
+    expect(document.querySelector('.queued-pill')).toBeNull();
+    expect(screen.getByText('wartet')).toBeTruthy();
+    await fireEvent.click(screen.getByText('Senden'));
+    expect(fs.callsOf('send_held_messages').map((c) => c.args)).toEqual([{ sessionId: 's' }]);
+  });
 });
 
 let queueIds = 0;
+// the back end counts every change of its queues, and tells each list with its count
+let queueVersion = 0;
 const queueHandlers: Record<string, Handler> = {
   queue_message: (a) => {
     const list = queues!.get(a.sessionId as string) ?? [];
     list.push({ id: `q${++queueIds}`, content: a.message as string });
     queues!.set(a.sessionId as string, list);
-    return [...list];
+    return { version: ++queueVersion, texts: [...list] };
   },
   discard_message_queue: (a) => {
     queues!.delete(a.sessionId as string);
@@ -157,7 +189,7 @@ const queueHandlers: Record<string, Handler> = {
 function backEndSends(session: string) {
   const list = queues!.get(session)!;
   const next = list.shift()!;
-  fs.fire('queue-changed', { session_id: session, texts: [...list] });
+  fs.fire('queue-changed', { session_id: session, texts: [...list], version: ++queueVersion });
   fs.fire('queued-message-sent', { id: next.id, session_id: session, content: next.content, timestamp: new Date().toISOString() });
   return next;
 }
@@ -697,9 +729,9 @@ describe('header and keys', () => {
     render(ChatPanel);
     messages.set([{ id: 'a', role: 'user', content: 'x'.repeat(80000), timestamp: new Date() }]);
     await flush();
-    expect(screen.getByText('1 Nachrichten')).toBeTruthy();
+    expect(screen.getByText('1 Nachricht')).toBeTruthy();
     const badge = document.querySelector('.token-count')!;
-    expect(badge.textContent).toBe('~20.0k Token');
+    expect(badge.textContent).toBe('~20,0k Token');
     expect(badge.classList.contains('warning')).toBe(false);
     messages.set([{ id: 'a', role: 'user', content: 'x'.repeat(80004), timestamp: new Date() }]);
     await flush();

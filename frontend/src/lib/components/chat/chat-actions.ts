@@ -21,16 +21,18 @@ import {
   type Session,
   type UiMessage
 } from '$lib/stores/app.svelte';
-import { whenWiringReady } from '$lib/stores/wiring.svelte';
+import { knownStops, whenWiringReady } from '$lib/stores/wiring.svelte';
 
-/** Saves a message under the current session; nothing without one. */
-export async function saveMessage(message: UiMessage): Promise<void> {
+/** Saves a message under the current session; nothing without one. Gives the error text when it failed. */
+export async function saveMessage(message: UiMessage): Promise<string | null> {
   const sessionId = get(currentSessionId);
-  if (sessionId === null) return;
+  if (sessionId === null) return null;
   try {
     await invoke('save_message', { message: toStoredMessage(message, sessionId) });
+    return null;
   } catch (e) {
     console.error('Fehler beim Speichern der Nachricht:', e);
+    return String(e);
   }
 }
 
@@ -57,20 +59,31 @@ export function noteStop(): void {
   stops++;
 }
 
-async function sendToAgent(text: string, failText: string, localStops = stops): Promise<void> {
+const STOPPED = /Gestoppt|App wird beendet/;
+const GONE = /Session gelöscht|FOREIGN KEY/;
+
+/** A text that was not sent leaves the list, says why there, and goes back to the input. */
+function notSent(msg: UiMessage, why: string): void {
+  messages.update((l) => l.filter((m) => m.id !== msg.id));
+  addMessage('system', `⚠️ Nicht gesendet: ${why}`);
+  currentInput.set(joinInput(msg.content, get(currentInput)));
+}
+
+async function sendToAgent(text: string, failText: string, localStops = stops, stopsSeen = knownStops(), shown?: UiMessage): Promise<void> {
   isProcessing.set(true);
   // the answer belongs to the session shown now, whatever this or another window shows when it arrives
   const turn = beginTurn();
   try {
     await whenWiringReady();
     if (localStops !== stops) throw new Error('Gestoppt, bevor die Nachricht an den Agenten ging');
-    await invoke('send_message', { message: text, sessionId: turn.sessionId ?? undefined });
+    await invoke('send_message', { message: text, sessionId: turn.sessionId ?? undefined, stopsSeen });
   } catch (e) {
-    // a stop, or the deletion of its session, ended it: nothing to report in the session shown
-    const stopped = localStops !== stops || /Gestoppt|Session gelöscht/.test(String(e));
-    if (!stopped) {
+    // a stop (in either window) ended it: nothing to report; a deleted session or another failure says why
+    const why = String(e);
+    if (localStops === stops && !STOPPED.test(why)) {
       console.error(failText, e);
-      addMessage('system', `Fehler: ${e}`);
+      if (shown && GONE.test(why)) notSent(shown, 'die Session wurde gelöscht.');
+      else addMessage('system', `Fehler: ${why}`);
     }
     // (a stop meanwhile has ended the turn already, and a later send may have begun its own)
     if (currentTurn() === turn) {
@@ -87,6 +100,8 @@ let inflight: Promise<void> | null = null;
 export async function sendText(text: string): Promise<void> {
   beginSend();
   const localStops = stops;
+  // the stops the back end had made when Enter was pressed: one in the other window after it stops this text
+  const stopsSeen = knownStops();
   let release!: () => void;
   const gate = new Promise<void>((r) => (release = r));
   inflight = gate;
@@ -107,8 +122,14 @@ export async function sendText(text: string): Promise<void> {
       isProcessing.set(false);
       return;
     }
-    await saveMessage(msg);
-    await sendToAgent(text, 'Fehler beim Senden:', localStops);
+    const failed = await saveMessage(msg);
+    if (failed !== null && localStops === stops) {
+      // not stored (its session is gone): not sent either, and not shown as sent
+      notSent(msg, GONE.test(failed) ? 'die Session wurde gelöscht.' : failed);
+      isProcessing.set(false);
+      return;
+    }
+    await sendToAgent(text, 'Fehler beim Senden:', localStops, stopsSeen, msg);
   } finally {
     release();
     if (inflight === gate) inflight = null;
@@ -121,6 +142,7 @@ export async function sendText(text: string): Promise<void> {
 // window's closing, and ⏹ in either window empties it.
 async function enqueue(text: string): Promise<void> {
   const localStops = stops;
+  const stopsSeen = knownStops();
   // the session it was typed in (none yet: the one the send in flight is making)
   const typedIn = get(currentSessionId);
   // shown as waiting at once; the back end's list replaces it once it holds the text
@@ -136,14 +158,18 @@ async function enqueue(text: string): Promise<void> {
       return;
     }
     if (sessionId === null) throw new Error('Keine Session');
-    const list = await invoke<unknown[]>('queue_message', { sessionId, message: text });
-    if (Array.isArray(list)) showQueue(sessionId, list.filter(isQueuedText));
+    showReply(sessionId, await invoke<QueueReply>('queue_message', { sessionId, message: text, stopsSeen }));
   } catch (e) {
     messages.update((l) => l.filter((m) => m.id !== shown.id));
     messageQueue.update((q) => q.filter((t, i) => i !== q.indexOf(text)));
-    // not queued: the text stays the user's, in the input
+    // a stop in the other window at the same moment dropped it with the rest
+    if (STOPPED.test(String(e))) return;
+    // not queued: the text stays the user's, in the input, and the chat says why
     console.error('Nachricht konnte nicht in die Queue:', e);
-    if (get(currentSessionId) === sessionId) currentInput.set(joinInput(text, get(currentInput)));
+    if (get(currentSessionId) === sessionId) {
+      addMessage('system', `⚠️ Nicht in die Queue: ${e}`);
+      currentInput.set(joinInput(text, get(currentInput)));
+    }
   }
 }
 
@@ -154,6 +180,26 @@ export function sendInput(): Promise<void> {
   currentInput.set('');
   if (get(isProcessing)) return enqueue(text);
   return sendText(text);
+}
+
+interface QueueReply {
+  version?: number;
+  texts?: unknown[];
+}
+function showReply(sessionId: string, reply: QueueReply | null): void {
+  if (reply && Array.isArray(reply.texts))
+    showQueue(sessionId, reply.texts.filter(isQueuedText), typeof reply.version === 'number' ? reply.version : undefined);
+}
+
+/** Sends the texts of the shown session that the last quit kept. */
+export async function sendHeld(): Promise<void> {
+  const sessionId = get(currentSessionId);
+  if (sessionId === null) return;
+  try {
+    await invoke('send_held_messages', { sessionId });
+  } catch (e) {
+    console.error('Aufbewahrte Nachrichten konnten nicht gesendet werden:', e);
+  }
 }
 
 /** Empties the shown session's queue (the ✕ beside it). */
@@ -170,8 +216,7 @@ function joinInput(...parts: string[]): string {
 
 async function fetchQueue(sessionId: string): Promise<void> {
   try {
-    const list = await invoke<unknown[]>('get_message_queue', { sessionId });
-    if (Array.isArray(list)) showQueue(sessionId, list.filter(isQueuedText));
+    showReply(sessionId, await invoke<QueueReply>('get_message_queue', { sessionId }));
   } catch (e) {
     console.warn('Queue konnte nicht geladen werden:', e);
   }

@@ -14,6 +14,7 @@ const flush = async () => {
 const children = createRawSnippet(() => ({ render: () => '<div class="page">Seite</div>' }));
 
 let fs: FakeShell;
+const idleState = { busy: false, stops: 0, agents: [], answer: null };
 function shell(extra: Record<string, Handler> = {}) {
   fs = installFakeShell({
     load_monitor_events: () => [],
@@ -25,7 +26,7 @@ function shell(extra: Record<string, Handler> = {}) {
     load_messages: () => [{ id: 'm', session_id: 's1', role: 'user', content: 'Hallo', model: null, agent_id: null, timestamp: '2026-01-01T00:00:00.000Z' }],
     stop_all_agents: () => null,
     presentation_open: () => null,
-    get_agent_status: () => [],
+    get_turn_state: () => idleState,
     ...extra
   });
 }
@@ -50,18 +51,26 @@ afterEach(async () => {
 });
 
 describe('root layout', () => {
-  it('starts the wiring, then asks for version, model, mode, sticky context and the active session in order', async () => {
-    shell();
+  it('starts the wiring, asks what runs, then for version, model, mode, sticky context and the active session in order', async () => {
+    let state!: (v: unknown) => void;
+    shell({ get_turn_state: () => new Promise((r) => (state = r)) });
     render(RootLayout, { children });
     await flush();
+    // until the page knows whether the agent works it says neither
+    expect(screen.queryByText('Bereit')).toBeNull();
+    expect(screen.queryByText('Arbeitet...')).toBeNull();
+    expect(fs.readyCalls).toBe(0);
+    state(idleState);
+    await flush();
+    expect(screen.getByText('Bereit')).toBeTruthy();
     expect(fs.commands()).toEqual([
-      'load_monitor_events', 'get_current_version', 'get_current_model', 'get_agent_mode', 'init_sticky_context', 'get_active_session', 'load_messages',
-      'get_agent_status'
+      'load_monitor_events', 'get_turn_state', 'get_current_version', 'get_current_model', 'get_agent_mode', 'init_sticky_context',
+      'get_active_session', 'load_messages'
     ]);
-    // the window gives the page what arrived while it loaded once the wiring listens
+    // the window gives the page what arrived while it loaded once the wiring listens and knows what runs
     expect(fs.readyCalls).toBe(1);
-    // the event wiring's eighteen, and the update dialog's two
-    expect(fs.listenerCount()).toBe(20);
+    // the event wiring's nineteen, and the update dialog's two
+    expect(fs.listenerCount()).toBe(21);
     expect(fs.listenerCount('update-progress')).toBe(1);
     expect(fs.listenerCount('update-preparing')).toBe(1);
     expect(screen.getByText('Seite')).toBeTruthy();
@@ -70,8 +79,8 @@ describe('root layout', () => {
     expect(get(messages).map((m) => m.content)).toEqual(['Hallo']);
     const footer = document.querySelector('.footer')!.textContent!.replace(/\s+/g, ' ');
     expect(footer).toContain('📌 +420ctx');
-    expect(footer).toContain('Token: 1.2k in / 30 out');
-    expect(footer).toContain('Kosten: 0.4¢');
+    expect(footer).toContain('Token: 1,2k in / 30 out');
+    expect(footer).toContain('Kosten: 0,4¢');
     expect(footer).toContain('2 Antworten');
     expect(document.querySelector('.mode-badge.mode-handlanger')!.textContent).toBe('👷 Handlanger');
   });
@@ -131,16 +140,37 @@ describe('root layout', () => {
     expect(fs.commands()).toEqual(['stop_all_agents', 'stop_all_agents']);
   });
 
-  it('a page loaded while an answer runs shows it with Stop, queues what is typed, and keeps the answer from its result', async () => {
-    shell({ get_agent_status: () => [{ id: 'agent-4', agent_type: 'main', status: 'active', task: 'Frage', tool_calls: 0 }] });
+  it('a page loaded while an answer streams takes it over: what arrived, then each piece once, saved in its session', async () => {
+    const answer = { id: 'req-4', answer_id: 'ans-4', session_id: 's1', agent_id: 'agent-4', started_at: '2026-01-01T00:00:01.000Z', text: 'Anfang', pieces: 1 };
+    shell({ get_turn_state: () => ({ busy: true, stops: 2, agents: [{ id: 'agent-4', agent_type: 'main', task: 'Frage' }], answer }) });
     render(RootLayout, { children });
     await flush();
     expect(get(isProcessing)).toBe(true);
     expect(screen.getByText('Arbeitet...')).toBeTruthy();
     expect(screen.getByLabelText('Aktive Agents stoppen')).toBeTruthy();
+    expect(get(messages).map((m) => [m.id, m.content])).toEqual([['m', 'Hallo'], ['ans-4', 'Anfang']]);
     fs.reset();
-    // the stream began before the reload; the result carries the whole text and names the session it was asked in
-    fs.fire('rirova-text', { text: ' Rest' });
+    // the events held for the page while it loaded: the piece it took over is not added twice
+    fs.fire('agent-started', { id: 'agent-4', turn: { id: 'req-4', answer_id: 'ans-4', session_id: 's1' } });
+    fs.fire('rirova-text', { text: 'Anfang', piece: 0 });
+    fs.fire('rirova-text', { text: ' und Rest', piece: 1 });
+    fs.fire('rirova-result', { text: 'Anfang und Rest', session_id: 'ag', turn: { id: 'req-4', answer_id: 'ans-4', session_id: 's1' } });
+    fs.fire('agent-stopped', { id: 'agent-4' });
+    fs.fire('all-stopped', null);
+    await flush();
+    const saved = fs.callsOf('save_message').map((c) => (c.args as any).message);
+    expect(saved.map((m) => [m.id, m.session_id, m.role, m.content])).toEqual([['ans-4', 's1', 'assistant', 'Anfang und Rest']]);
+    expect(get(messages).map((m) => m.content)).toEqual(['Hallo', 'Anfang und Rest']);
+    expect(get(isProcessing)).toBe(false);
+  });
+
+  it('a page loaded while a message waits for its answer shows Stop, and keeps the answer from its result', async () => {
+    shell({ get_turn_state: () => ({ busy: true, stops: 0, agents: [{ id: 'agent-4', agent_type: 'main', task: 'Frage' }], answer: null }) });
+    render(RootLayout, { children });
+    await flush();
+    expect(get(isProcessing)).toBe(true);
+    expect(screen.getByLabelText('Aktive Agents stoppen')).toBeTruthy();
+    fs.reset();
     fs.fire('rirova-result', { text: 'Ganze Antwort', session_id: 'ag', turn: { id: 'req-4', session_id: 's1' } });
     fs.fire('agent-stopped', { id: 'agent-4' });
     fs.fire('all-stopped', null);
@@ -153,11 +183,11 @@ describe('root layout', () => {
 
   it('a running status that an answer\'s end overtook is not taken up', async () => {
     let reply!: (v: unknown) => void;
-    shell({ get_agent_status: () => new Promise((r) => (reply = r)) });
+    shell({ get_turn_state: () => new Promise((r) => (reply = r)) });
     render(RootLayout, { children });
     await flush();
     fs.fire('all-stopped', null);
-    reply([{ id: 'agent-4', agent_type: 'main', status: 'active', task: '', tool_calls: 0 }]);
+    reply({ busy: true, stops: 0, agents: [{ id: 'agent-4', agent_type: 'main', task: '' }], answer: null });
     await flush();
     expect(get(isProcessing)).toBe(false);
   });

@@ -6,9 +6,9 @@ import {
   currentModel,
   currentSessionId,
   isProcessing,
+  dropWaitingTexts,
   loadSessionMessages,
   sessionStats,
-  showQueue,
   statsFromSession,
   stickyContextInfo,
   type Session
@@ -34,6 +34,8 @@ export async function runLayoutStartup(setVersion: (v: string) => void): Promise
     console.error('Event-Listener konnten nicht initialisiert werden:', e);
     return;
   }
+  // what runs now is known before the events held for this page come (they go on from there)
+  await adoptRunningAnswer();
   // the window holds what arrived while this page loaded (a reload during an answer) until now
   await signalReady().catch((e) => console.warn('Bereitschaft nicht gemeldet:', e));
   try {
@@ -82,14 +84,13 @@ export async function runLayoutStartup(setVersion: (v: string) => void): Promise
   } catch (e) {
     console.warn('Aktive Session konnte nicht geladen werden:', e);
   }
-  await adoptRunningAnswer();
 }
 
 export async function stopAgents(): Promise<void> {
   // A send of this window still on its way stops with it; the back end empties every session's queue
   // before the stop, so neither window sends a waiting text after it.
   noteStop();
-  showQueue(null, []);
+  dropWaitingTexts();
   try {
     await invoke('stop_all_agents');
   } catch (e) {
