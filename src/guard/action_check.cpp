@@ -79,7 +79,7 @@ bool is_rm(std::string_view w) {
 
 class BlockedTest {
   public:
-    BlockedTest(const std::vector<std::string>& patterns, guard::Resolver& at) : at_(at) {
+    BlockedTest(const std::vector<std::string>& patterns, std::vector<guard::Resolver>& at) : at_(at) {
         for (const auto& p : patterns) {
             lower_.push_back(unicode_lower(p));
             normal_.push_back(blocked_form(p));
@@ -94,7 +94,8 @@ class BlockedTest {
             if (text(unicode_lower(part))) return true;
         // Writing to a disk or a partition destroys what is on it, whatever writes.
         for (const auto& w : runs.writes)
-            if (at_.place(w.path) == guard::Place::BlockDevice) return true;
+            for (auto& at : at_)
+                if (at.place(w.path) == guard::Place::BlockDevice) return true;
         // Each command found in a word list is a tail of its text, so the text holds whatever they hold.
         for (const auto& list : runs.lists)
             if (text(list.text) || rm_call(list.words) || formats(list)) return true;
@@ -108,7 +109,7 @@ class BlockedTest {
 
   private:
     static constexpr int kMaxQuoteDepth = 4;
-    guard::Resolver& at_;
+    std::vector<guard::Resolver>& at_;
     std::vector<std::string> lower_;
     std::vector<std::string> normal_;
 
@@ -140,11 +141,13 @@ class BlockedTest {
     // A relative path or a link that leads to the root or the home ("../..", "~/x/..") is that place.
     bool leads_to_root_or_home(std::string_view word) const {
         if (word.find('/') == std::string_view::npos && word != "..") return false;
-        const auto& r = at_.at(word);
-        if (!r.known) return false;
-        for (const auto* p : {&r.lexical, &r.real}) {
-            if (*p == "/" && text("rm -rf /")) return true;
-            if (*p == at_.home() && text("rm -rf ~")) return true;
+        for (auto& at : at_) {
+            const auto& r = at.at(word);
+            if (!r.known) continue;
+            for (const auto* p : {&r.lexical, &r.real}) {
+                if ((*p == "/" || *p == "/*") && text("rm -rf " + *p)) return true;
+                if ((*p == at.home() || *p == at.home() + "/*") && text("rm -rf ~")) return true;
+            }
         }
         return false;
     }
@@ -472,7 +475,8 @@ class Matched {
     };
     struct Run {
         Forms named, whole;
-        bool own; // a simple command of the line itself, matched as written in `commands`
+        bool own;      // a simple command of the line itself, matched as written in `commands`
+        bool resolved; // a path of its list reads otherwise once resolved
     };
     std::vector<std::string> commands;  // each simple command as written, without redirections and comment
     std::vector<guard::Place> written;  // where the line's redirections write
@@ -530,11 +534,13 @@ class Matched {
         const auto from = [](const Text& t, const std::vector<size_t>& at, size_t k) {
             return std::string_view(t.text).substr(at[k]);
         };
+        // Compared once for the list: comparing each command's tail would cost the list's length per command.
+        const bool resolved = shown.text != cased.text;
         for (size_t i = 0; i < list.arg_starts.size(); ++i) {
             const size_t k = list.arg_starts[i];
             runs.push_back({{from(cased, cased.name, k), from(shown, shown.name, k), from(absolute, absolute.name, k)},
                             {from(cased, cased.at, k), from(shown, shown.at, k), from(absolute, absolute.at, k)},
-                            list.depth == 0 && i == 0});
+                            list.depth == 0 && i == 0, resolved});
         }
     }
 };
@@ -604,7 +610,7 @@ bool covers(const Permission& p, const std::string& tool, const std::string& com
     return std::all_of(m.commands.begin(), m.commands.end(), hits) &&
            std::all_of(m.runs.begin(), m.runs.end(), [&](const Matched::Run& r) {
                const auto& f = r.own ? r.whole : r.named;
-               return (r.own || hits(f.cased)) && (f.shown == f.cased || hits(f.shown));
+               return (r.own || hits(f.cased)) && (!r.resolved || hits(f.shown));
            });
 }
 
@@ -652,23 +658,65 @@ json check_action(const GuardRails& rails, const std::string& tool, const std::s
     return check_action(rails, tool, command, path, ActionSite::of_process());
 }
 
+namespace {
+
+// Where the line's relative paths may be taken from: the working directory and each place a cd on the line
+// goes to in turn; none (std::nullopt) once a cd goes where this check cannot tell, or past too many.
+std::vector<std::optional<std::string>> bases_of(const guard::LineRuns& runs, const ActionSite& site) {
+    constexpr size_t kMaxBases = 8;
+    std::vector<std::optional<std::string>> bases{site.cwd};
+    std::string current = site.cwd;
+    for (const auto& target : runs.cd_targets) {
+        guard::Resolver from(current, site.cwd, site.home);
+        const auto& r = from.at(target);
+        if (target.empty() || !r.known || bases.size() == kMaxBases) {
+            bases.push_back(std::nullopt);
+            break;
+        }
+        current = r.real;
+        if (std::find(bases.begin(), bases.end(), std::optional(current)) == bases.end()) bases.push_back(current);
+    }
+    return bases;
+}
+
+} // namespace
+
 json check_action(const GuardRails& rails, const std::string& tool, const std::string& command,
                   const std::optional<std::string>& path, const ActionSite& site) {
-    // Paths are judged and matched where they lead: from the working directory, "..", "." and doubled
-    // slashes taken, links followed.
-    guard::Resolver at(site.cwd, site.home);
     guard::Budget budget(command.size());
     const auto runs = guard::what_runs(command, budget);
+    // Paths are judged and matched where they lead: from the working directory (and from where a cd on the
+    // line goes), "..", "." and doubled slashes taken, links followed.
+    std::vector<guard::Resolver> at;
+    for (auto& base : bases_of(runs, site))
+        at.emplace_back(std::move(base), site.cwd, site.home);
     if (BlockedTest(rails.blocked_patterns, at).line(command, runs, budget))
         return json{{"allowed", false},
                     {"reason", "Diese Aktion ist aus Sicherheitsgründen blockiert."},
                     {"risk", risk_name(RiskLevel::Blocked)}};
-    const RiskLevel risk = risk_of(tool, command, runs, path, at);
-    std::optional<Matched> matched;
+    RiskLevel risk = RiskLevel::Safe;
+    for (auto& from : at)
+        risk = std::max(risk, risk_of(tool, command, runs, path, from));
+    std::vector<std::optional<Matched>> matched(at.size());
+    const auto covered = [&](const Permission& p, size_t i) {
+        if (!matched[i]) matched[i].emplace(command, runs, at[i]);
+        return covers(p, tool, command, path, *matched[i], runs, at[i]);
+    };
+    // A deny holds when it covers one reading of the line's paths; an allow must cover every one, and after
+    // a cd only "*" names every command of the line.
+    const auto decides = [&](const Permission& p) {
+        bool all = true, any = false;
+        for (size_t i = 0; i < at.size() && (p.action == PermissionAction::Allow ? all : !any); ++i) {
+            const bool c = covered(p, i);
+            all = all && c;
+            any = any || c;
+        }
+        if (p.action == PermissionAction::Deny) return any;
+        return all && (at.size() == 1 || p.pattern == "*");
+    };
     for (const auto* list : {&rails.session_permissions, &rails.permanent_permissions}) {
         for (const auto& p : *list) {
-            if (!matched) matched.emplace(command, runs, at);
-            if (!covers(p, tool, command, path, *matched, runs, at)) continue;
+            if (!decides(p)) continue;
             return json{{"allowed", p.action == PermissionAction::Allow},
                         {"matched_rule", p.id},
                         {"risk", risk_name(risk)}};

@@ -105,8 +105,9 @@ bool in_home_dot_path(std::string_view v, std::string_view home) {
            !below.starts_with("../");
 }
 
-Resolver::Resolver(std::string cwd, std::string home)
-    : cwd_(normal_path(cwd)), home_(normal_path(home)), lookups_left_(kMaxLookups) {}
+Resolver::Resolver(std::optional<std::string> base, std::string project, std::string home)
+    : base_(base ? std::optional(normal_path(*base)) : std::nullopt), cwd_(normal_path(project)),
+      home_(normal_path(home)), lookups_left_(kMaxLookups) {}
 
 std::string Resolver::follow_links(const std::string& lexical, bool& linked, bool& exists) {
     // Components still to walk, the next one last; `cur` is the real path walked so far ("" is the root).
@@ -180,9 +181,10 @@ const Resolved& Resolver::at(std::string_view path) {
         const std::string user = written.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
         written = (user == "root" ? "/root" : "/home/" + user) + (slash == std::string::npos ? "" : written.substr(slash));
     }
-    r.known = !written.empty() && written.find_first_of("$`") == std::string::npos;
+    r.known = !written.empty() && written.find_first_of("$`") == std::string::npos &&
+              (written.front() == '/' || base_);
     if (r.known) {
-        r.lexical = normal_path(written.front() == '/' ? written : cwd_ + "/" + written);
+        r.lexical = normal_path(written.front() == '/' ? written : *base_ + "/" + written);
         r.real = follow_links(r.lexical, r.linked, r.exists);
     }
     return cache_.emplace(std::string(path), std::move(r)).first->second;

@@ -42,8 +42,10 @@ struct Resolved {
 // look-ups; past that, paths are resolved without following links and `complete()` turns false.
 class Resolver {
   public:
-    // Both absolute. A path counts as inside the working directory when it leads there as this text names it.
-    Resolver(std::string cwd, std::string home);
+    // All absolute: relative paths are taken from `base` (where a "cd" on the line may have gone), a path
+    // counts as inside the working directory `project` when it leads there as that text names it. Without
+    // a base (a "cd" to a place not known here) a relative path is not known.
+    Resolver(std::optional<std::string> base, std::string project, std::string home);
 
     const Resolved& at(std::string_view path);
     Place place(std::string_view path);
@@ -62,6 +64,7 @@ class Resolver {
     const std::string& home() const { return home_; }
 
   private:
+    std::optional<std::string> base_;
     std::string cwd_, home_;
     size_t lookups_left_;
     std::unordered_map<std::string, Resolved> cache_;

@@ -674,7 +674,7 @@ class Walker {
         static const std::vector<std::string_view> loaders = {"LD_PRELOAD", "LD_AUDIT", "BASH_ENV", "ENV",
                                                               "GIT_EXEC_PATH", "GIT_CONFIG_PARAMETERS",
                                                               "GIT_CONFIG_COUNT", "NODE_OPTIONS", "PERL5OPT"};
-        if (in(programs, name)) {
+        if (in(programs, name) || name.starts_with("GIT_CONFIG_VALUE_")) {
             while (value.starts_with("|")) // LESSOPEN="|lesspipe %s"
                 value.remove_prefix(1);
             if (!value.empty()) nested_line(value, depth);
@@ -814,6 +814,16 @@ class Walker {
             if (name == "su") {
                 const Parsed p = parse_options(w, k + 1, su_options());
                 if (p.captured) nested_line(*p.captured, depth);
+                return;
+            }
+            if (name == "cd" || name == "pushd" || name == "popd") {
+                size_t j = k + 1;
+                while (j < w.size() && w[j].size() > 1 && w[j][0] == '-' && w[j] != "--")
+                    ++j;
+                if (j < w.size() && w[j] == "--") ++j;
+                // cd -, popd and pushd without a folder go back to a folder this line does not name.
+                const bool known = j < w.size() ? w[j] != "-" && !w[j].starts_with("+") && name != "popd" : name == "cd";
+                out_.cd_targets.push_back(!known ? "" : j < w.size() ? w[j] : "~");
                 return;
             }
             if (name == "pwsh" || name == "powershell") return powershell(w, k, feed, depth);

@@ -75,6 +75,9 @@ struct LineRuns {
     std::vector<Write> writes;
     // Files a program reads by its own script (sed's r and R).
     std::vector<std::string> reads;
+    // Where each cd or pushd on the line goes ("~" for a bare cd), in order; "" where that is not known
+    // here (cd -, popd).
+    std::vector<std::string> cd_targets;
 };
 
 // What a command line runs. Passes over leading assignments and redirections and unwraps env, command,
