@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <deque>
 #include <tuple>
 
 #include "guard/guard.hpp"
@@ -531,8 +532,8 @@ class Matched {
             const auto& r = at.at(path);
             absolute.add(r.known ? std::string(prefix) + r.real : word);
         }
-        const auto from = [](const Text& t, const std::vector<size_t>& at, size_t k) {
-            return std::string_view(t.text).substr(at[k]);
+        const auto from = [](const Text& t, const std::vector<size_t>& offsets, size_t k) {
+            return std::string_view(t.text).substr(offsets[k]);
         };
         // Compared once for the list: comparing each command's tail would cost the list's length per command.
         const bool resolved = shown.text != cased.text;
@@ -653,11 +654,6 @@ ActionSite ActionSite::of_process() {
     return site;
 }
 
-json check_action(const GuardRails& rails, const std::string& tool, const std::string& command,
-                  const std::optional<std::string>& path) {
-    return check_action(rails, tool, command, path, ActionSite::of_process());
-}
-
 namespace {
 
 // Where the line's relative paths may be taken from: the working directory and each place a cd on the line
@@ -681,52 +677,91 @@ std::vector<std::optional<std::string>> bases_of(const guard::LineRuns& runs, co
 
 } // namespace
 
-json check_action(const GuardRails& rails, const std::string& tool, const std::string& command,
-                  const std::optional<std::string>& path, const ActionSite& site) {
+struct JudgedAction::State {
+    std::string tool, command;
+    std::optional<std::string> path;
+    guard::LineRuns runs;
+    // One resolver per place the line's relative paths may be taken from, and the line's texts as each
+    // reads them (a deque: its elements stay where they are made).
+    std::vector<guard::Resolver> at;
+    std::deque<Matched> matched;
+    bool blocked = false;
+    RiskLevel risk = RiskLevel::Safe;
+};
+
+JudgedAction::JudgedAction() = default;
+JudgedAction::JudgedAction(JudgedAction&&) noexcept = default;
+JudgedAction::~JudgedAction() = default;
+
+JudgedAction judge_action(const std::vector<std::string>& blocked_patterns, const std::string& tool,
+                          const std::string& command, const std::optional<std::string>& path,
+                          const ActionSite& site) {
+    JudgedAction judged;
+    judged.state = std::make_unique<JudgedAction::State>();
+    auto& j = *judged.state;
+    j.tool = tool;
+    j.command = command;
+    j.path = path;
     guard::Budget budget(command.size());
-    const auto runs = guard::what_runs(command, budget);
+    j.runs = guard::what_runs(command, budget);
     // Paths are judged and matched where they lead: from the working directory (and from where a cd on the
     // line goes), "..", "." and doubled slashes taken, links followed.
-    std::vector<guard::Resolver> at;
-    for (auto& base : bases_of(runs, site))
-        at.emplace_back(std::move(base), site.cwd, site.home);
-    if (BlockedTest(rails.blocked_patterns, at).line(command, runs, budget))
+    for (auto& base : bases_of(j.runs, site))
+        j.at.emplace_back(std::move(base), site.cwd, site.home);
+    j.blocked = BlockedTest(blocked_patterns, j.at).line(command, j.runs, budget);
+    if (j.blocked) return judged;
+    for (auto& at : j.at) {
+        j.risk = std::max(j.risk, risk_of(tool, command, j.runs, path, at));
+        j.matched.emplace_back(command, j.runs, at);
+        for (const auto& p : action_paths(tool, command, path))
+            at.shown(p); // resolved now, for the path patterns
+        at.freeze();
+    }
+    return judged;
+}
+
+json decide_action(const GuardRails& rails, JudgedAction& judged) {
+    auto& j = *judged.state;
+    if (j.blocked)
         return json{{"allowed", false},
                     {"reason", "Diese Aktion ist aus Sicherheitsgründen blockiert."},
                     {"risk", risk_name(RiskLevel::Blocked)}};
-    RiskLevel risk = RiskLevel::Safe;
-    for (auto& from : at)
-        risk = std::max(risk, risk_of(tool, command, runs, path, from));
-    std::vector<std::optional<Matched>> matched(at.size());
-    const auto covered = [&](const Permission& p, size_t i) {
-        if (!matched[i]) matched[i].emplace(command, runs, at[i]);
-        return covers(p, tool, command, path, *matched[i], runs, at[i]);
-    };
     // A deny holds when it covers one reading of the line's paths; an allow must cover every one, and after
     // a cd only "*" names every command of the line.
     const auto decides = [&](const Permission& p) {
         bool all = true, any = false;
-        for (size_t i = 0; i < at.size() && (p.action == PermissionAction::Allow ? all : !any); ++i) {
-            const bool c = covered(p, i);
+        for (size_t i = 0; i < j.at.size() && (p.action == PermissionAction::Allow ? all : !any); ++i) {
+            const bool c = covers(p, j.tool, j.command, j.path, j.matched[i], j.runs, j.at[i]);
             all = all && c;
             any = any || c;
         }
         if (p.action == PermissionAction::Deny) return any;
-        return all && (at.size() == 1 || p.pattern == "*");
+        return all && (j.at.size() == 1 || p.pattern == "*");
     };
     for (const auto* list : {&rails.session_permissions, &rails.permanent_permissions}) {
         for (const auto& p : *list) {
             if (!decides(p)) continue;
             return json{{"allowed", p.action == PermissionAction::Allow},
                         {"matched_rule", p.id},
-                        {"risk", risk_name(risk)}};
+                        {"risk", risk_name(j.risk)}};
         }
     }
-    const bool allowed = risk == RiskLevel::Safe;
+    const bool allowed = j.risk == RiskLevel::Safe;
     return json{{"allowed", allowed},
                 {"needs_confirmation", !allowed},
-                {"risk", risk_name(risk)},
-                {"suggested_pattern", suggest_pattern(command)}};
+                {"risk", risk_name(j.risk)},
+                {"suggested_pattern", suggest_pattern(j.command)}};
+}
+
+json check_action(const GuardRails& rails, const std::string& tool, const std::string& command,
+                  const std::optional<std::string>& path) {
+    return check_action(rails, tool, command, path, ActionSite::of_process());
+}
+
+json check_action(const GuardRails& rails, const std::string& tool, const std::string& command,
+                  const std::optional<std::string>& path, const ActionSite& site) {
+    auto judged = judge_action(rails.blocked_patterns, tool, command, path, site);
+    return decide_action(rails, judged);
 }
 
 } // namespace velmora

@@ -222,8 +222,12 @@ void register_guard_commands(Registry& reg) {
     reg.add("check_action", {arg::text("tool"), arg::text("command"), arg::opt_text("path")},
             [](App& app, const Args& a) -> Result<json> {
                 auto rails = need<GuardRails>(app, "GuardRails");
+                // The blocked patterns never change; the file system is asked without the lock held.
+                const auto blocked = rails->lock()->blocked_patterns;
+                auto judged = judge_action(blocked, a.text("tool"), a.text("command"), a.opt<std::string>("path"),
+                                           ActionSite::of_process());
                 auto g = rails->lock();
-                return check_action(*g, a.text("tool"), a.text("command"), a.opt<std::string>("path"));
+                return decide_action(*g, judged);
             });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Guard rails: blocked command patterns, allow/deny permissions and the risk check of a proposed tool action.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,21 @@ json check_action(const GuardRails& rails, const std::string& tool, const std::s
                   const std::optional<std::string>& path);
 json check_action(const GuardRails& rails, const std::string& tool, const std::string& command,
                   const std::optional<std::string>& path, const ActionSite& site);
+
+// The same in two steps. Judging an action (the blocked test, the risk, the texts and paths the rules
+// match) asks the file system where paths lead, so the command does it before it locks GuardRails;
+// deciding then only reads the rules, under the lock.
+struct JudgedAction {
+    struct State;
+    std::unique_ptr<State> state;
+    JudgedAction();
+    JudgedAction(JudgedAction&&) noexcept;
+    ~JudgedAction();
+};
+JudgedAction judge_action(const std::vector<std::string>& blocked_patterns, const std::string& tool,
+                          const std::string& command, const std::optional<std::string>& path,
+                          const ActionSite& site);
+json decide_action(const GuardRails& rails, JudgedAction& judged);
 
 // get_blocked_patterns, get_permissions, add_permission, remove_permission, check_action.
 void register_guard_commands(Registry& reg);

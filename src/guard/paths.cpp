@@ -133,7 +133,7 @@ std::string Resolver::follow_links(const std::string& lexical, bool& linked, boo
             continue;
         }
         const std::string next = cur + "/" + c;
-        if (on_disk && lookups_left_ > 0) {
+        if (on_disk && lookups_left_ > 0 && !frozen_) {
             --lookups_left_;
             struct stat st {};
             if (lstat(next.c_str(), &st) != 0) {

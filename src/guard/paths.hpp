@@ -60,6 +60,8 @@ class Resolver {
     std::string shown(std::string_view path);
     bool inside_cwd(std::string_view absolute) const;
     bool complete() const { return lookups_left_ > 0; }
+    // From now on the file system is not asked: paths not met before are resolved without following links.
+    void freeze() { frozen_ = true; }
     const std::string& cwd() const { return cwd_; }
     const std::string& home() const { return home_; }
 
@@ -67,6 +69,7 @@ class Resolver {
     std::optional<std::string> base_;
     std::string cwd_, home_;
     size_t lookups_left_;
+    bool frozen_ = false;
     std::unordered_map<std::string, Resolved> cache_;
     std::optional<bool> cwd_real_;
 
