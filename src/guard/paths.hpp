@@ -58,11 +58,9 @@ class Resolver {
     // the working directory, with "~" when written so and it stays in the home, absolute otherwise. A text
     // that does not look like a path, or whose resolution changes nothing, comes back as it is.
     std::string shown(std::string_view path);
-    bool inside_cwd(std::string_view absolute) const;
     bool complete() const { return lookups_left_ > 0; }
     // From now on the file system is not asked: paths not met before are resolved without following links.
     void freeze() { frozen_ = true; }
-    const std::string& cwd() const { return cwd_; }
     const std::string& home() const { return home_; }
 
   private:
@@ -74,6 +72,7 @@ class Resolver {
     std::optional<bool> cwd_real_;
 
     bool cwd_is_real();
+    bool inside_cwd(std::string_view absolute) const;
     std::string follow_links(const std::string& lexical, bool& linked, bool& exists);
     Place place_of_absolute(std::string_view p) const;
 };

@@ -215,8 +215,8 @@ void sed_script(std::string_view s, ProgramEffects& out) {
     }
 }
 
-// sed [options] [script] [file…]: -e, --expression and the first operand are scripts, -f a script file
-// (not known here); -i edits the files in place; --sandbox refuses e, w and r.
+// sed [options] [script] [file…]: -e, --expression and the first operand are scripts (a script file, -f,
+// is judged as any program's script is); -i edits the files in place; --sandbox refuses e, w and r.
 void sed(const Words& w, size_t k, ProgramEffects& out) {
     std::vector<std::string_view> scripts, files;
     bool in_place = false, from_file = false, sandbox = false, options = true;
@@ -257,7 +257,6 @@ void sed(const Words& w, size_t k, ProgramEffects& out) {
         for (const auto f : files)
             out.writes.push_back({std::string(f), false});
     if (sandbox) return;
-    if (from_file) out.runs_commands = true;
     for (const auto script : scripts)
         sed_script(script, out);
 }
@@ -301,8 +300,8 @@ void awk_program(std::string_view p, ProgramEffects& out) {
     }
 }
 
-// awk [options] 'program' [file…]: -e and --source give the program too; -f, -E, -i, -l and their long
-// forms load programs from files, which are not known here.
+// awk [options] 'program' [file…]: -e and --source give the program too; a program from a file (-f, -E,
+// -i, -l and their long forms) is judged as any program's script is.
 void awk(const Words& w, size_t k, ProgramEffects& out) {
     static const std::vector<std::string_view> with_value = {"-F", "-v", "-f", "-e", "-E", "-i", "-l",
                                                              "--field-separator", "--assign", "--file", "--source",
@@ -331,7 +330,6 @@ void awk(const Words& w, size_t k, ProgramEffects& out) {
         if (programs.empty() && !from_file) programs.push_back(a);
         break;
     }
-    if (from_file) out.runs_commands = true;
     for (const auto p : programs)
         awk_program(p, out);
 }
@@ -381,14 +379,16 @@ void command_options(std::string_view name, const Words& w, size_t k, ProgramEff
             if (!command) continue;
             line = *command;
         }
-        // A compressor is judged as the program it is; the other options hand over a whole command line.
-        if (o.name != "-I" && o.name != "--use-compress-program") out.runs_commands = true;
+        // A compressor or the ssh program to use is judged as the program it is; the other options hand
+        // over a command line that runs at a time of the program's choosing.
+        static const std::vector<std::string_view> programs = {"-I", "--use-compress-program", "-e", "--rsh", "-S"};
+        if (!in(programs, o.name)) out.runs_commands = true;
         out.lines.emplace_back(line);
     }
 }
 
-// ssh [options] destination [command…]: the command runs on another machine, and what it does there is
-// not seen here; -V only prints the version.
+// ssh [options] destination [command…]: what runs on the other machine is not seen here (a login there
+// included); -V only prints the version.
 void ssh(const Words& w, size_t k, ProgramEffects& out) {
     static constexpr std::string_view with_value = "BbcDEeFIiJLlmOopQRSWw";
     size_t j = k + 1;
@@ -406,11 +406,13 @@ void ssh(const Words& w, size_t k, ProgramEffects& out) {
             break;
         }
     }
-    out.runs_commands = true;
+    // Without a destination it is a program name handed on (rsync -e ssh), which connects nowhere itself.
+    out.runs_commands = out.runs_commands || j < w.size();
     if (j + 1 < w.size()) out.lines.push_back(joined(w, j + 1, w.size()));
 }
 
-// vim -c CMD, --cmd CMD, +CMD, -S FILE and their kin run editor commands, which can run anything ("!…").
+// vim -c CMD, --cmd CMD and +CMD run editor commands given on the line, which can run anything ("!…"); a
+// script file (-S) is judged as any program's script is.
 void vim(const Words& w, size_t k, ProgramEffects& out) {
     for (size_t j = k + 1; j < w.size(); ++j) {
         const std::string_view a = w[j];
@@ -421,9 +423,6 @@ void vim(const Words& w, size_t k, ProgramEffects& out) {
         } else if (a.size() > 1 && a[0] == '+' && a[1] != '/' &&
                    a.find_first_not_of("0123456789", 1) != npos) {
             command = a.substr(1);
-        } else if ((a == "-S" || a == "-s" || a == "-u" || a == "-U" || a == "-W") && j + 1 < w.size()) {
-            const std::string_view file = w[++j];
-            out.runs_commands = out.runs_commands || (file != "NONE" && file != "NORC");
         }
         if (!command) continue;
         out.runs_commands = true;
