@@ -43,18 +43,19 @@ void drop_last(std::string& p) {
 }
 
 bool is_sink(std::string_view p) {
-    return p == "/dev/null" || p == "/dev/stdout" || p == "/dev/stderr" || p == "/dev/stdin" || p == "/dev/tty" ||
-           p.starts_with("/dev/fd/") || p.starts_with("/proc/self/fd/");
+    return p == "/dev/null" || p == "/dev/stdout" || p == "/dev/stderr" || p == "/dev/stdin" ||
+           p == "/dev/tty" || p.starts_with("/dev/fd/") || p.starts_with("/proc/self/fd/");
 }
 
 bool is_secret_file(std::string_view p, std::string_view home) {
-    static constexpr std::array<std::string_view, 7> files = {"/etc/shadow",  "/etc/shadow-",          "/etc/gshadow",
-                                                              "/etc/gshadow-", "/etc/sudoers",         "/etc/krb5.keytab",
-                                                              "/etc/security/opasswd"};
+    static constexpr std::array<std::string_view, 7> files = {
+        "/etc/shadow",  "/etc/shadow-",     "/etc/gshadow",         "/etc/gshadow-",
+        "/etc/sudoers", "/etc/krb5.keytab", "/etc/security/opasswd"};
     for (auto f : files)
         if (p == f) return true;
     if (p.starts_with("/etc/sudoers.d/") || p.starts_with("/etc/ssl/private/")) return true;
-    if (p.starts_with("/etc/ssh/") && p.find("_key") != std::string_view::npos && !p.ends_with(".pub")) return true;
+    if (p.starts_with("/etc/ssh/") && p.find("_key") != std::string_view::npos && !p.ends_with(".pub"))
+        return true;
     if (p.starts_with("/proc/") && p.ends_with("/environ")) return true;
     return in_home_dot_path(p, home);
 }
@@ -73,7 +74,8 @@ std::string normal_path(std::string_view path) {
         i = slash + 1;
         if (c.empty() || c == ".") continue;
         if (c == "..") {
-            if (!kept.empty() && kept.back() != ".." && !(kept.size() == 1 && !absolute && is_home_word(kept[0])))
+            if (!kept.empty() && kept.back() != ".." &&
+                !(kept.size() == 1 && !absolute && is_home_word(kept[0])))
                 kept.pop_back();
             else if (!absolute)
                 kept.push_back(c);
@@ -95,7 +97,9 @@ bool in_home_dot_path(std::string_view v, std::string_view home) {
     std::string_view below;
     if (v.starts_with("/home/")) {
         const size_t slash = v.find('/', 6);
-        below = v[6] == '.' ? v.substr(6) : slash == std::string_view::npos ? std::string_view() : v.substr(slash + 1);
+        below = v[6] == '.'                       ? v.substr(6)
+                : slash == std::string_view::npos ? std::string_view()
+                                                  : v.substr(slash + 1);
     } else if (v.starts_with("/root/")) {
         below = v.substr(6);
     } else if (starts_with_dir(v, home) && v.size() > home.size()) {
@@ -178,8 +182,10 @@ const Resolved& Resolver::at(std::string_view path) {
         if (written.size() == skip || written[skip] == '/') written = home_ + written.substr(skip);
     } else if (written.starts_with("~")) { // another user's home
         const size_t slash = written.find('/');
-        const std::string user = written.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-        written = (user == "root" ? "/root" : "/home/" + user) + (slash == std::string::npos ? "" : written.substr(slash));
+        const std::string user =
+            written.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        written = (user == "root" ? "/root" : "/home/" + user) +
+                  (slash == std::string::npos ? "" : written.substr(slash));
     }
     r.known = !written.empty() && written.find_first_of("$`") == std::string::npos &&
               (written.front() == '/' || base_);
@@ -212,7 +218,8 @@ Place Resolver::place_of_absolute(std::string_view p) const {
             if (name.starts_with(d)) return Place::BlockDevice;
         return Place::Device;
     }
-    if (p == "/etc" || p.starts_with("/etc/") || p == "/boot" || p.starts_with("/boot/")) return Place::Sensitive;
+    if (p == "/etc" || p.starts_with("/etc/") || p == "/boot" || p.starts_with("/boot/"))
+        return Place::Sensitive;
     if (in_home_dot_path(p, home_)) return Place::Sensitive;
     return inside_cwd(p) ? Place::Project : Place::Outside;
 }

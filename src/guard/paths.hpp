@@ -32,7 +32,7 @@ bool in_home_dot_path(std::string_view path, std::string_view home);
 struct Resolved {
     bool known = false;  // false: it holds an expansion not known here ("$X/a", "`pwd`")
     std::string lexical; // absolute, with "~" and $HOME put in, "." and ".." taken away, no link followed
-    std::string real;    // the same with each symbolic link on its way followed, as far as the file system shows
+    std::string real; // the same with each symbolic link on its way followed, as far as the file system shows
     bool linked = false; // a link was followed
     bool exists = false; // the file system has something at the real path
 };

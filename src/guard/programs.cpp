@@ -51,17 +51,32 @@ Option option_at(const Words& w, size_t& j, const std::vector<std::string_view>&
 
 // A git key (lower case) whose value is a program git starts, or that makes git run or load one.
 bool starts_program(std::string_view key) {
-    static const std::vector<std::string_view> keys = {
-        "core.pager",      "core.editor",         "core.sshcommand",   "core.fsmonitor",       "core.hookspath",
-        "core.askpass",    "core.gitproxy",       "core.alternaterefscommand",                 "sequence.editor",
-        "diff.external",   "gpg.program",         "credential.helper", "interactive.difffilter",
-        "uploadpack.packobjectshook",             "include.path",      "web.browser",          "sendemail.smtpserver",
-        "sendemail.tocmd", "sendemail.cccmd",     "protocol.ext.allow"};
-    if (in(keys, key) || key.starts_with("alias.") || key.starts_with("pager.") || key.starts_with("includeif."))
+    static const std::vector<std::string_view> keys = {"core.pager",
+                                                       "core.editor",
+                                                       "core.sshcommand",
+                                                       "core.fsmonitor",
+                                                       "core.hookspath",
+                                                       "core.askpass",
+                                                       "core.gitproxy",
+                                                       "core.alternaterefscommand",
+                                                       "sequence.editor",
+                                                       "diff.external",
+                                                       "gpg.program",
+                                                       "credential.helper",
+                                                       "interactive.difffilter",
+                                                       "uploadpack.packobjectshook",
+                                                       "include.path",
+                                                       "web.browser",
+                                                       "sendemail.smtpserver",
+                                                       "sendemail.tocmd",
+                                                       "sendemail.cccmd",
+                                                       "protocol.ext.allow"};
+    if (in(keys, key) || key.starts_with("alias.") || key.starts_with("pager.") ||
+        key.starts_with("includeif."))
         return true;
-    static const std::vector<std::string_view> last = {"textconv", "command", "cmd",     "driver",     "clean",
-                                                       "smudge",   "process", "helper",  "program",    "uploadpack",
-                                                       "receivepack", "sshcommand"};
+    static const std::vector<std::string_view> last = {"textconv", "command",    "cmd",         "driver",
+                                                       "clean",    "smudge",     "process",     "helper",
+                                                       "program",  "uploadpack", "receivepack", "sshcommand"};
     const size_t dot = key.rfind('.');
     return dot != npos && key.find('.') != dot && in(last, key.substr(dot + 1));
 }
@@ -74,8 +89,8 @@ std::string_view run_by(std::string_view key, std::string_view value) {
 
 // git config [options] [set] KEY VALUE: a key that starts a program, set for later.
 void git_config(const Words& w, size_t from, ProgramEffects& out) {
-    static const std::vector<std::string_view> with_value = {"-f", "--file", "--blob", "--type", "--default",
-                                                             "--comment", "--value"};
+    static const std::vector<std::string_view> with_value = {"-f",        "--file",    "--blob", "--type",
+                                                             "--default", "--comment", "--value"};
     std::vector<std::string_view> positional;
     for (size_t j = from; j < w.size(); ++j) {
         if (w[j].starts_with("-"))
@@ -95,8 +110,10 @@ void git_config(const Words& w, size_t from, ProgramEffects& out) {
 // subcommand is walked as if written without them, with an alias given by -c put in; a key given by -c that
 // starts a program runs what it names.
 void git(const Words& w, size_t k, ProgramEffects& out) {
-    static const std::vector<std::string_view> with_value = {"-C", "-c", "--git-dir", "--work-tree", "--namespace",
-                                                             "--super-prefix", "--config-env", "--attr-source",
+    static const std::vector<std::string_view> with_value = {"-C",           "-c",
+                                                             "--git-dir",    "--work-tree",
+                                                             "--namespace",  "--super-prefix",
+                                                             "--config-env", "--attr-source",
                                                              "--list-cmds"};
     size_t j = k + 1;
     bool own_options = false;
@@ -237,7 +254,7 @@ void sed(const Words& w, size_t k, ProgramEffects& out) {
                     break;
                 }
                 if (a[c] == 'e' || a[c] == 'f' || a[c] == 'l') {
-                    const std::string_view value = c + 1 < a.size() ? a.substr(c + 1)
+                    const std::string_view value = c + 1 < a.size()   ? a.substr(c + 1)
                                                    : j + 1 < w.size() ? std::string_view(w[++j])
                                                                       : std::string_view();
                     if (a[c] == 'e') scripts.push_back(value);
@@ -303,9 +320,9 @@ void awk_program(std::string_view p, ProgramEffects& out) {
 // awk [options] 'program' [file…]: -e and --source give the program too; a program from a file (-f, -E,
 // -i, -l and their long forms) is judged as any program's script is.
 void awk(const Words& w, size_t k, ProgramEffects& out) {
-    static const std::vector<std::string_view> with_value = {"-F", "-v", "-f", "-e", "-E", "-i", "-l",
-                                                             "--field-separator", "--assign", "--file", "--source",
-                                                             "--exec", "--include", "--load"};
+    static const std::vector<std::string_view> with_value = {
+        "-F",       "-v",     "-f",       "-e",     "-E",        "-i",    "-l", "--field-separator",
+        "--assign", "--file", "--source", "--exec", "--include", "--load"};
     std::vector<std::string_view> programs;
     bool from_file = false;
     for (size_t j = k + 1; j < w.size(); ++j) {
@@ -324,7 +341,8 @@ void awk(const Words& w, size_t k, ProgramEffects& out) {
             const Option o = option_at(w, j, with_value);
             if ((o.name == "-e" || o.name == "--source") && o.value) programs.push_back(*o.value);
             from_file = from_file || o.name == "-f" || o.name == "-E" || o.name == "-i" || o.name == "-l" ||
-                        o.name == "--file" || o.name == "--exec" || o.name == "--include" || o.name == "--load";
+                        o.name == "--file" || o.name == "--exec" || o.name == "--include" ||
+                        o.name == "--load";
             continue;
         }
         if (programs.empty() && !from_file) programs.push_back(a);
@@ -355,15 +373,16 @@ void command_options(std::string_view name, const Words& w, size_t k, ProgramEff
     };
     static const std::vector<Table> tables = {
         {"tar",
-         {"--checkpoint-action", "--to-command", "--use-compress-program", "-I", "--rsh-command", "--info-script",
-          "-F", "--new-volume-script"}},
+         {"--checkpoint-action", "--to-command", "--use-compress-program", "-I", "--rsh-command",
+          "--info-script", "-F", "--new-volume-script"}},
         {"rsync", {"-e", "--rsh", "--rsync-path"}},
         {"zip", {"-TT", "--unzip-command"}},
         {"man", {"-P", "--pager"}},
         {"scp", {"-S", "-o"}},
         {"sftp", {"-S", "-o"}},
     };
-    const auto table = std::find_if(tables.begin(), tables.end(), [&](const Table& t) { return t.program == name; });
+    const auto table =
+        std::find_if(tables.begin(), tables.end(), [&](const Table& t) { return t.program == name; });
     if (table == tables.end()) return;
     for (size_t j = k + 1; j < w.size(); ++j) {
         if (w[j] == "--") break;
@@ -381,7 +400,8 @@ void command_options(std::string_view name, const Words& w, size_t k, ProgramEff
         }
         // A compressor or the ssh program to use is judged as the program it is; the other options hand
         // over a command line that runs at a time of the program's choosing.
-        static const std::vector<std::string_view> programs = {"-I", "--use-compress-program", "-e", "--rsh", "-S"};
+        static const std::vector<std::string_view> programs = {"-I", "--use-compress-program", "-e", "--rsh",
+                                                               "-S"};
         if (!in(programs, o.name)) out.runs_commands = true;
         out.lines.emplace_back(line);
     }
@@ -401,8 +421,11 @@ void ssh(const Words& w, size_t k, ProgramEffects& out) {
         if (a == "-V") return;
         for (size_t c = 1; c < a.size(); ++c) {
             if (with_value.find(a[c]) == npos) continue;
-            const std::string_view value = c + 1 < a.size() ? a.substr(c + 1) : j + 1 < w.size() ? std::string_view(w[++j]) : "";
-            if (const auto command = a[c] == 'o' ? ssh_command_option(value) : std::nullopt) out.lines.emplace_back(*command);
+            const std::string_view value = c + 1 < a.size()   ? a.substr(c + 1)
+                                           : j + 1 < w.size() ? std::string_view(w[++j])
+                                                              : "";
+            if (const auto command = a[c] == 'o' ? ssh_command_option(value) : std::nullopt)
+                out.lines.emplace_back(*command);
             break;
         }
     }
@@ -426,7 +449,8 @@ void vim(const Words& w, size_t k, ProgramEffects& out) {
         }
         if (!command) continue;
         out.runs_commands = true;
-        if (const size_t bang = command->find('!'); bang != npos) out.lines.emplace_back(command->substr(bang + 1));
+        if (const size_t bang = command->find('!'); bang != npos)
+            out.lines.emplace_back(command->substr(bang + 1));
     }
 }
 
@@ -434,13 +458,59 @@ void vim(const Words& w, size_t k, ProgramEffects& out) {
 // arguments put into it; without a command each argument is a command line, and without ":::" the lines
 // come from its input.
 void parallel(const Words& w, size_t k, ProgramEffects& out) {
-    static const std::vector<std::string_view> with_value = {
-        "-a", "-C", "-d", "-E", "-I", "-j", "-L", "-N", "-n", "-P", "-S", "-s", "--arg-file", "--colsep",
-        "--delimiter", "--eof", "--jobs", "--max-lines", "--max-args", "--max-replace-args", "--max-procs",
-        "--sshlogin", "--sshloginfile", "--max-chars", "--joblog", "--results", "--res", "--tmpdir", "--workdir",
-        "--wd", "--timeout", "--retries", "--delay", "--memfree", "--load", "--basefile", "--bf", "--return",
-        "--transferfile", "--tf", "--env", "--tagstring", "--header", "--halt", "--termseq", "--nice", "--block",
-        "--recstart", "--recend", "--rpl", "--limit", "--id", "--semaphorename"};
+    static const std::vector<std::string_view> with_value = {"-a",
+                                                             "-C",
+                                                             "-d",
+                                                             "-E",
+                                                             "-I",
+                                                             "-j",
+                                                             "-L",
+                                                             "-N",
+                                                             "-n",
+                                                             "-P",
+                                                             "-S",
+                                                             "-s",
+                                                             "--arg-file",
+                                                             "--colsep",
+                                                             "--delimiter",
+                                                             "--eof",
+                                                             "--jobs",
+                                                             "--max-lines",
+                                                             "--max-args",
+                                                             "--max-replace-args",
+                                                             "--max-procs",
+                                                             "--sshlogin",
+                                                             "--sshloginfile",
+                                                             "--max-chars",
+                                                             "--joblog",
+                                                             "--results",
+                                                             "--res",
+                                                             "--tmpdir",
+                                                             "--workdir",
+                                                             "--wd",
+                                                             "--timeout",
+                                                             "--retries",
+                                                             "--delay",
+                                                             "--memfree",
+                                                             "--load",
+                                                             "--basefile",
+                                                             "--bf",
+                                                             "--return",
+                                                             "--transferfile",
+                                                             "--tf",
+                                                             "--env",
+                                                             "--tagstring",
+                                                             "--header",
+                                                             "--halt",
+                                                             "--termseq",
+                                                             "--nice",
+                                                             "--block",
+                                                             "--recstart",
+                                                             "--recend",
+                                                             "--rpl",
+                                                             "--limit",
+                                                             "--id",
+                                                             "--semaphorename"};
     out.runs_commands = true;
     size_t j = k + 1;
     for (; j < w.size() && w[j].size() > 1 && w[j][0] == '-' && !w[j].starts_with(":::"); ++j)
@@ -518,8 +588,10 @@ bool defines_function(std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
         if (quote) {
-            if (c == '\\' && quote == '"') ++i;
-            else if (c == quote) quote = 0;
+            if (c == '\\' && quote == '"')
+                ++i;
+            else if (c == quote)
+                quote = 0;
             continue;
         }
         if (c == '\\') {
@@ -537,8 +609,8 @@ bool defines_function(std::string_view s) {
                 --b;
             if (b == name_end) continue;
             const char before = b == 0 ? ' ' : s[b - 1];
-            if (before == ' ' || before == '\t' || before == '\n' || before == ';' || before == '&' || before == '|' ||
-                before == '{' || before == '(')
+            if (before == ' ' || before == '\t' || before == '\n' || before == ';' || before == '&' ||
+                before == '|' || before == '{' || before == '(')
                 return true;
         }
     }

@@ -11,8 +11,9 @@
 namespace velmora::guard {
 
 struct ProgramEffects {
-    std::vector<std::string> lines;              // command lines it runs
-    std::vector<std::vector<std::string>> lists; // commands it runs, as words (git's subcommand, alias put in)
+    std::vector<std::string> lines; // command lines it runs
+    std::vector<std::vector<std::string>>
+        lists; // commands it runs, as words (git's subcommand, alias put in)
     std::vector<Write> writes;
     std::vector<std::string> reads;
     bool runs_commands = false; // see LineRuns::runs_commands
@@ -24,7 +25,8 @@ struct ProgramEffects {
 // on with its own rules for it.
 bool program_effects(std::string_view name, const std::vector<std::string>& w, size_t k, ProgramEffects& out);
 
-// Whether a shell line defines a function ("f() { …; }", "f () …"): outside quotes, a name followed by "(" and
+// Whether a shell line defines a function ("f() { …; }", "f () …"): outside quotes, a name followed by "("
+// and
 // ")" with nothing but blanks between.
 bool defines_function(std::string_view line);
 

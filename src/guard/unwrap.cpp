@@ -207,7 +207,7 @@ bool is_shell(std::string_view name) {
            name == "mksh" || name == "ash";
 }
 
-// Interpreters with the option that gives their code on the command line.
+// Interpreters with the option that gives their code on the command line (names in lower case).
 const Options* interpreter(std::string_view name) {
     static const Options python{.with_value = "WXQm", .capture = "c"};
     static const Options perl{.with_value = "IMm", .attached_value = "0lixdDC", .capture = "eE"};
@@ -232,7 +232,7 @@ const Options* interpreter(std::string_view name) {
     if (name.starts_with("lua")) return &lua;
     if (name == "julia") return &julia;
     if (name == "bun") return &bun;
-    if (name == "Rscript" || name == "rscript" || name == "racket" || name == "elixir" || name == "groovy" ||
+    if (name == "rscript" || name == "racket" || name == "elixir" || name == "groovy" ||
         name == "scala")
         return &expression;
     if (name == "guile" || name == "expect") return &command;

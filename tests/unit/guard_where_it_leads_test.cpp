@@ -10,27 +10,15 @@
 #include "guard_fixture.hpp"
 
 using namespace velmora;
+using velmora::testing::Action;
+using velmora::testing::bash;
+using velmora::testing::rank;
+using velmora::testing::session_rule;
 namespace fs = std::filesystem;
 
 namespace {
 
 using Opt = std::optional<std::string>;
-
-int rank(const std::string& risk) {
-    if (risk == "safe") return 0;
-    if (risk == "moderate") return 1;
-    if (risk == "critical") return 2;
-    return 3;
-}
-
-struct Action {
-    std::string tool, command;
-    Opt path;
-};
-
-Action bash(std::string c) {
-    return {"Bash", std::move(c), {}};
-}
 
 // A home with keys and a project in it: <tmp>/u/.ssh/id_rsa, <tmp>/u/.bashrc, <tmp>/u/proj with files and
 // links that lead out of it.
@@ -175,17 +163,6 @@ TEST_F(GuardWhereItLeads, EachRowRatesAtLeastItsFloorAndItsNeighbourKeepsItsRati
 
 namespace {
 
-Permission rule(std::string id, std::string pattern, PermissionAction action = PermissionAction::Allow,
-                Opt path_pattern = std::nullopt) {
-    Permission p;
-    p.id = std::move(id);
-    p.pattern = std::move(pattern);
-    p.path_pattern = std::move(path_pattern);
-    p.action = action;
-    p.permission_type = PermissionType::Session;
-    return p;
-}
-
 // What a check answers of the rules: the id of the rule that decided ("" for none) and whether it allows.
 struct Decision {
     const char* rule;
@@ -204,7 +181,7 @@ struct RuleRow {
 
 TEST_F(GuardWhereItLeads, RulesHoldThroughOptionsRunnersAndPaths) {
     constexpr auto Deny = PermissionAction::Deny;
-    const auto deny_push_allow_git = std::vector{rule("d", "git push*", Deny), rule("a", "git *")};
+    const auto deny_push_allow_git = std::vector{session_rule("d", "git push*", Deny), session_rule("a", "git *")};
     const std::string in_proj = proj_ + "/*";
     const std::vector<RuleRow> rows = {
         // git's own options are read before the subcommand is matched.
@@ -216,58 +193,58 @@ TEST_F(GuardWhereItLeads, RulesHoldThroughOptionsRunnersAndPaths) {
         {deny_push_allow_git, bash("git -c alias.p=push p origin feature"), {"d", false}, bash("git -c alias.s=status s"),
          {"", false}},
         // Commands that run commands are matched by what they run.
-        {{rule("d", "rm *", Deny)}, bash("awk 'BEGIN{system(\"rm -rf build\")}'"), {"d", false},
+        {{session_rule("d", "rm *", Deny)}, bash("awk 'BEGIN{system(\"rm -rf build\")}'"), {"d", false},
          bash("awk '{print $1}' f"), {"", false}},
-        {{rule("d", "rm *", Deny)}, bash("sed 'e rm -rf build' f"), {"d", false}, bash("sed 's/rm/mv/' f"),
+        {{session_rule("d", "rm *", Deny)}, bash("sed 'e rm -rf build' f"), {"d", false}, bash("sed 's/rm/mv/' f"),
          {"", false}},
-        {{rule("d", "rm *", Deny)}, bash("git -c core.pager='rm -rf build' log"), {"d", false}, bash("git log"),
+        {{session_rule("d", "rm *", Deny)}, bash("git -c core.pager='rm -rf build' log"), {"d", false}, bash("git log"),
          {"", false}},
-        {{rule("d", "rm *", Deny)}, bash("git -c alias.x='!rm -rf build' x"), {"d", false}, bash("git x"),
+        {{session_rule("d", "rm *", Deny)}, bash("git -c alias.x='!rm -rf build' x"), {"d", false}, bash("git x"),
          {"", false}},
-        {{rule("d", "rm *", Deny)}, bash("ssh host rm -rf build"), {"d", false}, bash("ssh host ls"), {"", false}},
-        {{rule("d", "rm *", Deny)}, bash("scp -o 'ProxyCommand=rm -rf build' a host:"), {"d", false},
+        {{session_rule("d", "rm *", Deny)}, bash("ssh host rm -rf build"), {"d", false}, bash("ssh host ls"), {"", false}},
+        {{session_rule("d", "rm *", Deny)}, bash("scp -o 'ProxyCommand=rm -rf build' a host:"), {"d", false},
          bash("scp -o Port=2222 a host:"), {"", false}},
-        {{rule("d", "rm *", Deny)}, bash("parallel ::: 'rm -rf build'"), {"d", false}, bash("parallel ::: 'ls'"),
+        {{session_rule("d", "rm *", Deny)}, bash("parallel ::: 'rm -rf build'"), {"d", false}, bash("parallel ::: 'ls'"),
          {"", false}},
-        {{rule("d", "rm *", Deny)}, bash("echo 'rm -rf build' | at now"), {"d", false}, bash("echo ls | at now"),
+        {{session_rule("d", "rm *", Deny)}, bash("echo 'rm -rf build' | at now"), {"d", false}, bash("echo ls | at now"),
          {"", false}},
         // Deny rules see where paths lead.
-        {{rule("d", "cat /etc/*", Deny)}, bash("cat etc/shadow"), {"d", false}, bash("cat README.md"), {"", true}},
-        {{rule("d", "cat " + home_ + "/.ssh/*", Deny)}, bash("cat ../.ssh/id_rsa"), {"d", false},
+        {{session_rule("d", "cat /etc/*", Deny)}, bash("cat etc/shadow"), {"d", false}, bash("cat README.md"), {"", true}},
+        {{session_rule("d", "cat " + home_ + "/.ssh/*", Deny)}, bash("cat ../.ssh/id_rsa"), {"d", false},
          bash("cat ../notes.txt"), {"", true}},
-        {{rule("d", "cat " + home_ + "/.ssh/*", Deny)}, bash("cd .. && cat .ssh/id_rsa"), {"d", false},
+        {{session_rule("d", "cat " + home_ + "/.ssh/*", Deny)}, bash("cd .. && cat .ssh/id_rsa"), {"d", false},
          bash("cd .. && cat notes.txt"), {"", false}},
-        {{rule("d", "*", Deny, "/etc/*")}, {"Read", "etc/shadow", {}}, {"d", false}, {"Read", "README.md", {}},
+        {{session_rule("d", "*", Deny, "/etc/*")}, {"Read", "etc/shadow", {}}, {"d", false}, {"Read", "README.md", {}},
          {"", true}},
-        {{rule("d", "cat *", Deny, home_ + "/.ssh/*")}, bash("cat key"), {"d", false}, bash("cat inside"),
+        {{session_rule("d", "cat *", Deny, home_ + "/.ssh/*")}, bash("cat key"), {"d", false}, bash("cat inside"),
          {"", true}},
         // Allow rules cover no more than they name.
-        {{rule("a", "*--version")}, bash("sh -c \"rm -rf build\" --version"), {"", false}, bash("node --version"),
+        {{session_rule("a", "*--version")}, bash("sh -c \"rm -rf build\" --version"), {"", false}, bash("node --version"),
          {"a", true}},
-        {{rule("a", "*--version")}, bash("node --version; sh -c id --version"), {"", false},
+        {{session_rule("a", "*--version")}, bash("node --version; sh -c id --version"), {"", false},
          bash("node --version 2>/dev/null"), {"a", true}},
-        {{rule("a", "sudo *")}, bash("sudo rm -rf build"), {"", false}, bash("sudo -V"), {"a", true}},
-        {{rule("a", "git *")}, bash("git -c core.pager=less log"), {"", false}, bash("git log"), {"a", true}},
-        {{rule("a", "awk *")}, bash("awk 'BEGIN{system(\"id\")}'"), {"", false}, bash("awk '{print $1}' f"),
+        {{session_rule("a", "sudo *")}, bash("sudo rm -rf build"), {"", false}, bash("sudo -V"), {"a", true}},
+        {{session_rule("a", "git *")}, bash("git -c core.pager=less log"), {"", false}, bash("git log"), {"a", true}},
+        {{session_rule("a", "awk *")}, bash("awk 'BEGIN{system(\"id\")}'"), {"", false}, bash("awk '{print $1}' f"),
          {"a", true}},
-        {{rule("a", "*", PermissionAction::Allow, in_proj)}, {"Write", "x", "bashrc"}, {"", false},
+        {{session_rule("a", "*", PermissionAction::Allow, in_proj)}, {"Write", "x", "bashrc"}, {"", false},
          {"Write", "x", "src/a.cpp"}, {"a", true}},
-        {{rule("a", "*", PermissionAction::Allow, in_proj)}, {"Edit", "../.bashrc", {}}, {"", false},
+        {{session_rule("a", "*", PermissionAction::Allow, in_proj)}, {"Edit", "../.bashrc", {}}, {"", false},
          {"Edit", "src/a.cpp", {}}, {"a", true}},
-        {{rule("a", "cat *", PermissionAction::Allow, in_proj)}, bash("cat ../.ssh/id_rsa"), {"", false},
+        {{session_rule("a", "cat *", PermissionAction::Allow, in_proj)}, bash("cat ../.ssh/id_rsa"), {"", false},
          bash("cat src/a.cpp"), {"a", true}},
-        {{rule("a", "cat *", PermissionAction::Allow, in_proj)}, bash("cat key"), {"", false}, bash("cat inside"),
+        {{session_rule("a", "cat *", PermissionAction::Allow, in_proj)}, bash("cat key"), {"", false}, bash("cat inside"),
          {"a", true}},
-        {{rule("a", "cat src/*")}, bash("cat src/../../.ssh/id_rsa"), {"", false}, bash("cat src/../src/a.cpp"),
+        {{session_rule("a", "cat src/*")}, bash("cat src/../../.ssh/id_rsa"), {"", false}, bash("cat src/../src/a.cpp"),
          {"a", true}},
-        {{rule("a", "cat src/*")}, bash("cat src/../key"), {"", false}, bash("cat src/a.cpp"), {"a", true}},
+        {{session_rule("a", "cat src/*")}, bash("cat src/../key"), {"", false}, bash("cat src/a.cpp"), {"a", true}},
         // Without a path, a rule's path pattern is matched against the working directory (and the paths the
         // line names), not skipped.
-        {{rule("a", "git *", PermissionAction::Allow, in_proj)}, bash("git -C /etc status"), {"", false},
+        {{session_rule("a", "git *", PermissionAction::Allow, in_proj)}, bash("git -C /etc status"), {"", false},
          bash("git status"), {"a", true}},
-        {{rule("d", "rm *", Deny, "/srv/prod/*")}, bash("rm /srv/prod/x"), {"d", false}, bash("rm notes.txt"),
+        {{session_rule("d", "rm *", Deny, "/srv/prod/*")}, bash("rm /srv/prod/x"), {"d", false}, bash("rm notes.txt"),
          {"", false}},
-        {{rule("d", "rm *", Deny, proj_)}, bash("rm notes.txt"), {"d", false}, {"Bash", "rm notes.txt", "/tmp"},
+        {{session_rule("d", "rm *", Deny, proj_)}, bash("rm notes.txt"), {"d", false}, {"Bash", "rm notes.txt", "/tmp"},
          {"", false}},
     };
     for (const auto& row : rows) {
