@@ -69,24 +69,28 @@ void long_lines(const GuardRails& rails, const GuardRails& ruled) {
         {"echo into a shell", "echo 'ls -la' | sh; ", "x"},
         {"interpreter one-liners", "python3 -c 'os.system(\"ls\")'; ", "x"},
         {"paths through ..", "cat src/../a ../x/./y ~/z ", "x"},
-        {"git options and sed, awk", "git -C . -c a.b=c status; sed -e 's/a/b/w out' f; awk '{print}' f; ", "x"},
+        {"git options and sed, awk", "git -C . -c a.b=c status; sed -e 's/a/b/w out' f; awk '{print}' f; ",
+         "x"},
     };
-    std::printf("\nbare check_action on long lines, per KiB, without rules and with an allow and a deny rule that "
-                "cover nothing (floor: lower-casing the line)\n");
+    std::printf(
+        "\nbare check_action on long lines, per KiB, without rules and with an allow and a deny rule that "
+        "cover nothing (floor: lower-casing the line)\n");
     for (const auto& shape : shapes) {
         for (size_t kib : {16, 256}) {
             const std::string line = repeat(shape.piece, kib * 1024) + shape.tail;
             const int runs = kib == 16 ? 40 : 6;
             const double check = median_us(runs, [&] { check_action(rails, "Bash", line, std::nullopt); });
-            const double with_rules = median_us(runs, [&] { check_action(ruled, "Bash", line, std::nullopt); });
+            const double with_rules =
+                median_us(runs, [&] { check_action(ruled, "Bash", line, std::nullopt); });
             const double floor = median_us(runs, [&] {
                 volatile auto n = unicode_lower(line).size();
                 (void)n;
             });
             const double per_kib = 1024.0 / static_cast<double>(line.size());
             const auto risk = check_action(rails, "Bash", line, std::nullopt).at("risk").get<std::string>();
-            std::printf("%-30s %4zu KiB: %9.1f us/KiB   with rules %9.1f us/KiB   floor %7.2f us/KiB   (%s)\n",
-                        shape.name, kib, check * per_kib, with_rules * per_kib, floor * per_kib, risk.c_str());
+            std::printf(
+                "%-30s %4zu KiB: %9.1f us/KiB   with rules %9.1f us/KiB   floor %7.2f us/KiB   (%s)\n",
+                shape.name, kib, check * per_kib, with_rules * per_kib, floor * per_kib, risk.c_str());
         }
     }
 }

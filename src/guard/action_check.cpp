@@ -167,9 +167,10 @@ class BlockedTest {
         // later[j]: one of the words from j on is blocked as the operand of "rm -rf".
         std::vector<char> blocked(w.size()), later(w.size() + 1, 0);
         for (size_t j = w.size(); j-- > 0;) {
-            blocked[j] = text("rm -rf " + w[j]) ||
-                         (w[j].find('/') != std::string::npos && text("rm -rf " + guard::normal_path(w[j]))) ||
-                         leads_to_root_or_home(words[j]);
+            blocked[j] =
+                text("rm -rf " + w[j]) ||
+                (w[j].find('/') != std::string::npos && text("rm -rf " + guard::normal_path(w[j]))) ||
+                leads_to_root_or_home(words[j]);
             later[j] = blocked[j] || later[j + 1];
         }
         bool in_call = false, recursive = false, force = false, operand = false;
@@ -323,7 +324,8 @@ template <class Has> RiskLevel table_risk(std::string_view c, const Has& has, bo
 // The Bash rules on one simple command as written.
 RiskLevel bash_part_risk(std::string_view part, bool production) {
     const std::string c = collapse_white_space(unicode_lower(part));
-    return table_risk(c, [&](std::string_view x) { return contains(c, x); }, production);
+    return table_risk(
+        c, [&](std::string_view x) { return contains(c, x); }, production);
 }
 
 // The Bash rules on each command found in a word list: each is the tail of the list's text from its start,
@@ -367,9 +369,9 @@ RiskLevel write_risk(const guard::Write& w, guard::Resolver& at) {
 
 // Programs that send what they are given to another machine.
 bool sends_away(std::string_view name) {
-    static constexpr std::array<std::string_view, 16> names = {"curl",   "wget", "scp",  "sftp",   "rsync", "nc",
-                                                               "ncat",   "netcat", "socat", "ssh",  "telnet",
-                                                               "ftp",    "sendmail", "mail", "mailx", "mutt"};
+    static constexpr std::array<std::string_view, 16> names = {
+        "curl",  "wget", "scp",    "sftp", "rsync",    "nc",   "ncat",  "netcat",
+        "socat", "ssh",  "telnet", "ftp",  "sendmail", "mail", "mailx", "mutt"};
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -386,7 +388,8 @@ RiskLevel bash_risk(const guard::LineRuns& runs, bool production, guard::Resolve
     for (const auto& w : runs.writes)
         worst = std::max(worst, write_risk(w, at));
     if (worst == RiskLevel::Critical) return worst;
-    bool secret = std::any_of(runs.reads.begin(), runs.reads.end(), [&](const auto& f) { return at.secret(f); });
+    bool secret =
+        std::any_of(runs.reads.begin(), runs.reads.end(), [&](const auto& f) { return at.secret(f); });
     bool sender = false;
     for (const auto& list : runs.lists) {
         for (const auto& word : list.words) {
@@ -418,7 +421,8 @@ std::vector<std::string> file_paths(const std::string& command, const std::optio
         const json input = json::parse(command, nullptr, false);
         if (input.is_object()) {
             for (const char* key : {"file_path", "notebook_path", "path"})
-                if (auto it = input.find(key); it != input.end() && it->is_string()) out.push_back(it->get<std::string>());
+                if (auto it = input.find(key); it != input.end() && it->is_string())
+                    out.push_back(it->get<std::string>());
             return out;
         }
     }
@@ -479,8 +483,8 @@ class Matched {
         bool own;      // a simple command of the line itself, matched as written in `commands`
         bool resolved; // a path of its list reads otherwise once resolved
     };
-    std::vector<std::string> commands;  // each simple command as written, without redirections and comment
-    std::vector<guard::Place> written;  // where the line's redirections write
+    std::vector<std::string> commands; // each simple command as written, without redirections and comment
+    std::vector<guard::Place> written; // where the line's redirections write
     std::vector<Run> runs;
     std::vector<std::string_view> paths; // the words that name paths
 
@@ -509,7 +513,8 @@ class Matched {
             if (!at.empty()) text += ' ';
             at.push_back(text.size());
             const size_t slash = word.rfind('/');
-            name.push_back(text.size() + (slash != std::string::npos && slash + 1 < word.size() ? slash + 1 : 0));
+            name.push_back(text.size() +
+                           (slash != std::string::npos && slash + 1 < word.size() ? slash + 1 : 0));
             text += word;
         }
     };
@@ -539,9 +544,11 @@ class Matched {
         const bool resolved = shown.text != cased.text;
         for (size_t i = 0; i < list.arg_starts.size(); ++i) {
             const size_t k = list.arg_starts[i];
-            runs.push_back({{from(cased, cased.name, k), from(shown, shown.name, k), from(absolute, absolute.name, k)},
-                            {from(cased, cased.at, k), from(shown, shown.at, k), from(absolute, absolute.at, k)},
-                            list.depth == 0 && i == 0, resolved});
+            runs.push_back(
+                {{from(cased, cased.name, k), from(shown, shown.name, k), from(absolute, absolute.name, k)},
+                 {from(cased, cased.at, k), from(shown, shown.at, k), from(absolute, absolute.at, k)},
+                 list.depth == 0 && i == 0,
+                 resolved});
         }
     }
 };
@@ -551,7 +558,8 @@ class Matched {
 std::vector<std::string> action_paths(const std::string& tool, const std::string& command,
                                       const std::optional<std::string>& path) {
     if (path) return {*path};
-    if (tool == "Read" || tool == "Edit" || tool == "Write" || tool == "NotebookEdit") return file_paths(command, path);
+    if (tool == "Read" || tool == "Edit" || tool == "Write" || tool == "NotebookEdit")
+        return file_paths(command, path);
     return {"."};
 }
 
@@ -579,7 +587,8 @@ bool paths_covered(const Permission& p, const std::string& tool, const std::stri
     const auto given = action_paths(tool, command, path);
     all.insert(all.end(), given.begin(), given.end());
     if (tool == "Bash") all.insert(all.end(), m.paths.begin(), m.paths.end());
-    return allow ? std::all_of(all.begin(), all.end(), covered) : std::any_of(all.begin(), all.end(), covered);
+    return allow ? std::all_of(all.begin(), all.end(), covered)
+                 : std::any_of(all.begin(), all.end(), covered);
 }
 
 // An allow rule covers a command line only when it covers each of its simple commands as written and as
@@ -604,7 +613,8 @@ bool covers(const Permission& p, const std::string& tool, const std::string& com
                            [&](const Matched::Run& r) { return any_form(r.named) || any_form(r.whole); });
     }
     if (p.pattern == "*") return true;
-    if (runs.runs_commands || runs.unseen_code || runs.too_deep || runs.unknown_name || !at.complete()) return false;
+    if (runs.runs_commands || runs.unseen_code || runs.too_deep || runs.unknown_name || !at.complete())
+        return false;
     // A redirection's target is judged on its own: the rule names the command, not where it writes.
     for (const auto place : m.written)
         if (place != guard::Place::Sink && place != guard::Place::Project) return false;
@@ -670,7 +680,8 @@ std::vector<std::optional<std::string>> bases_of(const guard::LineRuns& runs, co
             break;
         }
         current = r.real;
-        if (std::find(bases.begin(), bases.end(), std::optional(current)) == bases.end()) bases.push_back(current);
+        if (std::find(bases.begin(), bases.end(), std::optional(current)) == bases.end())
+            bases.push_back(current);
     }
     return bases;
 }

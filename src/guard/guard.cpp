@@ -224,8 +224,8 @@ void register_guard_commands(Registry& reg) {
                 auto rails = need<GuardRails>(app, "GuardRails");
                 // The blocked patterns never change; the file system is asked without the lock held.
                 const auto blocked = rails->lock()->blocked_patterns;
-                auto judged = judge_action(blocked, a.text("tool"), a.text("command"), a.opt<std::string>("path"),
-                                           ActionSite::of_process());
+                auto judged = judge_action(blocked, a.text("tool"), a.text("command"),
+                                           a.opt<std::string>("path"), ActionSite::of_process());
                 auto g = rails->lock();
                 return decide_action(*g, judged);
             });

@@ -219,7 +219,9 @@ const Options* interpreter(std::string_view name) {
     static const Options php{.with_value = "dcz", .capture = "r"};
     static const Options lua{.with_value = "l", .capture = "e"};
     static const Options julia{.with_value = "LJCtp", .capture = "eE"};
-    static const Options bun{.with_value = "r", .long_with_value = {"preload"}, .capture = "ep",
+    static const Options bun{.with_value = "r",
+                             .long_with_value = {"preload"},
+                             .capture = "ep",
                              .long_capture = {"eval", "print"}};
     static const Options expression{.capture = "e"}; // Rscript, racket, elixir, groovy, scala
     static const Options command{.with_value = "lLx", .capture = "c"}; // guile, expect
@@ -232,8 +234,7 @@ const Options* interpreter(std::string_view name) {
     if (name.starts_with("lua")) return &lua;
     if (name == "julia") return &julia;
     if (name == "bun") return &bun;
-    if (name == "rscript" || name == "racket" || name == "elixir" || name == "groovy" ||
-        name == "scala")
+    if (name == "rscript" || name == "racket" || name == "elixir" || name == "groovy" || name == "scala")
         return &expression;
     if (name == "guile" || name == "expect") return &command;
     if (name.starts_with("tclsh") || name == "wish") return &script;
@@ -275,10 +276,11 @@ void program_writes(std::string_view name, const std::vector<std::string>& w, si
 // Interpreter code that removes, writes, changes rights, kills, or runs what it builds at run time.
 bool risky_code_text(std::string_view code) {
     static constexpr std::array<std::string_view, 33> words = {
-        "rmtree", "remove", "unlink", "rmdir", "rename", "truncate", "chmod", "chown", "kill",
-        "write", "rm_r", "rmsync", "rm(", "fs.rm", "shutil", "move(", "copy", "symlink", "eval",
-        "exec(", "compile(", "__import__", "decode", "fromcharcode", "atob", "b64", "unpack", "pack(",
-        "chr(", "\\x", "delete", "invoke-expression", "iex"};
+        "rmtree", "remove",  "unlink", "rmdir",  "rename",   "truncate",   "chmod",  "chown",
+        "kill",   "write",   "rm_r",   "rmsync", "rm(",      "fs.rm",      "shutil", "move(",
+        "copy",   "symlink", "eval",   "exec(",  "compile(", "__import__", "decode", "fromcharcode",
+        "atob",   "b64",     "unpack", "pack(",  "chr(",     "\\x",        "delete", "invoke-expression",
+        "iex"};
     for (auto w : words)
         if (code.find(w) != std::string_view::npos) return true;
     if (code.find("open") != std::string_view::npos) {
@@ -293,8 +295,8 @@ bool risky_code_text(std::string_view code) {
 // Interpreter code that starts other programs.
 bool runs_programs(std::string_view code) {
     static constexpr std::array<std::string_view, 13> words = {
-        "system", "popen", "subprocess", "exec", "spawn", "qx", "`", "%x", "start-process", "invoke-",
-        "command(", "shell(", "processbuilder"};
+        "system",        "popen",   "subprocess", "exec",   "spawn",         "qx", "`", "%x",
+        "start-process", "invoke-", "command(",   "shell(", "processbuilder"};
     for (auto w : words)
         if (code.find(w) != std::string_view::npos) return true;
     return false;
@@ -667,13 +669,27 @@ class Walker {
         const size_t eq = a.find('=');
         const std::string_view name = a.substr(0, eq > 0 && a[eq - 1] == '+' ? eq - 1 : eq);
         std::string_view value = a.substr(eq + 1);
-        static const std::vector<std::string_view> programs = {
-            "PAGER", "GIT_PAGER", "MANPAGER", "SYSTEMD_PAGER", "LESSOPEN", "LESSCLOSE", "EDITOR", "VISUAL",
-            "GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_SSH", "GIT_SSH_COMMAND", "GIT_ASKPASS", "SSH_ASKPASS",
-            "GIT_EXTERNAL_DIFF", "GIT_PROXY_COMMAND", "BROWSER", "PROMPT_COMMAND"};
-        static const std::vector<std::string_view> loaders = {"LD_PRELOAD", "LD_AUDIT", "BASH_ENV", "ENV",
-                                                              "GIT_EXEC_PATH", "GIT_CONFIG_PARAMETERS",
-                                                              "GIT_CONFIG_COUNT", "NODE_OPTIONS", "PERL5OPT"};
+        static const std::vector<std::string_view> programs = {"PAGER",
+                                                               "GIT_PAGER",
+                                                               "MANPAGER",
+                                                               "SYSTEMD_PAGER",
+                                                               "LESSOPEN",
+                                                               "LESSCLOSE",
+                                                               "EDITOR",
+                                                               "VISUAL",
+                                                               "GIT_EDITOR",
+                                                               "GIT_SEQUENCE_EDITOR",
+                                                               "GIT_SSH",
+                                                               "GIT_SSH_COMMAND",
+                                                               "GIT_ASKPASS",
+                                                               "SSH_ASKPASS",
+                                                               "GIT_EXTERNAL_DIFF",
+                                                               "GIT_PROXY_COMMAND",
+                                                               "BROWSER",
+                                                               "PROMPT_COMMAND"};
+        static const std::vector<std::string_view> loaders = {
+            "LD_PRELOAD",       "LD_AUDIT",     "BASH_ENV", "ENV", "GIT_EXEC_PATH", "GIT_CONFIG_PARAMETERS",
+            "GIT_CONFIG_COUNT", "NODE_OPTIONS", "PERL5OPT"};
         if (in(programs, name) || name.starts_with("GIT_CONFIG_VALUE_")) {
             while (value.starts_with("|")) // LESSOPEN="|lesspipe %s"
                 value.remove_prefix(1);
@@ -822,7 +838,8 @@ class Walker {
                     ++j;
                 if (j < w.size() && w[j] == "--") ++j;
                 // cd -, popd and pushd without a folder go back to a folder this line does not name.
-                const bool known = j < w.size() ? w[j] != "-" && !w[j].starts_with("+") && name != "popd" : name == "cd";
+                const bool known =
+                    j < w.size() ? w[j] != "-" && !w[j].starts_with("+") && name != "popd" : name == "cd";
                 out_.cd_targets.push_back(!known ? "" : j < w.size() ? w[j] : "~");
                 return;
             }
@@ -864,9 +881,11 @@ class Walker {
                 ++t;
             if (j + 1 < t && !roots_kept) {
                 const auto runs = args.name(j + 1);
-                roots_kept = runs == "rm" || runs == "shred" || runs == "unlink" || runs == "rmdir" || runs == "truncate";
+                roots_kept = runs == "rm" || runs == "shred" || runs == "unlink" || runs == "rmdir" ||
+                             runs == "truncate";
                 if (roots_kept)
-                    out_.delete_roots.insert(out_.delete_roots.end(), w.begin() + static_cast<std::ptrdiff_t>(from),
+                    out_.delete_roots.insert(out_.delete_roots.end(),
+                                             w.begin() + static_cast<std::ptrdiff_t>(from),
                                              w.begin() + static_cast<std::ptrdiff_t>(roots_end));
             }
             nested_list(

@@ -33,7 +33,8 @@ inline Action bash(std::string c) {
 }
 
 // A session rule, as add_permission makes one.
-inline Permission session_rule(std::string id, std::string pattern, PermissionAction action = PermissionAction::Allow,
+inline Permission session_rule(std::string id, std::string pattern,
+                               PermissionAction action = PermissionAction::Allow,
                                std::optional<std::string> path_pattern = std::nullopt) {
     Permission p;
     p.id = std::move(id);

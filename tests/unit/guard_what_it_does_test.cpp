@@ -8,9 +8,9 @@
 #include "guard_fixture.hpp"
 
 using namespace velmora;
-using velmora::testing::GuardFixture;
 using velmora::testing::Action;
 using velmora::testing::bash;
+using velmora::testing::GuardFixture;
 using velmora::testing::rank;
 using velmora::testing::session_rule;
 
@@ -213,25 +213,34 @@ TEST_F(GuardWhatItDoes, PermissionsNameNoMoreThanTheyCover) {
     const std::vector<PermissionRow> table = {
         {session_rule("a", "git status*"), bash("git status > ~/.bashrc"), bash("git status"), false, false},
         {session_rule("a", "git status*"), bash("git status > status.txt"), bash("git status"), true, true},
-        {session_rule("a", "npm install *"), bash("npm install x > ~/.bashrc"), bash("npm install x"), false, false},
-        {session_rule("a", "npm install *"), bash("npm install x 2>/dev/null"), bash("npm install x"), true, true},
-        {session_rule("a", "*--version"), bash("rm -rf build # --version"), bash("node --version"), false, false},
-        {session_rule("a", "*--version"), bash("node --version # which one"), bash("node --version"), true, true},
+        {session_rule("a", "npm install *"), bash("npm install x > ~/.bashrc"), bash("npm install x"), false,
+         false},
+        {session_rule("a", "npm install *"), bash("npm install x 2>/dev/null"), bash("npm install x"), true,
+         true},
+        {session_rule("a", "*--version"), bash("rm -rf build # --version"), bash("node --version"), false,
+         false},
+        {session_rule("a", "*--version"), bash("node --version # which one"), bash("node --version"), true,
+         true},
         {session_rule("a", "*", PermissionAction::Allow, "/home/u/proj/*"),
          {"Write", "x", "/home/u/proj/../.ssh/authorized_keys"},
          {"Write", "x", "/home/u/proj/src/a.cpp"},
          false,
          false},
-        {session_rule("a", "cat /home/u/proj/*"), bash("cat /home/u/proj/../.ssh/id_rsa"), bash("cat /home/u/proj/a.txt"),
-         false, false},
-        {session_rule("a", "/home/u/proj/*"), {"Write", "/home/u/proj//../.bashrc", {}}, {"Write", "/home/u/proj/a.txt", {}},
-         false, false},
-        {session_rule("d", "cat /etc/*", Deny), bash("cat /tmp/../etc/shadow"), bash("cat /etc/shadow"), true, false},
+        {session_rule("a", "cat /home/u/proj/*"), bash("cat /home/u/proj/../.ssh/id_rsa"),
+         bash("cat /home/u/proj/a.txt"), false, false},
+        {session_rule("a", "/home/u/proj/*"),
+         {"Write", "/home/u/proj//../.bashrc", {}},
+         {"Write", "/home/u/proj/a.txt", {}},
+         false,
+         false},
+        {session_rule("d", "cat /etc/*", Deny), bash("cat /tmp/../etc/shadow"), bash("cat /etc/shadow"), true,
+         false},
         {session_rule("d", "rm *", Deny), bash("/bin/rm -rf build"), bash("rm -rf build"), true, false},
         {session_rule("d", "rm *", Deny), bash("env rm -rf build"), bash("rm -rf build"), true, false},
         {session_rule("d", "rm *", Deny), bash("\\rm -rf build"), bash("rm -rf build"), true, false},
         {session_rule("d", "rm *", Deny), bash("sh -c 'rm -rf build'"), bash("rm -rf build"), true, false},
-        {session_rule("d", "rm *", Deny), bash("sudo -u bob nice rm -rf build"), bash("rm -rf build"), true, false},
+        {session_rule("d", "rm *", Deny), bash("sudo -u bob nice rm -rf build"), bash("rm -rf build"), true,
+         false},
         {session_rule("d", "rm *", Deny), bash("rm -rf build > log"), bash("rm -rf build"), true, false},
     };
     for (const auto& row : table) {
