@@ -672,14 +672,15 @@ std::vector<std::optional<std::string>> bases_of(const guard::LineRuns& runs, co
     constexpr size_t kMaxBases = 8;
     std::vector<std::optional<std::string>> bases{site.cwd};
     std::string current = site.cwd;
-    for (const auto& target : runs.cd_targets) {
+    for (size_t i = 0; i < runs.cd_targets.size(); ++i) {
+        const auto& target = runs.cd_targets[i];
         guard::Resolver from(current, site.cwd, site.home);
-        const auto& r = from.at(target);
-        if (target.empty() || !r.known || bases.size() == kMaxBases) {
+        const guard::Resolved* r = target.empty() || i == kMaxBases ? nullptr : &from.at(target);
+        if (!r || !r->known) {
             bases.push_back(std::nullopt);
             break;
         }
-        current = r.real;
+        current = r->real;
         if (std::find(bases.begin(), bases.end(), std::optional(current)) == bases.end())
             bases.push_back(current);
     }

@@ -360,11 +360,17 @@ TEST_F(GuardWhereItLeads, RulesHoldThroughOptionsRunnersAndPaths) {
     }
 }
 
-// A line of many paths asks the file system a bounded number of times, and is then no longer safe.
-TEST_F(GuardWhereItLeads, ManyPathsAreNotFollowedWithoutEnd) {
+// A line of many paths asks the file system a bounded number of times, and is then no longer safe; past a
+// few cds, where relative paths lead is not known.
+TEST_F(GuardWhereItLeads, ManyPathsAndFoldersAreNotFollowedWithoutEnd) {
     std::string line = "cat";
     for (int i = 0; i < 3000; ++i)
         line += " d" + std::to_string(i) + "/f";
     EXPECT_EQ(risk(bash(line)), "moderate");
     EXPECT_EQ(risk(bash("cat d1/f d2/f")), "safe");
+    std::string cds;
+    for (int i = 0; i < 20; ++i)
+        cds += "cd src; ";
+    EXPECT_EQ(risk(bash(cds + "echo x > out.txt")), "critical");
+    EXPECT_EQ(risk(bash("cd src; echo x > out.txt")), "moderate");
 }
