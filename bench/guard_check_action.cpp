@@ -1,6 +1,7 @@
 // check_action with 1,000 permissions: per-call p50/p99 through the command layer (dispatcher, argument
-// reading, runtime task, GuardRails lock), beside the bare check on the same state and a no-op command
-// through the same layer, all measured in this run. Then the bare check on long lines of several shapes at
+// reading, the pool for blocking calls, GuardRails lock), beside the bare check on the same state and a
+// no-op command through the same layer (on the task lane and on the blocking lane), all measured in this
+// run. Then the bare check on long lines of several shapes at
 // two lengths, per KiB, without rules and with two rules that must look at every command and path of the
 // line, beside lower-casing the same line (the first step of every check) as the floor: the cost per KiB
 // stays flat when the check is linear in the line's length.
@@ -127,6 +128,9 @@ int main() {
     register_guard_commands(reg);
     reg.add("noop", {arg::text("tool"), arg::text("command"), arg::opt_text("path")},
             [](App&, const Args&) -> Result<json> { return json(nullptr); });
+    // check_action asks the file system, so it runs on the pool for blocking calls: its floor is there too.
+    reg.add_blocking("noop_blocking", {arg::text("tool"), arg::text("command"), arg::opt_text("path")},
+                     [](App&, const Args&) -> Result<json> { return json(nullptr); });
 
     const json open_args = {{"tool", "Bash"}, {"command", "python3 scripts/build.py --release"}, {"path", nullptr}};
     const json last_args = {{"tool", "Bash"}, {"command", "git push origin main"}};
@@ -134,6 +138,8 @@ int main() {
     std::printf("check_action, %d permissions, %d calls each\n", kPermissions + 1, kCalls);
     print("floor: no-op command through the command layer",
           measure(kCalls, [&] { testing::invoke(reg, app, "noop", open_args); }));
+    print("floor: no-op command on the blocking lane",
+          measure(kCalls, [&] { testing::invoke(reg, app, "noop_blocking", open_args); }));
     print("command layer: no rule covers (all rules scanned)",
           measure(kCalls, [&] { testing::invoke(reg, app, "check_action", open_args); }));
     print("command layer: the last rule covers",
