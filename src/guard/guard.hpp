@@ -59,6 +59,7 @@ bool matches_pattern(std::string_view pattern, std::string_view text);
 bool is_production_path(std::string_view path);
 // A permission pattern that would cover the command and actions like it.
 std::string suggest_pattern(std::string_view command);
+
 // Where an action runs: its working directory and the user's home, both absolute.
 struct ActionSite {
     std::string cwd;
@@ -70,10 +71,12 @@ struct ActionSite {
 // The action check on one state of GuardRails: the blocked, matched or open reply (keys alphabetical). The
 // risk is that of what the line runs (through runners, shells, interpreters and programs that run
 // commands, and where it writes and what it reads). Every path is judged where it leads: a relative one
-// from the working directory, "..", "." and doubled slashes taken, symbolic links followed where the file
-// system has them. An allow rule covers a command line only when it covers each of its simple commands
-// (without their redirections and comments, also with their paths resolved) and each command those start,
-// and none of them writes outside the working directory; a deny rule when it covers any one of them. A
+// from the working directory (and from each place a cd on the line goes), "..", "." and doubled slashes
+// taken, symbolic links followed where the file system has them. An allow rule covers a command line only
+// when it covers each of its simple commands (without their redirections and comments, also with their
+// paths resolved) and each command those start, and none of them writes outside the working directory; a
+// line that hands commands to a program running them unseen is covered by "*" alone. A deny rule covers
+// it when it covers any one of those commands in any of those forms. A
 // rule's path pattern is matched against the path given, or without one against a file tool's file or the
 // working directory, and for a shell line against each path its words name (an allow needs all of them,
 // a deny one).
