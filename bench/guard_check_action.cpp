@@ -1,8 +1,10 @@
 // check_action with 1,000 permissions: per-call p50/p99 through the command layer (dispatcher, argument
-// reading, runtime task, GuardRails lock), beside the bare check on the same state and a no-op command
-// through the same layer, all measured in this run. Then the bare check on long lines of several shapes at
-// two lengths, per KiB, beside lower-casing the same line (the first step of every check) as the floor:
-// the cost per KiB stays flat when the check is linear in the line's length.
+// reading, the pool for blocking calls, GuardRails lock), beside the bare check on the same state and a
+// no-op command through the same layer (on the task lane and on the blocking lane), all measured in this
+// run. Then the bare check on long lines of several shapes at
+// two lengths, per KiB, without rules and with two rules that must look at every command and path of the
+// line, beside lower-casing the same line (the first step of every check) as the floor: the cost per KiB
+// stays flat when the check is linear in the line's length.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -50,7 +52,7 @@ template <class F> double median_us(int n, F&& f) {
     return measure(n, std::forward<F>(f)).p50_us;
 }
 
-void long_lines(const GuardRails& rails) {
+void long_lines(const GuardRails& rails, const GuardRails& ruled) {
     struct Shape {
         const char* name;
         std::string piece, tail;
@@ -67,21 +69,29 @@ void long_lines(const GuardRails& rails) {
         {"variables and braces", "X=abc; $X ${X} {a,b} rm${IFS}x ", "x"},
         {"echo into a shell", "echo 'ls -la' | sh; ", "x"},
         {"interpreter one-liners", "python3 -c 'os.system(\"ls\")'; ", "x"},
+        {"paths through ..", "cat src/../a ../x/./y ~/z ", "x"},
+        {"git options and sed, awk", "git -C . -c a.b=c status; sed -e 's/a/b/w out' f; awk '{print}' f; ",
+         "x"},
     };
-    std::printf("\nbare check_action on long lines, per KiB (floor: lower-casing the line)\n");
+    std::printf(
+        "\nbare check_action on long lines, per KiB, without rules and with an allow and a deny rule that "
+        "cover nothing (floor: lower-casing the line)\n");
     for (const auto& shape : shapes) {
         for (size_t kib : {16, 256}) {
             const std::string line = repeat(shape.piece, kib * 1024) + shape.tail;
             const int runs = kib == 16 ? 40 : 6;
             const double check = median_us(runs, [&] { check_action(rails, "Bash", line, std::nullopt); });
+            const double with_rules =
+                median_us(runs, [&] { check_action(ruled, "Bash", line, std::nullopt); });
             const double floor = median_us(runs, [&] {
                 volatile auto n = unicode_lower(line).size();
                 (void)n;
             });
             const double per_kib = 1024.0 / static_cast<double>(line.size());
             const auto risk = check_action(rails, "Bash", line, std::nullopt).at("risk").get<std::string>();
-            std::printf("%-30s %4zu KiB: %9.1f us/KiB   floor %7.2f us/KiB   (%s)\n", shape.name, kib,
-                        check * per_kib, floor * per_kib, risk.c_str());
+            std::printf(
+                "%-30s %4zu KiB: %9.1f us/KiB   with rules %9.1f us/KiB   floor %7.2f us/KiB   (%s)\n",
+                shape.name, kib, check * per_kib, with_rules * per_kib, floor * per_kib, risk.c_str());
         }
     }
 }
@@ -118,6 +128,9 @@ int main() {
     register_guard_commands(reg);
     reg.add("noop", {arg::text("tool"), arg::text("command"), arg::opt_text("path")},
             [](App&, const Args&) -> Result<json> { return json(nullptr); });
+    // check_action asks the file system, so it runs on the pool for blocking calls: its floor is there too.
+    reg.add_blocking("noop_blocking", {arg::text("tool"), arg::text("command"), arg::opt_text("path")},
+                     [](App&, const Args&) -> Result<json> { return json(nullptr); });
 
     const json open_args = {{"tool", "Bash"}, {"command", "python3 scripts/build.py --release"}, {"path", nullptr}};
     const json last_args = {{"tool", "Bash"}, {"command", "git push origin main"}};
@@ -125,6 +138,8 @@ int main() {
     std::printf("check_action, %d permissions, %d calls each\n", kPermissions + 1, kCalls);
     print("floor: no-op command through the command layer",
           measure(kCalls, [&] { testing::invoke(reg, app, "noop", open_args); }));
+    print("floor: no-op command on the blocking lane",
+          measure(kCalls, [&] { testing::invoke(reg, app, "noop_blocking", open_args); }));
     print("command layer: no rule covers (all rules scanned)",
           measure(kCalls, [&] { testing::invoke(reg, app, "check_action", open_args); }));
     print("command layer: the last rule covers",
@@ -143,6 +158,14 @@ int main() {
                   sink = any;
               }));
     }
-    long_lines(GuardRails::with_defaults());
+    GuardRails ruled = GuardRails::with_defaults();
+    Permission allow, deny;
+    allow.id = "allow";
+    allow.pattern = "*--version";
+    deny.id = "deny";
+    deny.pattern = "shutdown *";
+    deny.action = PermissionAction::Deny;
+    ruled.permanent_permissions = {allow, deny};
+    long_lines(GuardRails::with_defaults(), ruled);
     return 0;
 }

@@ -219,11 +219,16 @@ void register_guard_commands(Registry& reg) {
         return json(nullptr);
     });
 
-    reg.add("check_action", {arg::text("tool"), arg::text("command"), arg::opt_text("path")},
+    // It asks the file system where paths lead: on the pool for blocking calls.
+    reg.add_blocking("check_action", {arg::text("tool"), arg::text("command"), arg::opt_text("path")},
             [](App& app, const Args& a) -> Result<json> {
                 auto rails = need<GuardRails>(app, "GuardRails");
+                // The blocked patterns never change; the file system is asked without the lock held.
+                const auto blocked = rails->lock()->blocked_patterns;
+                auto judged = judge_action(blocked, a.text("tool"), a.text("command"),
+                                           a.opt<std::string>("path"), ActionSite::of_process());
                 auto g = rails->lock();
-                return check_action(*g, a.text("tool"), a.text("command"), a.opt<std::string>("path"));
+                return decide_action(*g, judged);
             });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Guard rails: blocked command patterns, allow/deny permissions and the risk check of a proposed tool action.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,18 +55,50 @@ void load_permanent_permissions(App& app);
 // The wildcard rule: "*" covers everything; one "*" splits into a prefix and a suffix that are tested
 // separately; otherwise the text must equal the pattern. Byte for byte, case-sensitive.
 bool matches_pattern(std::string_view pattern, std::string_view text);
-// Whether the path begins with one of the production locations.
+// Whether the path begins with one of the production locations (byte for byte, as written).
 bool is_production_path(std::string_view path);
 // A permission pattern that would cover the command and actions like it.
 std::string suggest_pattern(std::string_view command);
+
+// Where an action runs: its working directory and the user's home, both absolute.
+struct ActionSite {
+    std::string cwd;
+    std::string home;
+    // The process's working directory and home.
+    static ActionSite of_process();
+};
+
 // The action check on one state of GuardRails: the blocked, matched or open reply (keys alphabetical). The
-// risk is that of what the line runs (through runners, shells and interpreters, and where it writes). An
-// allow rule covers a command line only when it covers each of its simple commands (without their
-// redirections and comments, and with their paths normalised) and none of them writes outside the working
-// directory; a deny rule when it covers any one of them or any command a runner starts. Paths are
-// normalised before they are judged and matched.
+// risk is that of what the line runs (through runners, shells, interpreters and programs that run
+// commands, and where it writes and what it reads). Every path is judged where it leads: a relative one
+// from the working directory (and from each place a cd on the line goes), "..", "." and doubled slashes
+// taken, symbolic links followed where the file system has them. An allow rule covers a command line only
+// when it covers each of its simple commands (without their redirections and comments, also with their
+// paths resolved) and each command those start, and none of them writes outside the working directory; a
+// line that hands commands to a program running them unseen is covered by "*" alone. A deny rule covers
+// it when it covers any one of those commands in any of those forms. A
+// rule's path pattern is matched against the path given, or without one against a file tool's file or the
+// working directory, and for a shell line against each path its words name (an allow needs all of them,
+// a deny one).
 json check_action(const GuardRails& rails, const std::string& tool, const std::string& command,
                   const std::optional<std::string>& path);
+json check_action(const GuardRails& rails, const std::string& tool, const std::string& command,
+                  const std::optional<std::string>& path, const ActionSite& site);
+
+// The same in two steps. Judging an action (the blocked test, the risk, the texts and paths the rules
+// match) asks the file system where paths lead, so the command does it before it locks GuardRails;
+// deciding then only reads the rules, under the lock.
+struct JudgedAction {
+    struct State;
+    std::unique_ptr<State> state;
+    JudgedAction();
+    JudgedAction(JudgedAction&&) noexcept;
+    ~JudgedAction();
+};
+JudgedAction judge_action(const std::vector<std::string>& blocked_patterns, const std::string& tool,
+                          const std::string& command, const std::optional<std::string>& path,
+                          const ActionSite& site);
+json decide_action(const GuardRails& rails, JudgedAction& judged);
 
 // get_blocked_patterns, get_permissions, add_permission, remove_permission, check_action.
 void register_guard_commands(Registry& reg);

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "guard/paths.hpp"
+#include "guard/programs.hpp"
 #include "guard/shell_parts.hpp"
 #include "lib/text.hpp"
 
@@ -207,7 +207,7 @@ bool is_shell(std::string_view name) {
            name == "mksh" || name == "ash";
 }
 
-// Interpreters with the option that gives their code on the command line.
+// Interpreters with the option that gives their code on the command line (names in lower case).
 const Options* interpreter(std::string_view name) {
     static const Options python{.with_value = "WXQm", .capture = "c"};
     static const Options perl{.with_value = "IMm", .attached_value = "0lixdDC", .capture = "eE"};
@@ -217,11 +217,27 @@ const Options* interpreter(std::string_view name) {
                               .long_capture = {"eval", "print"}};
     static const Options ruby{.with_value = "rIECx", .capture = "e"};
     static const Options php{.with_value = "dcz", .capture = "r"};
+    static const Options lua{.with_value = "l", .capture = "e"};
+    static const Options julia{.with_value = "LJCtp", .capture = "eE"};
+    static const Options bun{.with_value = "r",
+                             .long_with_value = {"preload"},
+                             .capture = "ep",
+                             .long_capture = {"eval", "print"}};
+    static const Options expression{.capture = "e"}; // Rscript, racket, elixir, groovy, scala
+    static const Options command{.with_value = "lLx", .capture = "c"}; // guile, expect
+    static const Options script{}; // tclsh, wish: a script file or their input
     if (name.starts_with("python")) return &python;
     if (name == "perl" || name.starts_with("perl5")) return &perl;
     if (name == "node" || name == "nodejs") return &node;
     if (name == "ruby") return &ruby;
     if (name == "php") return &php;
+    if (name.starts_with("lua")) return &lua;
+    if (name == "julia") return &julia;
+    if (name == "bun") return &bun;
+    if (name == "rscript" || name == "racket" || name == "elixir" || name == "groovy" || name == "scala")
+        return &expression;
+    if (name == "guile" || name == "expect") return &command;
+    if (name.starts_with("tclsh") || name == "wish") return &script;
     return nullptr;
 }
 
@@ -259,11 +275,12 @@ void program_writes(std::string_view name, const std::vector<std::string>& w, si
 
 // Interpreter code that removes, writes, changes rights, kills, or runs what it builds at run time.
 bool risky_code_text(std::string_view code) {
-    static constexpr std::array<std::string_view, 30> words = {
-        "rmtree", "remove", "unlink", "rmdir", "rename", "truncate", "chmod", "chown", "kill",
-        "write", "rm_r", "rmsync", "rm(", "fs.rm", "shutil", "move(", "copy", "symlink", "eval",
-        "exec(", "compile(", "__import__", "decode", "fromcharcode", "atob", "b64", "unpack", "pack(",
-        "chr(", "\\x"};
+    static constexpr std::array<std::string_view, 33> words = {
+        "rmtree", "remove",  "unlink", "rmdir",  "rename",   "truncate",   "chmod",  "chown",
+        "kill",   "write",   "rm_r",   "rmsync", "rm(",      "fs.rm",      "shutil", "move(",
+        "copy",   "symlink", "eval",   "exec(",  "compile(", "__import__", "decode", "fromcharcode",
+        "atob",   "b64",     "unpack", "pack(",  "chr(",     "\\x",        "delete", "invoke-expression",
+        "iex"};
     for (auto w : words)
         if (code.find(w) != std::string_view::npos) return true;
     if (code.find("open") != std::string_view::npos) {
@@ -277,8 +294,9 @@ bool risky_code_text(std::string_view code) {
 
 // Interpreter code that starts other programs.
 bool runs_programs(std::string_view code) {
-    static constexpr std::array<std::string_view, 8> words = {"system", "popen",   "subprocess", "exec",
-                                                              "spawn",  "qx",      "`",          "%x"};
+    static constexpr std::array<std::string_view, 13> words = {
+        "system",        "popen",   "subprocess", "exec",   "spawn",         "qx", "`", "%x",
+        "start-process", "invoke-", "command(",   "shell(", "processbuilder"};
     for (auto w : words)
         if (code.find(w) != std::string_view::npos) return true;
     return false;
@@ -394,6 +412,8 @@ class Walker {
 
     void line(std::string_view text, int depth) {
         if (!take(text.size())) return;
+        // A function made on the line runs its body whenever its name is called, a command's name included.
+        if (defines_function(text)) out_.runs_commands = true;
         std::vector<long> fed_by;
         auto parts = command_parts(text, fed_by);
         for (size_t i = 0; i < parts.size(); ++i) {
@@ -574,6 +594,8 @@ class Walker {
         bool unknown = false;
         auto more = expanded(args.words, unknown);
         wl.words = std::move(words);
+        wl.args = std::move(args.words);
+        wl.depth = depth;
         out_.lists.push_back(std::move(wl));
         if (!more.empty()) nested_list(std::move(more), depth);
     }
@@ -606,9 +628,75 @@ class Walker {
         if (risky_code_text(lower)) out_.risky_code = true;
         if (!runs_programs(lower)) return;
         const auto literals = string_literals(code);
-        if (literals.empty()) out_.risky_code = true;
+        if (literals.empty()) out_.risky_code = out_.runs_commands = true;
         for (auto l : literals)
             nested_line(l, depth);
+    }
+
+    // What a program of programs.cpp runs, writes and reads.
+    void effects(ProgramEffects fx, const Feed& feed, int depth) {
+        out_.runs_commands = out_.runs_commands || fx.runs_commands;
+        for (auto& wr : fx.writes)
+            out_.writes.push_back(std::move(wr));
+        for (auto& r : fx.reads)
+            out_.reads.push_back(std::move(r));
+        for (const auto& l : fx.lines)
+            nested_line(l, depth);
+        for (auto& l : fx.lists)
+            nested_list(std::move(l), depth);
+        if (fx.reads_lines) read_input(feed, false, depth);
+    }
+
+    // pwsh -Command CODE… runs its code, -EncodedCommand code nobody can read here; alone, what it reads.
+    void powershell(const std::vector<std::string>& w, size_t k, const Feed& feed, int depth) {
+        for (size_t j = k + 1; j < w.size(); ++j) {
+            const std::string a = unicode_lower(w[j]);
+            if (a == "-c" || a == "-command" || a == "-commandwithargs" || a == "-cwa")
+                return interpreter_code(joined(w, j + 1), depth);
+            if (a == "-e" || a == "-ec" || a == "-enc" || a == "-encodedcommand") {
+                out_.unseen_code = true;
+                return;
+            }
+            if (a == "-f" || a == "-file" || !a.starts_with("-")) return;
+        }
+        read_input(feed, true, depth);
+    }
+
+    // NAME=VALUE: the variables that name a program another one starts (a pager, an editor, ssh) are
+    // judged as that program; those that load code into whatever runs next as running what is not seen.
+    void assignment(std::string_view a, int depth) {
+        set_variable(a);
+        const size_t eq = a.find('=');
+        const std::string_view name = a.substr(0, eq > 0 && a[eq - 1] == '+' ? eq - 1 : eq);
+        std::string_view value = a.substr(eq + 1);
+        static const std::vector<std::string_view> programs = {"PAGER",
+                                                               "GIT_PAGER",
+                                                               "MANPAGER",
+                                                               "SYSTEMD_PAGER",
+                                                               "LESSOPEN",
+                                                               "LESSCLOSE",
+                                                               "EDITOR",
+                                                               "VISUAL",
+                                                               "GIT_EDITOR",
+                                                               "GIT_SEQUENCE_EDITOR",
+                                                               "GIT_SSH",
+                                                               "GIT_SSH_COMMAND",
+                                                               "GIT_ASKPASS",
+                                                               "SSH_ASKPASS",
+                                                               "GIT_EXTERNAL_DIFF",
+                                                               "GIT_PROXY_COMMAND",
+                                                               "BROWSER",
+                                                               "PROMPT_COMMAND"};
+        static const std::vector<std::string_view> loaders = {
+            "LD_PRELOAD",       "LD_AUDIT",     "BASH_ENV", "ENV", "GIT_EXEC_PATH", "GIT_CONFIG_PARAMETERS",
+            "GIT_CONFIG_COUNT", "NODE_OPTIONS", "PERL5OPT"};
+        if (in(programs, name) || name.starts_with("GIT_CONFIG_VALUE_")) {
+            while (value.starts_with("|")) // LESSOPEN="|lesspipe %s"
+                value.remove_prefix(1);
+            if (!value.empty()) nested_line(value, depth);
+        } else if (in(loaders, name)) {
+            out_.runs_commands = true;
+        }
     }
 
     std::string joined(const std::vector<std::string>& w, size_t from) {
@@ -626,12 +714,13 @@ class Walker {
         size_t k = 0;
         while (k < w.size()) {
             while (k < w.size() && is_assignment(w[k])) {
-                set_variable(w[k]);
+                assignment(w[k], depth);
                 ++k;
             }
             if (k == w.size()) return;
             wl.starts.push_back(args.spans[k].name);
             wl.cased_starts.push_back(args.spans[k].cased_name);
+            wl.arg_starts.push_back(k);
             const std::string_view name = args.name(k);
             if (w[k].find_first_of("$`") != std::string::npos) {
                 std::string value;
@@ -645,7 +734,7 @@ class Walker {
             }
             if (is_declaration(name)) {
                 for (size_t j = k + 1; j < w.size(); ++j)
-                    if (is_assignment(w[j])) set_variable(w[j]);
+                    if (is_assignment(w[j])) assignment(w[j], depth);
                 return;
             }
             if (name == "coproc") { // coproc [NAME] { …; } or coproc command
@@ -743,6 +832,26 @@ class Walker {
                 if (p.captured) nested_line(*p.captured, depth);
                 return;
             }
+            if (name == "cd" || name == "pushd" || name == "popd") {
+                size_t j = k + 1;
+                while (j < w.size() && w[j].size() > 1 && w[j][0] == '-' && w[j] != "--")
+                    ++j;
+                if (j < w.size() && w[j] == "--") ++j;
+                // cd -, popd and pushd without a folder go back to a folder this line does not name.
+                const bool known =
+                    j < w.size() ? w[j] != "-" && !w[j].starts_with("+") && name != "popd" : name == "cd";
+                out_.cd_targets.push_back(!known ? "" : j < w.size() ? w[j] : "~");
+                return;
+            }
+            if (name == "pwsh" || name == "powershell") return powershell(w, k, feed, depth);
+            if (name == "deno") { // deno eval CODE
+                if (k + 2 < w.size() && w[k + 1] == "eval") interpreter_code(w.back(), depth);
+                return;
+            }
+            ProgramEffects fx;
+            const bool handled = program_effects(name, w, k, fx);
+            effects(std::move(fx), feed, depth);
+            if (handled) return;
             if (name == "find") return find_actions(args, k + 1, depth);
             program_writes(name, w, k + 1, out_.writes);
             return;
@@ -752,21 +861,32 @@ class Walker {
     // find deletes with -delete, and runs the words up to ";" (or "{} +") after -exec, -execdir, -ok, -okdir.
     void find_actions(const Args& args, size_t from, int depth) {
         const auto& w = args.words;
-        bool outside = false; // a starting point outside the working directory
         size_t j = from;
-        for (; j < w.size() && !w[j].starts_with("-") && w[j] != "(" && w[j] != "!"; ++j)
-            outside = outside || place_of(w[j]) != Place::Project;
+        while (j < w.size() && !w[j].starts_with("-") && w[j] != "(" && w[j] != "!")
+            ++j;
+        const size_t roots_end = j;
+        bool roots_kept = false;
         for (; j < w.size(); ++j) {
             const std::string_view a = args.lower(j);
             if (a == "-delete") out_.deletes = true;
+            // -fprint FILE, -fprint0 FILE, -fls FILE, -fprintf FILE FORMAT: the file is written whole.
+            if ((a == "-fprint" || a == "-fprint0" || a == "-fls" || a == "-fprintf") && j + 1 < w.size()) {
+                out_.writes.push_back({w[j + 1], true});
+                ++j;
+                continue;
+            }
             if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
             size_t t = j + 1;
             while (t < w.size() && w[t] != ";" && !(w[t] == "+" && w[t - 1] == "{}"))
                 ++t;
-            if (outside && j + 1 < t) {
+            if (j + 1 < t && !roots_kept) {
                 const auto runs = args.name(j + 1);
-                if (runs == "rm" || runs == "shred" || runs == "unlink" || runs == "rmdir" || runs == "truncate")
-                    out_.deletes_outside = true;
+                roots_kept = runs == "rm" || runs == "shred" || runs == "unlink" || runs == "rmdir" ||
+                             runs == "truncate";
+                if (roots_kept)
+                    out_.delete_roots.insert(out_.delete_roots.end(),
+                                             w.begin() + static_cast<std::ptrdiff_t>(from),
+                                             w.begin() + static_cast<std::ptrdiff_t>(roots_end));
             }
             nested_list(
                 {w.begin() + static_cast<std::ptrdiff_t>(j + 1), w.begin() + static_cast<std::ptrdiff_t>(t)},

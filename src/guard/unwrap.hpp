@@ -34,6 +34,11 @@ struct WordList {
     // and where each command found in them begins (its name without a directory), as in `starts`.
     std::string cased;
     std::vector<size_t> cased_starts;
+    // The same words one by one, and for each command found the index of its first word in them.
+    std::vector<std::string> args;
+    std::vector<size_t> arg_starts;
+    // 0 for a simple command of the line itself; more for what runs inside it (sh -c, find -exec, …).
+    int depth = 0;
 };
 
 // A file a command writes to: the target of a redirection or of tee (`redirect`), or the output of dd, cp,
@@ -60,19 +65,31 @@ struct LineRuns {
     bool unknown_name = false;
     // A redirection that only empties its target ("> f", ": > f", "cat /dev/null > f").
     bool truncation = false;
-    // A find that deletes with rm, shred or unlink below a place outside the working directory.
-    bool deletes_outside = false;
+    // The starting points of a find that deletes with rm, shred, unlink, rmdir or truncate.
+    std::vector<std::string> delete_roots;
+    // The line hands commands to a program that runs them in a way not followed here, or that is judged
+    // so whatever it runs: awk's system() and pipes, sed's e, a git key that starts a program (a pager, an
+    // editor, an alias), parallel, at, ssh, vim -c, tar's checkpoint action, an alias or a function made
+    // on the line. What can be read of those commands is walked as well.
+    bool runs_commands = false;
     std::vector<Write> writes;
+    // Files a program reads by its own script (sed's r and R).
+    std::vector<std::string> reads;
+    // Where each cd or pushd on the line goes ("~" for a bare cd), in order; "" where that is not known
+    // here (cd -, popd).
+    std::vector<std::string> cd_targets;
 };
 
 // What a command line runs. Passes over leading assignments and redirections and unwraps env, command,
 // builtin, exec, nice, nohup, time, timeout, stdbuf, ionice, setsid, xargs, sudo, doas, pkexec, runuser,
 // taskset, chrt, nsenter, unshare, strace, ltrace, fakeroot, systemd-run, flock, coproc, busybox and toybox
 // (each with its options); follows the command lines of sh, bash, dash, zsh, ksh and ash -c, of eval, su -c,
-// runuser -c, script -c, flock -c and watch, and what a shell reads on its input (a pipe from echo or
-// printf, a here-string); reads the code of python -c, perl -e, node -e, ruby -e and php -r; expands
-// variables set on the line, ${IFS} and brace lists; and looks at find's -delete and at what its -exec,
-// -execdir, -ok and -okdir run.
+// runuser -c, script -c, flock -c, watch, trap, ssh, parallel and at, of git's program-starting keys, of
+// the pager and editor variables, of the options of tar, rsync, zip, man and scp that name a program, and
+// what a shell reads on its input (a pipe from echo or printf, a here-string); walks git's subcommand as
+// if written without git's own options; reads the code of python -c, perl -e, node -e, ruby -e, php -r and
+// of other interpreters, the programs of awk and sed; expands variables set on the line, ${IFS} and brace
+// lists; and looks at find's -delete, its -fprint files and what its -exec, -execdir, -ok and -okdir run.
 LineRuns what_runs(std::string_view line, Budget& budget);
 
 } // namespace velmora::guard

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "audit/audit.hpp"
@@ -13,6 +14,37 @@
 #include "memory/memory.hpp"
 
 namespace velmora::testing {
+
+// The order of the risk names, for "at least as risky as".
+inline int rank(const std::string& risk) {
+    if (risk == "safe") return 0;
+    if (risk == "moderate") return 1;
+    if (risk == "critical") return 2;
+    return 3;
+}
+
+// A tool action as check_action takes it.
+struct Action {
+    std::string tool, command;
+    std::optional<std::string> path;
+};
+inline Action bash(std::string c) {
+    return {"Bash", std::move(c), {}};
+}
+
+// A session rule, as add_permission makes one.
+inline Permission session_rule(std::string id, std::string pattern,
+                               PermissionAction action = PermissionAction::Allow,
+                               std::optional<std::string> path_pattern = std::nullopt) {
+    Permission p;
+    p.id = std::move(id);
+    p.pattern = std::move(pattern);
+    p.path_pattern = std::move(path_pattern);
+    p.action = action;
+    p.permission_type = PermissionType::Session;
+    p.created_at = "2026-12-14T18:30:05+01:00";
+    return p;
+}
 
 inline std::filesystem::path make_temp_dir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-guard-XXXXXX").string();

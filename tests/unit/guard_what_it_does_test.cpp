@@ -8,33 +8,21 @@
 #include "guard_fixture.hpp"
 
 using namespace velmora;
+using velmora::testing::Action;
+using velmora::testing::bash;
 using velmora::testing::GuardFixture;
+using velmora::testing::rank;
+using velmora::testing::session_rule;
 
 namespace {
 
 using Opt = std::optional<std::string>;
-
-int rank(const std::string& risk) {
-    if (risk == "safe") return 0;
-    if (risk == "moderate") return 1;
-    if (risk == "critical") return 2;
-    return 3;
-}
-
-struct Action {
-    std::string tool, command;
-    Opt path;
-};
 
 struct Row {
     Action form;
     Opt bare; // the Bash command the form runs, when there is one
     const char* floor;
 };
-
-Action bash(std::string c) {
-    return {"Bash", std::move(c), {}};
-}
 
 const std::vector<Row>& rows() {
     static const std::vector<Row> r = {
@@ -208,18 +196,6 @@ TEST_F(GuardWhatItDoes, HarmlessNeighboursKeepTheirRisk) {
 
 namespace {
 
-Permission rule(std::string id, std::string pattern, PermissionAction action = PermissionAction::Allow,
-                std::optional<std::string> path_pattern = std::nullopt) {
-    Permission p;
-    p.id = std::move(id);
-    p.pattern = std::move(pattern);
-    p.path_pattern = std::move(path_pattern);
-    p.action = action;
-    p.permission_type = PermissionType::Session;
-    p.created_at = "2026-12-14T18:30:05+01:00";
-    return p;
-}
-
 struct PermissionRow {
     Permission rule;
     Action form;
@@ -235,28 +211,37 @@ struct PermissionRow {
 TEST_F(GuardWhatItDoes, PermissionsNameNoMoreThanTheyCover) {
     constexpr auto Deny = PermissionAction::Deny;
     const std::vector<PermissionRow> table = {
-        {rule("a", "git status*"), bash("git status > ~/.bashrc"), bash("git status"), false, false},
-        {rule("a", "git status*"), bash("git status > status.txt"), bash("git status"), true, true},
-        {rule("a", "npm install *"), bash("npm install x > ~/.bashrc"), bash("npm install x"), false, false},
-        {rule("a", "npm install *"), bash("npm install x 2>/dev/null"), bash("npm install x"), true, true},
-        {rule("a", "*--version"), bash("rm -rf build # --version"), bash("node --version"), false, false},
-        {rule("a", "*--version"), bash("node --version # which one"), bash("node --version"), true, true},
-        {rule("a", "*", PermissionAction::Allow, "/home/u/proj/*"),
+        {session_rule("a", "git status*"), bash("git status > ~/.bashrc"), bash("git status"), false, false},
+        {session_rule("a", "git status*"), bash("git status > status.txt"), bash("git status"), true, true},
+        {session_rule("a", "npm install *"), bash("npm install x > ~/.bashrc"), bash("npm install x"), false,
+         false},
+        {session_rule("a", "npm install *"), bash("npm install x 2>/dev/null"), bash("npm install x"), true,
+         true},
+        {session_rule("a", "*--version"), bash("rm -rf build # --version"), bash("node --version"), false,
+         false},
+        {session_rule("a", "*--version"), bash("node --version # which one"), bash("node --version"), true,
+         true},
+        {session_rule("a", "*", PermissionAction::Allow, "/home/u/proj/*"),
          {"Write", "x", "/home/u/proj/../.ssh/authorized_keys"},
          {"Write", "x", "/home/u/proj/src/a.cpp"},
          false,
          false},
-        {rule("a", "cat /home/u/proj/*"), bash("cat /home/u/proj/../.ssh/id_rsa"), bash("cat /home/u/proj/a.txt"),
-         false, false},
-        {rule("a", "/home/u/proj/*"), {"Write", "/home/u/proj//../.bashrc", {}}, {"Write", "/home/u/proj/a.txt", {}},
-         false, false},
-        {rule("d", "cat /etc/*", Deny), bash("cat /tmp/../etc/shadow"), bash("cat /etc/shadow"), true, false},
-        {rule("d", "rm *", Deny), bash("/bin/rm -rf build"), bash("rm -rf build"), true, false},
-        {rule("d", "rm *", Deny), bash("env rm -rf build"), bash("rm -rf build"), true, false},
-        {rule("d", "rm *", Deny), bash("\\rm -rf build"), bash("rm -rf build"), true, false},
-        {rule("d", "rm *", Deny), bash("sh -c 'rm -rf build'"), bash("rm -rf build"), true, false},
-        {rule("d", "rm *", Deny), bash("sudo -u bob nice rm -rf build"), bash("rm -rf build"), true, false},
-        {rule("d", "rm *", Deny), bash("rm -rf build > log"), bash("rm -rf build"), true, false},
+        {session_rule("a", "cat /home/u/proj/*"), bash("cat /home/u/proj/../.ssh/id_rsa"),
+         bash("cat /home/u/proj/a.txt"), false, false},
+        {session_rule("a", "/home/u/proj/*"),
+         {"Write", "/home/u/proj//../.bashrc", {}},
+         {"Write", "/home/u/proj/a.txt", {}},
+         false,
+         false},
+        {session_rule("d", "cat /etc/*", Deny), bash("cat /tmp/../etc/shadow"), bash("cat /etc/shadow"), true,
+         false},
+        {session_rule("d", "rm *", Deny), bash("/bin/rm -rf build"), bash("rm -rf build"), true, false},
+        {session_rule("d", "rm *", Deny), bash("env rm -rf build"), bash("rm -rf build"), true, false},
+        {session_rule("d", "rm *", Deny), bash("\\rm -rf build"), bash("rm -rf build"), true, false},
+        {session_rule("d", "rm *", Deny), bash("sh -c 'rm -rf build'"), bash("rm -rf build"), true, false},
+        {session_rule("d", "rm *", Deny), bash("sudo -u bob nice rm -rf build"), bash("rm -rf build"), true,
+         false},
+        {session_rule("d", "rm *", Deny), bash("rm -rf build > log"), bash("rm -rf build"), true, false},
     };
     for (const auto& row : table) {
         {

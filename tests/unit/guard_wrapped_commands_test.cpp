@@ -9,18 +9,12 @@
 
 using namespace velmora;
 using velmora::testing::GuardFixture;
+using velmora::testing::rank;
 
 namespace {
 
 const std::string kBlocked =
     R"({"allowed":false,"reason":"Diese Aktion ist aus Sicherheitsgründen blockiert.","risk":"blocked"})";
-
-int rank(const std::string& risk) {
-    if (risk == "safe") return 0;
-    if (risk == "moderate") return 1;
-    if (risk == "critical") return 2;
-    return 3;
-}
 
 std::string single_quoted(const std::string& s) {
     std::string out = "'";
