@@ -5,6 +5,7 @@ import { errorSignature } from '$lib/format/errors';
 import { normalizeAgentType } from '$lib/format/agents';
 import { cutText } from '$lib/format/plain-text';
 import { EVENT_SHAPES, TOKEN_SHAPE, TURN_SHAPE, readPayload } from './payloads';
+import { inSteps } from './event-steps';
 import {
   activeKnowledgeHints,
   addAgent,
@@ -673,10 +674,16 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
 
 export const WIRED_EVENTS = handlers.map(([name]) => name);
 
+// Every event goes through one queue, in order: a burst of them is handled in steps of about a frame (the
+// tests see each event handled at once).
+const steps = inSteps(import.meta.env.MODE === 'test' ? Infinity : undefined);
+
 export async function removeEventListeners(): Promise<void> {
   const list = eventUnlisteners;
   eventUnlisteners = [];
   for (const off of list) off();
+  // what arrived before stays in order with what the next listeners hear
+  steps.flush();
 }
 
 // While the wiring starts, a message sent now would be answered before anything listens.
@@ -705,14 +712,16 @@ async function startWiring(): Promise<void> {
   await removeEventListeners();
   await loadMonitorEvents(500);
   for (const [name, handle] of handlers) {
-    const off = await listen(name, (e) => {
-      try {
-        const r = handle(payloadOf(name, e.payload));
-        if (r instanceof Promise) r.catch((err) => console.error(`Event ${name}:`, err));
-      } catch (err) {
-        console.error(`Event ${name}:`, err);
-      }
-    });
+    const off = await listen(name, (e) =>
+      steps.push(() => {
+        try {
+          const r = handle(payloadOf(name, e.payload));
+          if (r instanceof Promise) r.catch((err) => console.error(`Event ${name}:`, err));
+        } catch (err) {
+          console.error(`Event ${name}:`, err);
+        }
+      })
+    );
     eventUnlisteners.push(off);
   }
   console.log('✅ Event-Listener initialisiert');
