@@ -63,6 +63,20 @@ describe('events in steps', () => {
     expect(h.steps.waiting).toBe(0);
   });
 
+  it('runs a job given for the end of a step once, after the step, also when given again meanwhile', () => {
+    const h = harness(8, 1);
+    let runs = 0;
+    const hints = () => runs++;
+    for (let i = 0; i < 12; i++) {
+      h.steps.push(h.job(i));
+      h.steps.afterStep(hints);
+    }
+    expect(runs).toBe(0);
+    h.runTask();
+    expect(runs).toBe(1);
+    expect(h.done).toHaveLength(12);
+  });
+
   it('with unbounded steps handles every job at once', () => {
     const h = harness(Infinity, 1000);
     for (let i = 0; i < 5; i++) h.steps.push(h.job(i));

@@ -10,6 +10,8 @@ export const STEP_MS = 8;
 export interface Steps {
   /** Handles the job now, or after the jobs that wait before it. */
   push(job: () => void): void;
+  /** Runs the job once after the step under way (a job given again meanwhile runs once). */
+  afterStep(job: () => void): void;
   /** Jobs waiting for a later step. */
   readonly waiting: number;
   /** Handles every waiting job at once (for tests, and for a window that is going away). */
@@ -30,6 +32,7 @@ export function inSteps(
   // the open step ends then; -1: none is open (the page has had its turn since the last one)
   let until = -1;
   let scheduled = false;
+  const after = new Set<() => void>();
 
   const runOne = (job: () => void) => {
     try {
@@ -42,6 +45,7 @@ export function inSteps(
   if (!Number.isFinite(stepMs))
     return {
       push: runOne,
+      afterStep: runOne,
       waiting: 0,
       flush() {}
     };
@@ -56,6 +60,9 @@ export function inSteps(
   function next() {
     scheduled = false;
     until = -1;
+    const ended = [...after];
+    after.clear();
+    for (const job of ended) runOne(job);
     if (head >= queue.length) return;
     open();
     while (head < queue.length && now() < until) runOne(queue[head++]);
@@ -82,6 +89,13 @@ export function inSteps(
       if (until < 0) open();
       runOne(job);
     },
+    afterStep(job) {
+      after.add(job);
+      if (!scheduled) {
+        scheduled = true;
+        later(next);
+      }
+    },
     get waiting() {
       return queue.length - head;
     },
@@ -89,6 +103,9 @@ export function inSteps(
       while (head < queue.length) runOne(queue[head++]);
       queue = [];
       head = 0;
+      const ended = [...after];
+      after.clear();
+      for (const job of ended) runOne(job);
     }
   };
 }

@@ -446,7 +446,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
   ],
   [
     'tool-start',
-    async (p) => {
+    (p) => {
       const tool: string = p.tool ?? 'unknown';
       const input = p.input ?? {};
       console.log('🔧 Tool Start:', tool);
@@ -458,18 +458,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       // the hints are looked up by a text; arguments of other kinds are left out of the lookup
       let command: string | undefined;
       if (input && typeof input === 'object') command = [input.command, input.file_path].find((v) => typeof v === 'string');
-      try {
-        const hints = await invoke<Payload[]>('get_tool_hints', { tool, command });
-        if (Array.isArray(hints) && hints.length > 0) {
-          activeKnowledgeHints.set(hints);
-          console.log(
-            '💡 Wissens-Hints geladen:',
-            hints.map((h) => h.title)
-          );
-        }
-      } catch (e) {
-        console.debug('Wissens-Hints nicht verfügbar:', e);
-      }
+      lookUpHints(tool, command);
     }
   ],
   [
@@ -677,6 +666,31 @@ export const WIRED_EVENTS = handlers.map(([name]) => name);
 // Every event goes through one queue, in order: a burst of them is handled in steps of about a frame (the
 // tests see each event handled at once).
 const steps = inSteps(import.meta.env.MODE === 'test' ? Infinity : undefined);
+
+// The knowledge hints of the tool that started last in a step: the hints shown are those of the latest tool,
+// and each lookup is a call to the back end and a query of the knowledge base, thousands in a burst.
+let hintsFor: { tool: string; command: string | undefined } | null = null;
+function lookUpHints(tool: string, command: string | undefined): void {
+  hintsFor = { tool, command };
+  steps.afterStep(showHints);
+}
+async function showHints(): Promise<void> {
+  const args = hintsFor;
+  hintsFor = null;
+  if (!args) return;
+  try {
+    const hints = await invoke<Payload[]>('get_tool_hints', args);
+    if (Array.isArray(hints) && hints.length > 0) {
+      activeKnowledgeHints.set(hints);
+      console.log(
+        '💡 Wissens-Hints geladen:',
+        hints.map((h) => h.title)
+      );
+    }
+  } catch (e) {
+    console.debug('Wissens-Hints nicht verfügbar:', e);
+  }
+}
 
 export async function removeEventListeners(): Promise<void> {
   const list = eventUnlisteners;
