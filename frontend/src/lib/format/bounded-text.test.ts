@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { boundLabel, boundMarks, boundTip, extraMarks, hasLongMarkRun, LABEL_MAX, MAX_MARKS, TIP_MAX } from './bounded-text';
+import { boundLabel, boundMarks, boundTip, LABEL_MAX, MAX_MARKS, TIP_MAX } from './bounded-text';
 
 const M = '\u0301';
 const OVERRIDE = 'ünd 👨‍👩‍👧 Wort\u202e ';
@@ -10,12 +10,11 @@ describe('combining marks', () => {
     ['as many marks as any language uses stay', 'ệ ǘ' + 'a' + M.repeat(MAX_MARKS), 'ệ ǘ' + 'a' + M.repeat(MAX_MARKS), 0],
     ['a letter of 16,000 marks keeps MAX_MARKS', 'a' + M.repeat(16000) + ' Ende', 'a' + M.repeat(MAX_MARKS) + ' Ende', 16000 - MAX_MARKS],
     ['each run on its own', ('x' + M.repeat(40) + ' ').repeat(3), ('x' + M.repeat(MAX_MARKS) + ' ').repeat(3), 30],
-    ['joiners and tags count as marks', '🏴' + '\u{E0067}'.repeat(40) + '|' + 'a' + '\u200D'.repeat(35), '🏴' + '\u{E0067}'.repeat(MAX_MARKS) + '|a' + '\u200D'.repeat(MAX_MARKS), 20 + 5],
-    ['a mark outside the basic plane is kept whole', 'a' + '\u{1D165}'.repeat(31), 'a' + '\u{1D165}'.repeat(MAX_MARKS), 2]
-  ])('%s', (_name, text, drawn, extra) => {
+    ['joiners and tags count as marks', '🏴' + '\u{E0067}'.repeat(40) + '|' + 'a' + '\u200D'.repeat(35), '🏴' + '\u{E0067}'.repeat(MAX_MARKS) + '|a' + '\u200D'.repeat(MAX_MARKS), 10 + 5],
+    ['a mark outside the basic plane is kept whole', 'a' + '\u{1D165}'.repeat(31), 'a' + '\u{1D165}'.repeat(MAX_MARKS), 1]
+  ])('%s', (_name, text, drawn, left) => {
     expect(boundMarks(text)).toBe(drawn);
-    expect(extraMarks(text)).toBe(extra);
-    expect(hasLongMarkRun(text)).toBe(extra > 0);
+    expect([...text].length - [...drawn].length).toBe(left);
   });
 });
 

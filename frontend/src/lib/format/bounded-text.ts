@@ -30,21 +30,10 @@ function firstCodePoints(text: string, n: number): string {
   return text.slice(0, at);
 }
 
-/** Whether a text has a letter with more than MAX_MARKS marks on it. */
-export const hasLongMarkRun = (text: string): boolean => HAS_LONG_EXTEND.test(text);
-
 /** The text with every run of more than MAX_MARKS marks on one letter cut to MAX_MARKS. */
 export function boundMarks(text: string): string {
   if (!HAS_LONG_EXTEND.test(text)) return text;
   return text.replace(LONG_EXTEND, (run) => firstCodePoints(run, MAX_MARKS));
-}
-
-/** Marks beyond MAX_MARKS in a text: what the drawn text leaves out of it. */
-export function extraMarks(text: string): number {
-  if (!HAS_LONG_EXTEND.test(text)) return 0;
-  let extra = 0;
-  for (const m of text.matchAll(LONG_EXTEND)) extra += m[0].length - firstCodePoints(m[0], MAX_MARKS).length;
-  return extra;
 }
 
 /**
