@@ -84,21 +84,10 @@ window.__ab = window.__ab || (() => {
     const t0 = performance.now();
     for (const [name, payload] of events) api.emit(name, payload === null ? null : payload);
     const sent = performance.now();
-    const ch = new MessageChannel();
-    let last = performance.now(), longest = 0, on = true;
-    ch.port1.onmessage = () => {
-      const now = performance.now();
-      longest = Math.max(longest, now - last);
-      last = now;
-      if (on) ch.port2.postMessage(0);
-    };
-    ch.port2.postMessage(0);
+    const stop = ticker();
     await done();
-    on = false;
-    ch.port1.close();
-    ch.port2.close();
-    const end = performance.now();
-    return { total: end - t0, longest: Math.max(longest, end - last), send: sent - t0 };
+    const longest = stop();
+    return { total: performance.now() - t0, longest, send: sent - t0 };
   }
   async function until(cond, what) {
     const end = performance.now() + 120000;
@@ -109,7 +98,7 @@ window.__ab = window.__ab || (() => {
     await frames();
   }
   const lastAnswer = () => [...document.querySelectorAll('.chat-messages .message.assistant')].at(-1);
-  return { dispatch, frames, task, deliver, deliverAtOnce, until, lastAnswer };
+  return { dispatch, frames, task, ticker, deliver, deliverAtOnce, until, lastAnswer };
 })();
 `;
 
@@ -362,28 +351,18 @@ const tab = (panel, id) => b.dispatch('navigate-tab', { panel, tab: id });
   }
   await b.frames();
   await new Promise((r) => setTimeout(r, 300));
-  const ch = new MessageChannel();
-  let last = performance.now(), longest = 0, on = true;
-  ch.port1.onmessage = () => {
-    const now = performance.now();
-    longest = Math.max(longest, now - last);
-    last = now;
-    if (on) ch.port2.postMessage(0);
-  };
-  ch.port2.postMessage(0);
+  const stop = b.ticker();
   const t0 = performance.now();
   start();
   await b.until(seen, 'Beschriftung');
-  on = false;
-  ch.port1.close();
-  ch.port2.close();
+  const longest = stop();
   const total = performance.now() - t0;
   if (kind !== 'monitor' && kind !== 'title') {
     b.dispatch('agent-stopped', { id: main });
     b.dispatch('all-stopped', null);
   }
   await b.frames();
-  done({ total, longest: Math.max(longest, performance.now() - last) });
+  done({ total, longest });
 })().catch((e) => done({ error: String(e) }));
 `;
 

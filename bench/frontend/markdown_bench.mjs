@@ -47,31 +47,31 @@ try {
   console.log('Form'.padEnd(18) + 'Größe'.padStart(8) + '  ' + 'Art'.padEnd(7) + 'bis gemalt'.padStart(12) + 'erster Teil'.padStart(13) + 'längste Aufgabe'.padStart(17) + '  Wörter: gemalt / längste' + '   PSS Web');
   const words = {};
   for (const [size, shape, mode] of plan) {
-        const res = [];
-        for (let r = 0; r < rounds; r++) {
-          // a text of its own each time: the page keeps the HTML of texts it has shown
-          const head = `${mode} ${r}\n\n`;
-          const text = head + shapeText(shape, size - head.length);
-          const out = await run([mode, text, `${shape} ${size} ${r}`]);
-          if (out?.error) throw new Error(`${shape} ${mode}: ${out.error}`);
-          res.push(out);
-        }
-        if (res.some((o) => o.skipped)) {
-          console.log(shape.padEnd(18) + `${size / 1024} KiB`.padStart(8) + '  ' + mode.padEnd(7) + '— (nicht eingeklappt)'.padStart(12));
-          continue;
-        }
-        const shown = median(res.map((o) => o.shown));
-        const first = median(res.map((o) => o.first));
-        const longest = median(res.map((o) => o.longest));
-        const key = `${size} ${mode}`;
-        if (shape === 'words') words[key] = { shown, longest };
-        const w = words[key];
-        const pss = `${webPss(app).toFixed(0)} MiB`;
-        console.log(
-          shape.padEnd(18) + `${size / 1024} KiB`.padStart(8) + '  ' + mode.padEnd(7) +
-          `${shown.toFixed(0)} ms`.padStart(12) + `${first.toFixed(0)} ms`.padStart(13) + `${longest.toFixed(0)} ms`.padStart(17) +
-          (shape === 'words' ? ''.padEnd(26) : `  ${(shown / w.shown).toFixed(2)}× / ${(longest / w.longest).toFixed(2)}×`.padEnd(26)) + '   ' + pss
-        );
+    const res = [];
+    for (let r = 0; r < rounds; r++) {
+      // a text of its own each time: the page keeps the HTML of texts it has shown
+      const head = `${mode} ${r}\n\n`;
+      const text = head + shapeText(shape, size - head.length);
+      const out = await run([mode, text, `${shape} ${size} ${r}`]);
+      if (out?.error) throw new Error(`${shape} ${mode}: ${out.error}`);
+      res.push(out);
+    }
+    if (res.some((o) => o.skipped)) {
+      console.log(shape.padEnd(18) + `${size / 1024} KiB`.padStart(8) + '  ' + mode.padEnd(7) + '— (nicht eingeklappt)'.padStart(12));
+      continue;
+    }
+    const shown = median(res.map((o) => o.shown));
+    const first = median(res.map((o) => o.first));
+    const longest = median(res.map((o) => o.longest));
+    const key = `${size} ${mode}`;
+    if (shape === 'words') words[key] = { shown, longest };
+    const w = words[key];
+    const pss = `${webPss(app).toFixed(0)} MiB`;
+    console.log(
+      shape.padEnd(18) + `${size / 1024} KiB`.padStart(8) + '  ' + mode.padEnd(7) +
+      `${shown.toFixed(0)} ms`.padStart(12) + `${first.toFixed(0)} ms`.padStart(13) + `${longest.toFixed(0)} ms`.padStart(17) +
+      (shape === 'words' ? ''.padEnd(26) : `  ${(shown / w.shown).toFixed(2)}× / ${(longest / w.longest).toFixed(2)}×`.padEnd(26)) + '   ' + pss
+    );
   }
 } finally {
   await app.stop();

@@ -111,18 +111,14 @@ ${PAGE_TASKS}
   await task();
   const t0 = performance.now();
   await (async () => { ${start} })();
-  const ch = new MessageChannel();
-  let last = performance.now(), longest = 0, on = true;
-  ch.port1.onmessage = () => { const now = performance.now(); longest = Math.max(longest, now - last); last = now; if (on) ch.port2.postMessage(0); };
-  ch.port2.postMessage(0);
+  const stop = ticker();
   const end = t0 + 60000;
   while (!(() => { ${seen} })()) {
     if (performance.now() > end) throw new Error('Zeitüberschreitung');
     await new Promise((r) => requestAnimationFrame(r));
   }
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  on = false; ch.port1.close(); ch.port2.close();
-  done({ longest: Math.max(longest, performance.now() - last), total: performance.now() - t0 });
+  done({ longest: stop(), total: performance.now() - t0 });
 })().catch((e) => done({ error: String(e) }));
 `;
 async function held(start, seen) {
