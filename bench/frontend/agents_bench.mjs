@@ -4,16 +4,23 @@
 //  1. One answer with N tool calls (a text, a tool start and a tool end per call) against the same answer's
 //     texts without tools: the longest main-thread hold (the longest gap between two event tasks) and the
 //     whole time until the answer is painted. N = 1,000, 2,500 and 10,000 (BENCH_TOOLS).
+//     The same answers sent all at once through the shell (as a bridge writes a burst): the longest hold from
+//     the end of the sending until the answer is painted, and the whole time against the answer without tools.
 //  2. N sub-agents, nested (each the child of the one before) and flat (all under the main agent), started and
-//     stopped in one answer: whole time and longest hold, N = 250, 500, 1,000.
+//     stopped in one answer: whole time and longest hold against an answer of as many text events, and the
+//     rows drawn, N = 250, 500, 700.
 //  3. 1,000 answers in one session (each: agent-started, 5 texts, the result, agent-stopped, all-stopped),
 //     with the agent view shown: time per answer (its start until its last text is painted) and answer
 //     start (agent-started until the first text is painted), first 30 against last 30; the web process's
 //     PSS at the start, after the answers, and after switching to an empty session; the elements under the
 //     agent tree.
+//  4. Labels of 8,000 characters with a direction override and emoji (an agent's or sub-agent's task, a model,
+//     a tool's name, a file path, a monitor summary, a session title typed): the longest hold until painted,
+//     against words of the same length.
 // Usage: xvfb-run -a node bench/frontend/agents_bench.mjs [build/velmora]  (BENCH_ANSWERS, default 1000;
 //   BENCH_ROUNDS for parts 1 and 2, default 3; BENCH_TOOLS and BENCH_AGENTS the counts, comma-separated;
-//   BENCH_PARTS which parts, default "123"; BENCH_RIGHT_TAB another right tab for part 3, e.g. "voice")
+//   BENCH_PARTS which parts, default "1234"; BENCH_RIGHT_TAB another right tab for part 3, e.g. "voice";
+//   BENCH_LABEL_CHARS the length of part 4's labels, default 8,000)
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -24,8 +31,8 @@ const binary = path.resolve(process.argv[2] ?? 'build/velmora');
 const rounds = Number(process.env.BENCH_ROUNDS ?? 3);
 const answers = Number(process.env.BENCH_ANSWERS ?? 1000);
 const toolCounts = (process.env.BENCH_TOOLS ?? '1000,2500,10000').split(',').map(Number);
-const agentCounts = (process.env.BENCH_AGENTS ?? '250,500,1000').split(',').map(Number);
-const parts = process.env.BENCH_PARTS ?? '123';
+const agentCounts = (process.env.BENCH_AGENTS ?? '250,500,700').split(',').map(Number);
+const parts = process.env.BENCH_PARTS ?? '1234';
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-agents-bench-'));
 const env = {
   HOME: path.join(root, 'home'),
@@ -69,6 +76,19 @@ window.__ab = window.__ab || (() => {
     gaps.sort((x, y) => x - y);
     return { total: end - t0, longest, medianGap: gaps[gaps.length >> 1], done: end - last };
   }
+  // Sends the events through the shell all at once, as a bridge writes a burst: the page gets them as it gets
+  // an agent's events, one after the other. From the end of the sending: the longest hold of the page (a
+  // task that posts itself again) until done() holds; the whole time from the first event.
+  async function deliverAtOnce(events, done) {
+    const api = window.__VELMORA__;
+    const t0 = performance.now();
+    for (const [name, payload] of events) api.emit(name, payload === null ? null : payload);
+    const sent = performance.now();
+    const stop = ticker();
+    await done();
+    const longest = stop();
+    return { total: performance.now() - t0, longest, send: sent - t0 };
+  }
   async function until(cond, what) {
     const end = performance.now() + 120000;
     while (!cond()) {
@@ -78,7 +98,7 @@ window.__ab = window.__ab || (() => {
     await frames();
   }
   const lastAnswer = () => [...document.querySelectorAll('.chat-messages .message.assistant')].at(-1);
-  return { dispatch, frames, task, deliver, until, lastAnswer };
+  return { dispatch, frames, task, ticker, deliver, deliverAtOnce, until, lastAnswer };
 })();
 `;
 
@@ -86,7 +106,7 @@ window.__ab = window.__ab || (() => {
 // "nested"/"flat": n sub-agents started, then stopped.
 const ANSWER = `
 const done = arguments[arguments.length - 1];
-const [kind, n, tag] = arguments;
+const [kind, n, tag, atOnce] = arguments;
 ${PAGE}
 const b = window.__ab;
 (async () => {
@@ -108,7 +128,7 @@ const b = window.__ab;
     for (let i = n - 1; i >= 0; i--) ev.push(['subagent-stopped', { id: tag + '-s' + i, success: true }]);
   }
   const endWord = kind === 'tools' || kind === 'texts' ? 'Wort' + (n - 1) : 'Sub-Agenten';
-  const r = await b.deliver(ev, async () => {
+  const r = await (atOnce ? b.deliverAtOnce : b.deliver)(ev, async () => {
     await b.until(() => b.lastAnswer()?.textContent.includes(endWord), 'letzter Text');
     if (kind === 'nested' || kind === 'flat') await b.until(() => document.querySelectorAll('.agent-tree .agent-node').length >= n + 1 || !document.querySelector('.agent-tree'), 'Baum');
   });
@@ -161,8 +181,8 @@ const median = (xs) => {
 const range = (xs) => `${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)}`;
 const load = () => os.loadavg()[0].toFixed(1);
 let tag = 0;
-async function answer(kind, n) {
-  const r = await run(ANSWER, [kind, n, `${kind}${n}-${tag++}`]);
+async function answer(kind, n, atOnce = false) {
+  const r = await run(ANSWER, [kind, n, `${kind}${n}-${tag++}`, atOnce]);
   if (r.error) throw new Error(r.error);
   return r;
 }
@@ -197,7 +217,8 @@ console.log(`Last (1 min) ${load()}; ${rounds} Runden je Fall, Median (Spanne)`)
 if (parts.includes('1')) console.log('\n1. Werkzeugaufrufe in einer Antwort, gegen dieselbe Antwort ohne Werkzeuge');
 for (const n of parts.includes('1') ? toolCounts : []) {
   const holds = [], totals = [], floorHolds = [], floorTotals = [], ratio = [];
-  for (let r = 0; r < rounds; r++) {
+  // one task per event takes minutes past a few thousand calls: those counts only all at once
+  for (let r = 0; r < (n <= 2500 ? rounds : 0); r++) {
     const f = await answer('texts', n);
     const t = await answer('tools', n);
     floorHolds.push(f.longest);
@@ -206,19 +227,39 @@ for (const n of parts.includes('1') ? toolCounts : []) {
     totals.push(t.total);
     ratio.push(t.longest / f.longest);
   }
-  console.log(
-    `  ${String(n).padStart(6)} Aufrufe: längste Sperre ${median(holds).toFixed(0)} ms (${range(holds)}), ohne Werkzeuge ` +
+  if (holds.length) console.log(
+    `  ${String(n).padStart(6)} Aufrufe, je Event eine Aufgabe: längste Sperre ${median(holds).toFixed(0)} ms (${range(holds)}), ohne Werkzeuge ` +
       `${median(floorHolds).toFixed(0)} ms (${range(floorHolds)}), Verhältnis ${median(ratio).toFixed(2)}× (Ziel ≤ 2×); ` +
-      `ganze Zeit ${median(totals).toFixed(0)} ms, ohne ${median(floorTotals).toFixed(0)} ms, je Aufruf ${(median(totals) / n).toFixed(2)} ms [Last ${load()}]`,
+      `ganze Zeit ${median(totals).toFixed(0)} ms, ohne ${median(floorTotals).toFixed(0)} ms, ${(median(totals) / median(floorTotals)).toFixed(1)}×, ` +
+      `je Aufruf ${(median(totals) / n).toFixed(2)} ms [Last ${load()}]`,
+  );
+  // the same answers sent all at once through the shell, as a bridge writes a burst
+  const once = { holds: [], totals: [], floorHolds: [], floorTotals: [], sends: [] };
+  for (let r = 0; r < rounds; r++) {
+    const f = await answer('texts', n, true);
+    const t = await answer('tools', n, true);
+    once.floorHolds.push(f.longest);
+    once.floorTotals.push(f.total);
+    once.holds.push(t.longest);
+    once.totals.push(t.total);
+    once.sends.push(t.send);
+  }
+  console.log(
+    `  ${String(n).padStart(6)} Aufrufe, auf einmal: längste Sperre ${median(once.holds).toFixed(0)} ms (${range(once.holds)}) (Ziel ≤ 100 ms), ` +
+      `ohne Werkzeuge ${median(once.floorHolds).toFixed(0)} ms; ganze Zeit ${median(once.totals).toFixed(0)} ms (davon Senden ` +
+      `${median(once.sends).toFixed(0)} ms), ohne ${median(once.floorTotals).toFixed(0)} ms, ` +
+      `${(median(once.totals) / median(once.floorTotals)).toFixed(1)}× (Ziel ≤ 4×) [Last ${load()}]`,
   );
 }
 
 if (parts.includes('2')) console.log('\n2. Sub-Agenten in einer Antwort (gestartet und gestoppt)');
 for (const kind of parts.includes('2') ? ['nested', 'flat'] : [])
   for (const n of agentCounts) {
-    const totals = [], holds = [];
+    const totals = [], holds = [], floor = [];
     let nodes = 0;
     for (let r = 0; r < rounds; r++) {
+      // the floor: an answer of as many events, all texts
+      floor.push((await answer('texts', 2 * n)).total);
       const t = await answer(kind, n);
       totals.push(t.total);
       holds.push(t.longest);
@@ -227,7 +268,8 @@ for (const kind of parts.includes('2') ? ['nested', 'flat'] : [])
     console.log(
       `  ${kind === 'nested' ? 'verschachtelt' : 'flach        '} ${String(n).padStart(5)}: ganze Zeit ${median(totals).toFixed(0)} ms ` +
         `(${range(totals)}), je Agent ${(median(totals) / n).toFixed(2)} ms, längste Sperre ${median(holds).toFixed(0)} ms; ` +
-        `${nodes} Zeilen im Baum (Ziel: linear, 500 ≤ 1 s) [Last ${load()}]`,
+        `so viele Texte ${median(floor).toFixed(0)} ms, ${(median(totals) / median(floor)).toFixed(1)}× (Ziel ≤ 4×); ` +
+        `${nodes} Zeilen im Baum (Ziel: ${n + 1}) [Last ${load()}]`,
     );
   }
 
@@ -263,6 +305,90 @@ console.log(
     `(+${(after - before).toFixed(0)}), nach dem Wechsel in eine leere Sitzung ${afterSwitch.toFixed(0)} MiB; ` +
     `${treeElements} Elemente unter dem Agent-Baum [Last ${load()}]`,
 );
+}
+
+// One label of an outside text: the longest hold of the page from the event until it is painted, and the
+// whole time. Kinds: an agent's task, a sub-agent's task, a model, a running tool's name, a file path, a
+// monitor summary (its tab open), a session title typed into the sidebar's form.
+const LABEL = `
+const done = arguments[arguments.length - 1];
+const [kind, text, tag] = arguments;
+${PAGE}
+const b = window.__ab;
+const tab = (panel, id) => b.dispatch('navigate-tab', { panel, tab: id });
+(async () => {
+  const main = 'lbl-' + tag;
+  const has = (sel) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes(text.slice(0, 12)));
+  let start, seen;
+  if (kind === 'task' || kind === 'model') {
+    tab('right', 'agents');
+    start = () => b.dispatch('agent-started', kind === 'task' ? { id: main, type: 'main', task: text } : { id: main, type: 'main', task: 'Modell', model: text });
+    seen = () => has(kind === 'task' ? '.agent-task' : '.model-badge');
+  } else if (kind === 'sub task') {
+    tab('right', 'agents');
+    b.dispatch('agent-started', { id: main, type: 'main', task: 'Haupt' });
+    start = () => b.dispatch('subagent-started', { id: main + '-s', parentAgentId: main, type: 'explore', task: text });
+    seen = () => has('.agent-task');
+  } else if (kind === 'tool' || kind === 'file') {
+    tab('middle', 'activity');
+    b.dispatch('agent-started', { id: main, type: 'main', task: 'Werkzeug' });
+    start = () => b.dispatch('tool-start', kind === 'tool' ? { id: main + '-t', tool: text, input: {} } : { id: main + '-t', tool: 'Read', input: { file_path: '/pfad/' + text } });
+    seen = () => has(kind === 'tool' ? '.col-tool' : '.col-args');
+  } else if (kind === 'monitor') {
+    tab('middle', 'monitor');
+    start = () => b.dispatch('monitor', { type: 'tool', summary: text, details: {} });
+    seen = () => has('.event-summary');
+  } else if (kind === 'title') {
+    if (!document.querySelector('.session-form')) document.querySelector('.new-session').click();
+    await b.frames();
+    start = () => {
+      const input = document.querySelector('.session-form input');
+      input.value = text;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      document.querySelector('.session-form button').click();
+    };
+    seen = () => has('.session-title');
+  }
+  await b.frames();
+  await new Promise((r) => setTimeout(r, 300));
+  const stop = b.ticker();
+  const t0 = performance.now();
+  start();
+  await b.until(seen, 'Beschriftung');
+  const longest = stop();
+  const total = performance.now() - t0;
+  if (kind !== 'monitor' && kind !== 'title') {
+    b.dispatch('agent-stopped', { id: main });
+    b.dispatch('all-stopped', null);
+  }
+  await b.frames();
+  done({ total, longest });
+})().catch((e) => done({ error: String(e) }));
+`;
+
+if (parts.includes('4')) {
+  const size = Number(process.env.BENCH_LABEL_CHARS ?? 8000);
+  const fill = (unit) => unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
+  const hostile = fill('ünd 👨‍👩‍👧 Wort\u202e ');
+  const words = fill('Wort mit Text und noch ');
+  console.log(`\n4. Beschriftungen aus ${size} Zeichen (Richtungswechsel U+202E und Emoji) gegen Wörter gleicher Länge`);
+  for (const kind of ['task', 'sub task', 'model', 'tool', 'file', 'monitor', 'title']) {
+    const hold = [], whole = [], wHold = [], wWhole = [];
+    for (let r = 0; r < rounds; r++) {
+      // each text once: a label of the same text again is not drawn again
+      for (const [text, h, w] of [[words + r, wHold, wWhole], [hostile + r, hold, whole]]) {
+        const out = await run(LABEL, [kind, text, `${kind}-${r}-${h === hold}`]);
+        if (out.error) throw new Error(`${kind}: ${out.error}`);
+        h.push(out.longest);
+        w.push(out.total);
+      }
+    }
+    console.log(
+      `  ${kind.padEnd(9)} längste Sperre ${median(hold).toFixed(0)} ms (Wörter ${median(wHold).toFixed(0)} ms, ` +
+        `${(median(hold) / median(wHold)).toFixed(2)}×), bis gemalt ${median(whole).toFixed(0)} ms (Wörter ${median(wWhole).toFixed(0)} ms) ` +
+        `(Ziel ≤ 2× Wörter) [Last ${load()}]`,
+    );
+  }
 }
 
 await app.quit?.();

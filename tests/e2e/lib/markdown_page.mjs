@@ -33,24 +33,6 @@ async function painted(selector, what, t0) {
   return { first, shown: performance.now() - t0 };
 }
 const empty = () => !document.querySelector('.chat-messages .message');
-// a task that posts itself again: the longest gap between two of its runs is the longest hold
-function ticker() {
-  const ch = new MessageChannel();
-  let last = performance.now(), longest = 0, on = true;
-  ch.port1.onmessage = () => {
-    const now = performance.now();
-    longest = Math.max(longest, now - last);
-    last = now;
-    if (on) ch.port2.postMessage(0);
-  };
-  ch.port2.postMessage(0);
-  return () => {
-    on = false;
-    ch.port1.close();
-    ch.port2.close();
-    return Math.max(longest, performance.now() - last);
-  };
-}
 // the sidebar marks the session as open once its (empty) list is loaded
 const activeTitle = () => document.querySelector('.session-item.selected .session-title')?.textContent;
 async function openSession(id, name) {

@@ -53,6 +53,16 @@ export const SHAPES = {
   'code blocks': numbered((i) => '```\nZeile ' + i + '\n```\n\n'),
   details: numbered((i) => `<details><summary>Teil ${i}</summary>Inhalt ${i}</details>\n\n`),
   'code lines': (n) => '```js\n' + repeat('const wert = rechne(1, "Text");\n')(Math.max(0, n - 11)) + '\n```\n',
+  // one letter with all the marks, in one short line (never collapsed), and letters with many marks each
+  'marks': (n) => 'a' + '\u0301'.repeat(Math.max(0, n - 6)) + ' Ende',
+  'marked words': repeat('a' + '\u0301'.repeat(40) + 'b\u0308 '),
+  // a table of many rows, and one of few rows and 500 columns
+  'table rows': (n) => ('| Name | Wert | Text |\n|---|---|---|\n' + numbered((i) => `| Zeile ${i} | ${i * 7} | Wort ${i} |\n`)(n)).slice(0, n),
+  'table columns': (n) => {
+    const cell = 'x'.repeat(Math.max(1, Math.floor(n / (22 * 500)) - 3));
+    const line = (c) => '|' + ` ${c} |`.repeat(500) + '\n';
+    return (line('Kopf') + line('---') + numbered(() => line(cell))(n)).slice(0, n);
+  },
 };
 
 export const shapeText = (shape, n) => SHAPES[shape](n);

@@ -21,4 +21,23 @@ const inTasks = (n, step) => new Promise((resolve) => {
   };
   ch.port2.postMessage(0);
 });
+// a task that posts itself again: the longest gap between two of its runs is the longest hold of the page;
+// the function it gives stops it and gives that gap
+function ticker() {
+  const ch = new MessageChannel();
+  let last = performance.now(), longest = 0, on = true;
+  ch.port1.onmessage = () => {
+    const now = performance.now();
+    longest = Math.max(longest, now - last);
+    last = now;
+    if (on) ch.port2.postMessage(0);
+  };
+  ch.port2.postMessage(0);
+  return () => {
+    on = false;
+    ch.port1.close();
+    ch.port2.close();
+    return Math.max(longest, performance.now() - last);
+  };
+}
 `;

@@ -3,6 +3,11 @@ import DOMPurify from 'dompurify';
 import { Lexer, Marked, type MarkedOptions, type Token, type Tokens, type TokensList } from 'marked';
 import { dropFetchingAttributes, FETCHING_TAGS, linkRemoteImages } from './remote-content';
 import { markOutsideLink } from './links';
+import { boundMarks } from './bounded-text';
+import { CODE_PART_LINES, LIST_MORE, LIST_PART, LIST_REST, LONG_LINE, COLLAPSED_LINE, LONG_RUN, PARAGRAPH_MORE, PARAGRAPH_PART, PARAGRAPH_REST } from './markdown-limits';
+import { splitLongTables } from './markdown-tables';
+
+export { CODE_PART_LINES, COLLAPSED_LINE, LIST_PART, LONG_LINE, LONG_RUN } from './markdown-limits';
 
 const escapeText = (s: string) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 const escapeAttr = (s: string) => escapeText(s).replace(/"/g, '&quot;').replace(/'/g, '&#39;');
@@ -18,9 +23,6 @@ const OWN_VALUE = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => 
 /** The mark of the renderer's own elements, to put into their start tags. */
 export const OWN = ` ${OWN_NAME}="${OWN_VALUE}"`;
 const ANSWER_DROPPED = new Set(['class', 'style', 'color', 'bgcolor']);
-
-/** Lines of a code block laid out together: a longer block is drawn in parts of this many lines. */
-export const CODE_PART_LINES = 500;
 
 // The lines of a long code block in parts of CODE_PART_LINES, each part with its line ends, the rest as it
 // stands. The page lays out a part only once it comes into view, so a block of 100,000 lines costs its
@@ -506,10 +508,9 @@ function purifier() {
   return purify;
 }
 
-// Runs without white space at least this long are marked so that they may break anywhere: laid out with the
-// answer's "break where it must" rule, such a run costs the square of its length once its text is split
-// into several nodes (as the HTML parser does past 64K characters).
-export const LONG_RUN = 1024;
+// Runs without white space of LONG_RUN characters or more are marked so that they may break anywhere: laid
+// out with the answer's "break where it must" rule, such a run costs the square of its length once its text
+// is split into several nodes (as the HTML parser does past 64K characters).
 
 /** The runs without white space of LONG_RUN characters or more in a text, as [start, end) pairs. */
 export function longRuns(text: string, first = false): [number, number][] {
@@ -608,10 +609,9 @@ function markLongRuns(root: HTMLElement): void {
   }
 }
 
-// A list of more items than this is drawn as consecutive lists of so many items each, joined without a gap
-// (the classes list-more and list-rest): this WebKit lays out one list of tens of thousands of items in time
-// that grows with the square of their number, lists of a few hundred in linear time.
-export const LIST_PART = 200;
+// A list of more than LIST_PART items is drawn as consecutive lists of so many items each, joined without a
+// gap (the classes list-more and list-rest): this WebKit lays out one list of tens of thousands of items in
+// time that grows with the square of their number, lists of a few hundred in linear time.
 
 /** Splits every list of more than LIST_PART items into consecutive lists that number on where the last ended. */
 export function splitLongLists(root: HTMLElement): void {
@@ -632,10 +632,10 @@ export function splitLongLists(root: HTMLElement): void {
         if (inPart === LIST_PART) {
           const next = document.createElement(list.tagName.toLowerCase());
           for (const a of list.attributes) if (a.name !== 'start' && a.name !== 'id') next.setAttribute(a.name, a.value);
-          next.classList.remove('list-more');
-          next.classList.add('list-rest');
+          next.classList.remove(LIST_MORE);
+          next.classList.add(LIST_REST);
           if (ordered) next.setAttribute('start', String(ordinal));
-          part.classList.add('list-more');
+          part.classList.add(LIST_MORE);
           // a reversed list counts down from its number of items, which the first part alone would not have
           if (part === list && reversed && Number.isNaN(given)) list.setAttribute('start', String(items));
           part.after(next);
@@ -690,7 +690,6 @@ export function splitBidiText(root: HTMLElement): void {
 // and para-rest), which the page lays out in linear time and puts in a few per frame. A part ends after a
 // line break where one comes soon enough, so the lines stay as they were; otherwise after white space, or
 // in a long run between two ASCII characters, and only the line there ends early. Text and marks stay.
-const PARAGRAPH_PART = 4096;
 // how far past PARAGRAPH_PART a part may grow while a line break or white space is looked for
 const BREAK_LOOK = 1024;
 const RUN_LOOK = 2048;
@@ -785,17 +784,19 @@ export function cutLongParagraphs(root: HTMLElement): void {
       if (!from) continue;
       const part = document.createElement('p');
       for (const a of p.attributes) if (a.name !== 'id') part.setAttribute(a.name, a.value);
-      part.classList.add('para-rest');
-      if (next) part.classList.add('para-more');
+      part.classList.add(PARAGRAPH_REST);
+      if (next) part.classList.add(PARAGRAPH_MORE);
       moveRest(p, from, part);
       p.after(part);
       next = part;
     }
-    if (next) p.classList.add('para-more');
+    if (next) p.classList.add(PARAGRAPH_MORE);
   }
 }
 
 export function sanitizeHtml(html: string): string {
+  // a letter is drawn with a bounded number of marks (the text stays as it is)
+  html = boundMarks(html);
   // Text without markup stays as it is (what the sanitiser itself does with it).
   if (!html.includes('<') && !longRuns(html, true).length) return html;
   const body = purifier().sanitize(html) as unknown as HTMLElement;
@@ -805,6 +806,7 @@ export function sanitizeHtml(html: string): string {
   if (html.length >= BIDI_LONG) splitBidiText(body);
   if (html.length >= 2 * PARAGRAPH_PART) cutLongParagraphs(body);
   if (html.includes('<li')) splitLongLists(body);
+  if (html.includes('<table')) splitLongTables(body);
   return body.innerHTML;
 }
 
@@ -872,11 +874,9 @@ export function renderMessageHtml(text: string): string {
   return safe;
 }
 
-// A line longer than this makes a message long as well, and is shown up to here while it streams: one line
-// of megabytes costs the page what thousands of lines cost.
-export const LONG_LINE = 16384;
-// A collapsed message shows each of its first lines up to this length: a few dozen lines of the window.
-export const COLLAPSED_LINE = 2048;
+// A line longer than LONG_LINE makes a message long as well, and is shown up to there while it streams: one
+// line of megabytes costs the page what thousands of lines cost. A collapsed message shows each of its first
+// lines up to COLLAPSED_LINE characters: a few dozen lines of the window.
 
 // where a line of text cut at `max` ends, a surrogate pair kept whole
 function lineCut(text: string, start: number, end: number, max: number): number {

@@ -267,8 +267,6 @@ export class AgentNode {
   readonly key: number;
   agent: AgentRecord = $state.raw() as unknown as AgentRecord;
   children: AgentNode[] = $state([]);
-  /** drawn with "Nur aktive": its agent is active, or one below it is */
-  readonly live: boolean = $derived(this.agent.status === 'active' || this.children.some((c) => c.live));
   /** what the next frame puts out: the latest record and the children added since */
   next: AgentRecord;
   added: AgentNode[] = [];
@@ -370,15 +368,20 @@ function takeOver(list: AgentRecord[]): void {
   });
   const tree = buildAgentTree(list);
   const keep = new Set<number>();
-  const place = (branch: AgentTreeNode[]): AgentNode[] =>
-    branch.map((t) => {
-      const node = nodeOf(t.agent, true);
-      keep.add(node.key);
-      const children = place(t.children);
-      if (!sameNodes(node.children, children)) node.children = children;
-      return node;
-    });
-  const roots = place(tree);
+  // without recursion: a tree may be thousands of levels deep
+  const place = (t: AgentTreeNode): AgentNode => {
+    const node = nodeOf(t.agent, true);
+    keep.add(node.key);
+    return node;
+  };
+  const roots = tree.map(place);
+  const todo: [AgentTreeNode, AgentNode][] = tree.map((t, i) => [t, roots[i]]);
+  while (todo.length) {
+    const [t, node] = todo.pop()!;
+    const children = t.children.map(place);
+    if (!sameNodes(node.children, children)) node.children = children;
+    t.children.forEach((c, i) => todo.push([c, children[i]]));
+  }
   for (const k of [...nodes.keys()]) if (!keep.has(k)) nodes.delete(k);
   if (!sameNodes(agentRoots, roots)) agentRoots.splice(0, agentRoots.length, ...roots);
   countsStore.set({ ...counts });
@@ -433,10 +436,16 @@ function dropOlderAgents(): void {
   let over = finished - KEPT_FINISHED_AGENTS;
   const dropped = new Set<number>();
   let main = 0;
-  const gather = (n: AgentNode, into: number[]): boolean => {
-    if (n.agent.status === 'active' || n.agent.status === 'waiting') return false;
-    into.push(n.key);
-    return n.children.every((c) => gather(c, into));
+  // the keys of a finished tree, without recursion; false when an agent in it still works
+  const gather = (root: AgentNode, into: number[]): boolean => {
+    const todo = [root];
+    while (todo.length) {
+      const n = todo.pop()!;
+      if (n.agent.status === 'active' || n.agent.status === 'waiting') return false;
+      into.push(n.key);
+      for (const c of n.children) todo.push(c);
+    }
+    return true;
   };
   for (const root of agentRoots) {
     if (over <= 0) break;

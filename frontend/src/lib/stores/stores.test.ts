@@ -1,6 +1,7 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, removeFakeShell } from '$lib/api/fake-shell';
+import { liveNodes } from '$lib/components/agents/agent-rows';
 import {
   addAgent,
   addSubagent,
@@ -211,14 +212,15 @@ describe('agents and tool calls over a long run', () => {
     expect(deep.agent.toolCalls.map((t) => t.id)).toEqual(['t1']);
     expect(get(agentCount)).toMatchObject({ total: 503, active: 502, mainAgents: 1, subAgents: 502 });
     // "Nur aktive": a stopped agent stays while one below it is active
-    expect(deep.live).toBe(true);
+    const live = (n: AgentNode) => liveNodes(agentRoots).has(n);
+    expect(live(deep)).toBe(true);
     for (let i = 1; i < 500; i++) setAgentStatus(`s${i}`, 'stopped');
-    expect(deep.live).toBe(false);
-    expect(agentRoots[0].live).toBe(true);
+    expect(live(deep)).toBe(false);
+    expect(live(agentRoots[0])).toBe(true);
     // a list from outside is taken over, keeping the nodes of the records it still holds
     agents.update((l) => l.map((a) => ({ ...a, status: 'stopped' })));
     expect(agentRoots[0].children[0].children[0]).toBe(deep);
-    expect(agentRoots[0].live).toBe(false);
+    expect(live(agentRoots[0])).toBe(false);
     expect(get(agentCount).active).toBe(0);
   });
 

@@ -5,6 +5,7 @@ import { errorSignature } from '$lib/format/errors';
 import { normalizeAgentType } from '$lib/format/agents';
 import { cutText } from '$lib/format/plain-text';
 import { EVENT_SHAPES, TOKEN_SHAPE, TURN_SHAPE, readPayload } from './payloads';
+import { inSteps } from './event-steps';
 import {
   activeKnowledgeHints,
   addAgent,
@@ -512,7 +513,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
   ],
   [
     'tool-start',
-    async (p) => {
+    (p) => {
       const tool: string = p.tool ?? 'unknown';
       const input = p.input ?? {};
       console.log('🔧 Tool Start:', tool);
@@ -524,18 +525,7 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
       // the hints are looked up by a text; arguments of other kinds are left out of the lookup
       let command: string | undefined;
       if (input && typeof input === 'object') command = [input.command, input.file_path].find((v) => typeof v === 'string');
-      try {
-        const hints = await invoke<Payload[]>('get_tool_hints', { tool, command });
-        if (Array.isArray(hints) && hints.length > 0) {
-          activeKnowledgeHints.set(hints);
-          console.log(
-            '💡 Wissens-Hints geladen:',
-            hints.map((h) => h.title)
-          );
-        }
-      } catch (e) {
-        console.debug('Wissens-Hints nicht verfügbar:', e);
-      }
+      lookUpHints(tool, command);
     }
   ],
   [
@@ -764,10 +754,41 @@ const handlers: [string, (p: Payload) => void | Promise<void>][] = [
 
 export const WIRED_EVENTS = handlers.map(([name]) => name);
 
+// Every event goes through one queue, in order: a burst of them is handled in steps of about a frame (the
+// tests see each event handled at once).
+const steps = inSteps(import.meta.env.MODE === 'test' ? Infinity : undefined);
+
+// The knowledge hints of the tool that started last in a step: the hints shown are those of the latest tool,
+// and each lookup is a call to the back end and a query of the knowledge base, thousands in a burst.
+let hintsFor: { tool: string; command: string | undefined } | null = null;
+function lookUpHints(tool: string, command: string | undefined): void {
+  hintsFor = { tool, command };
+  steps.afterStep(showHints);
+}
+async function showHints(): Promise<void> {
+  const args = hintsFor;
+  hintsFor = null;
+  if (!args) return;
+  try {
+    const hints = await invoke<Payload[]>('get_tool_hints', args);
+    if (Array.isArray(hints) && hints.length > 0) {
+      activeKnowledgeHints.set(hints);
+      console.log(
+        '💡 Wissens-Hints geladen:',
+        hints.map((h) => h.title)
+      );
+    }
+  } catch (e) {
+    console.debug('Wissens-Hints nicht verfügbar:', e);
+  }
+}
+
 export async function removeEventListeners(): Promise<void> {
   const list = eventUnlisteners;
   eventUnlisteners = [];
   for (const off of list) off();
+  // what arrived before stays in order with what the next listeners hear
+  steps.flush();
 }
 
 // While the wiring starts, a message sent now would be answered before anything listens.
@@ -796,14 +817,16 @@ async function startWiring(): Promise<void> {
   await removeEventListeners();
   await loadMonitorEvents(500);
   for (const [name, handle] of handlers) {
-    const off = await listen(name, (e) => {
-      try {
-        const r = handle(payloadOf(name, e.payload));
-        if (r instanceof Promise) r.catch((err) => console.error(`Event ${name}:`, err));
-      } catch (err) {
-        console.error(`Event ${name}:`, err);
-      }
-    });
+    const off = await listen(name, (e) =>
+      steps.push(() => {
+        try {
+          const r = handle(payloadOf(name, e.payload));
+          if (r instanceof Promise) r.catch((err) => console.error(`Event ${name}:`, err));
+        } catch (err) {
+          console.error(`Event ${name}:`, err);
+        }
+      })
+    );
     eventUnlisteners.push(off);
   }
   console.log('✅ Event-Listener initialisiert');

@@ -13,6 +13,7 @@ import {
   type AgentRecord,
   type ToolCallRecord
 } from '$lib/stores/app.svelte';
+import { LABEL_MAX, TIP_MAX } from '$lib/format/bounded-text';
 import AgentView from './AgentView.svelte';
 
 const NOW = new Date(2026, 4, 7, 12, 0, 0, 0).getTime();
@@ -220,5 +221,41 @@ describe('AgentView', () => {
     expect([...document.querySelectorAll('[data-agent-id]')]).toEqual(before);
     expect(within(row('sub')).getByText('🔧 1')).toBeTruthy();
     expect(row('sub').classList.contains('active')).toBe(false);
+  });
+
+  it('draws a chain many levels deep as rows, indented up to a bound, with "Nur aktive" and folding', async () => {
+    render(AgentView);
+    addAgent('main', 'Wurzel', { id: 'm' });
+    let parent = 'm';
+    for (let i = 0; i < 600; i++) parent = addSubagent(parent, 'explore', `s${i}`, { id: `s${i}` });
+    await tick();
+    expect(shownIds()).toHaveLength(601);
+    expect(within(row('s599')).getByText('Ebene 600')).toBeTruthy();
+    expect(row('s599').style.marginLeft).toBe(row('s20').style.marginLeft);
+    // only the deepest still works: with "Nur aktive" the whole chain above it stays
+    for (let i = 0; i < 599; i++) setAgentStatus(`s${i}`, 'stopped');
+    setAgentStatus('m', 'stopped');
+    await fireEvent.click(screen.getByLabelText('Nur aktive'));
+    expect(shownIds()).toHaveLength(601);
+    setAgentStatus('s599', 'stopped');
+    await tick();
+    expect(shownIds()).toEqual([]);
+    await fireEvent.click(screen.getByLabelText('Nur aktive'));
+    await fireEvent.click(within(row('s300')).getByTitle('Zuklappen'));
+    expect(shownIds()).toHaveLength(302);
+  });
+
+  it('draws a long task and model cut, with a bounded tooltip, and the whole task in the details', async () => {
+    const task = 'ünd 👨‍👩‍👧 Wort\u202e '.repeat(800);
+    agents.set([agent('a1', { task, model: 'm'.repeat(20000) + '\u0301'.repeat(5000) })]);
+    render(AgentView);
+    const shown = row('a1').querySelector('.agent-task')!;
+    expect(shown.textContent!.length).toBeLessThanOrEqual(LABEL_MAX);
+    expect(shown.textContent!.endsWith('…')).toBe(true);
+    expect(task.startsWith(shown.textContent!.slice(0, -1))).toBe(true);
+    expect(shown.getAttribute('title')!.length).toBeLessThanOrEqual(TIP_MAX);
+    expect(row('a1').querySelector('.model-badge')!.textContent!.length).toBeLessThanOrEqual(LABEL_MAX);
+    await fireEvent.click(row('a1'));
+    expect(screen.getByText(task.trim())).toBeTruthy();
   });
 });

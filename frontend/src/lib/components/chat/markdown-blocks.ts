@@ -4,26 +4,28 @@
 //
 // What is made of many elements (thousands of list items, code blocks, folded sections) is put in in parts,
 // one part per frame, so that its layout and painting do not hold the page: the first part at once, the
-// rest as the frames come, each part as large as the last frame's time allows. While parts are waiting (or
-// the document says that more are being converted), the element carries data-drawing.
+// rest as the frames come, each part as large as the last frame's time allows. A long table's parts stand in
+// one element, which is put in first and filled part by part. While parts are waiting (or the document says
+// that more are being converted), the element carries data-drawing.
 import type { MarkdownDoc } from '$lib/format/markdown-stream';
-
-// Elements put in at once: an ordinary answer is drawn in one go, as it always was.
-const FIRST_PART = 1500;
-// The weight of a later part: grown while frames stay short, shrunk when one took long.
-const MIN_PART = 100;
-const MAX_PART = 20000;
-const SHORT_FRAME_MS = 30;
-const LONG_FRAME_MS = 60;
-
-// A part of a long paragraph (para-more, para-rest) costs as many elements in layout, whatever few it has.
-const PARAGRAPH_PART = 256;
+import {
+  FIRST_PART,
+  LONG_FRAME_MS,
+  MAX_PART,
+  MIN_PART,
+  PARAGRAPH_MORE,
+  PARAGRAPH_REST,
+  PARAGRAPH_WEIGHT,
+  SHORT_FRAME_MS,
+  TABLE_PARTS,
+  TABLE_REST
+} from '$lib/format/markdown-limits';
 
 /** The elements a node stands for in layout: itself and everything below it. */
 export function weight(n: ChildNode): number {
   if (n.nodeType !== Node.ELEMENT_NODE) return 1;
   const e = n as Element;
-  if (e.classList.contains('para-more') || e.classList.contains('para-rest')) return PARAGRAPH_PART;
+  if (e.classList.contains(PARAGRAPH_MORE) || e.classList.contains(PARAGRAPH_REST)) return PARAGRAPH_WEIGHT;
   return 1 + e.getElementsByTagName('*').length;
 }
 
@@ -32,8 +34,9 @@ export function markdownBlocks(node: HTMLElement, doc: MarkdownDoc) {
   let shownNodes: ChildNode[][] = [];
   let tail = '';
   let tailNodes: ChildNode[] = [];
-  // nodes not put in yet, in order, with their weights; everything inserted later queues behind them
-  let waiting: [ChildNode, number][] = [];
+  // nodes not put in yet, in order, with their weights and the element they go into (none: the answer's own
+  // element); everything inserted later queues behind them
+  let waiting: [ChildNode, number, Element | null][] = [];
   let frame = 0;
   let part = FIRST_PART;
   let lastFrame = 0;
@@ -41,6 +44,8 @@ export function markdownBlocks(node: HTMLElement, doc: MarkdownDoc) {
   // what the drawing under way may still put in at once; its first node goes in whatever it weighs
   let budget = 0;
   let none = true;
+  // the element of the long table drawn last, while only its parts follow it
+  let holder: Element | null = null;
 
   const drawWaiting = (now: number) => {
     frame = 0;
@@ -50,8 +55,9 @@ export function markdownBlocks(node: HTMLElement, doc: MarkdownDoc) {
     let i = 0;
     const frag = document.createDocumentFragment();
     while (i < waiting.length && (i === 0 || budget >= waiting[i][1])) {
-      budget -= waiting[i][1];
-      frag.appendChild(waiting[i++][0]);
+      const [n, w, into] = waiting[i++];
+      budget -= w;
+      (into ?? frag).appendChild(n);
     }
     node.appendChild(frag);
     waiting = waiting.slice(i);
@@ -74,29 +80,35 @@ export function markdownBlocks(node: HTMLElement, doc: MarkdownDoc) {
     const t = document.createElement('template');
     t.innerHTML = html;
     const nodes = [...t.content.childNodes];
-    let now = 0;
+    // the later parts of a long table go into the element that holds its first part (also one drawn before)
+    const items: [ChildNode, number, Element | null][] = [];
     for (const n of nodes) {
-      const w = weight(n);
+      const el = n.nodeType === Node.ELEMENT_NODE ? (n as Element) : null;
+      const rest = !!el?.classList.contains(TABLE_REST) && holder !== null;
+      items.push([n, weight(n), rest ? holder : null]);
+      if (el) holder = el.classList.contains(TABLE_PARTS) ? el : rest ? holder : null;
+    }
+    let now = 0;
+    for (const [n, w, into] of items) {
       if (!waiting.length && (none || w <= budget)) {
         none = false;
         budget -= w;
         now++;
-      } else waiting.push([n, w]);
+        if (into) into.appendChild(n);
+      } else waiting.push([n, w, into]);
     }
-    if (now === nodes.length) node.appendChild(t.content);
-    else {
-      const frag = document.createDocumentFragment();
-      for (const n of nodes.slice(0, now)) frag.appendChild(n);
-      node.appendChild(frag);
-      if (!frame) part = FIRST_PART;
-    }
+    const frag = document.createDocumentFragment();
+    for (const [n, , into] of items.slice(0, now)) if (!into) frag.appendChild(n);
+    node.appendChild(frag);
+    if (now < items.length && !frame) part = FIRST_PART;
     return nodes;
   };
 
   const remove = (nodes: ChildNode[]) => {
+    if (holder && nodes.includes(holder)) holder = null;
     if (waiting.length) {
-      const gone = new Set(nodes);
-      waiting = waiting.filter(([n]) => !gone.has(n));
+      const gone = new Set<Node>(nodes);
+      waiting = waiting.filter(([n, , into]) => !gone.has(n) && !(into && gone.has(into)));
     }
     for (const n of nodes) n.remove();
   };
