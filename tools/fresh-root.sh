@@ -41,7 +41,9 @@ release_root() {
   done
   local m
   for m in $(mounts_below "$root"); do umount "$m" 2>/dev/null || umount -l "$m" || true; done
+  if mountpoint -q "$root"; then umount "$root" 2>/dev/null || umount -l "$root" || true; fi
   [ -z "$(mounts_below "$root")" ] || { echo "fresh-root: noch eingehängt: $(mounts_below "$root")" >&2; return 1; }
+  ! mountpoint -q "$root" || { echo "fresh-root: $root ist noch eingehängt" >&2; return 1; }
 }
 
 case "$cmd" in
@@ -92,8 +94,14 @@ run)
   [ "$#" -gt 0 ] || die "kein Befehl"
   [ -x "$root/bin/bash" ] || die "$root ist keine Wurzel von fresh-root.sh"
   [ -z "$(mounts_below "$root")" ] || die "unter $root ist noch etwas eingehängt: $(mounts_below "$root")"
+  ! mountpoint -q "$root" || die "$root ist noch eingehängt"
   trap 'release_root "$root"' EXIT
   trap 'exit 130' INT TERM
+  # The root is a mount of its own, as / is on every installed system: a mount namespace made inside it
+  # (unshare -m makes its mounts private from / down) needs / to be a mount point. Private, so nothing mounted
+  # in or under it reaches the machine's own mounts.
+  mount --bind "$root" "$root"
+  mount --make-private "$root"
   # The kernel's file systems a running system always has, each a fresh instance of the root's own (none of the
   # machine's /dev is shared):
   # /proc: processes, mounts and limits (ps, bash, the app's own /proc/self, WebKit, MariaDB).
