@@ -23,6 +23,29 @@ export function onNextFrame(job: () => void): void {
   setTimeout(run, 250);
 }
 
+/**
+ * Puts a job out at the next frame, but not again within `gapMs` of its last run: a view that changes as a
+ * whole with every burst of events (the newest tool calls) is drawn a few times a second, not every frame.
+ */
+export function atMostEvery(gapMs: number, job: () => void): () => void {
+  let last = -Infinity;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const run = () => {
+    last = performance.now();
+    job();
+  };
+  return () => {
+    if (!batched) return job();
+    if (timer !== null) return;
+    const wait = last + gapMs - performance.now();
+    if (wait <= 0) return onNextFrame(run);
+    timer = setTimeout(() => {
+      timer = null;
+      onNextFrame(run);
+    }, wait);
+  };
+}
+
 /** A writable whose subscribers hear of a change at the next frame; a new subscriber starts with the latest value. */
 export function frameWritable<T>(initial: T) {
   const inner = writable(initial);

@@ -1,7 +1,7 @@
 // The tool calls of the shown session: the activity list and each agent's own list.
 import { derived, get } from 'svelte/store';
 import { changeAgents, publishAgents } from './agents.svelte';
-import { onNextFrame } from './frame';
+import { atMostEvery } from './frame';
 import type { ToolCallRecord } from './types';
 import { toolCalls, uuid } from './window-state';
 
@@ -22,7 +22,7 @@ export function startToolCall(agentId: string, tool: string, args: Record<string
   if (at) at.push(calls.length);
   else callPositions.set(rec.id, [calls.length]);
   calls.push(rec);
-  onNextFrame(showCalls);
+  showCalls();
   // the agent's own list grows in place; a changed copy of the record tells the view
   changeAgents(agentId, (a) => {
     a.toolCalls.push(rec);
@@ -33,10 +33,13 @@ export function startToolCall(agentId: string, tool: string, args: Record<string
 }
 
 let callSerial = 0;
+// How often the list of calls is put out while calls keep coming: the activity view draws its newest calls
+// anew each time, and a burst brings dozens per frame.
+const CALLS_SHOWN_MS = 100;
 // a list put in from outside meanwhile (a stop empties it) is not put back
-const showCalls = () => {
+const showCalls = atMostEvery(CALLS_SHOWN_MS, () => {
   if (get(toolCalls) === heldCalls) toolCalls.set(heldCalls);
-};
+});
 // The tool-call list and the indexes of its ids, kept like the agents'.
 let heldCalls: ToolCallRecord[] = [];
 const callPositions = new Map<string, number[]>();
@@ -63,7 +66,7 @@ export function finishToolCall(id: string, result: unknown, failed = false): voi
     owners.add(calls[i].agentId);
     calls[i] = finish(calls[i]);
   }
-  onNextFrame(showCalls);
+  showCalls();
   for (const owner of owners)
     changeAgents(owner, (a) => {
       // the running call is near the end of its agent's list
