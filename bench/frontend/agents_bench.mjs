@@ -19,8 +19,11 @@
 //  4. Labels of 8,000 characters with a direction override and emoji (an agent's or sub-agent's task, a model,
 //     a tool's name, a file path, a monitor summary, a session title typed): the longest hold until painted,
 //     against words of the same length.
+//  5. The Context tab with a sticky context of 3 MB of words (one entry, and 3,000 entries of 1 KB): the longest
+//     hold from opening the tab until its list is painted, and from "Vorschau" until the preview is painted,
+//     against the same with a context of 3 KB.
 // Usage: xvfb-run -a node bench/frontend/agents_bench.mjs [build/velmora]  (BENCH_ANSWERS, default 1000;
-//   BENCH_ROUNDS for parts 1 and 2, default 3; BENCH_TOOLS and BENCH_AGENTS the counts, comma-separated;
+//   BENCH_ROUNDS for parts 1, 2, 4 and 5, default 3; BENCH_TOOLS and BENCH_AGENTS the counts, comma-separated;
 //   BENCH_PARTS which parts, default "1234"; BENCH_RIGHT_TAB another right tab for part 3, e.g. "voice";
 //   BENCH_LABEL_CHARS the length of part 4's labels, default 8,000; BENCH_WAYS the ways of part 1, default
 //   "task,once,bridge"; BENCH_TEXT=lines part 1's answer as one paragraph of lines instead of paragraphs)
@@ -35,7 +38,7 @@ const rounds = Number(process.env.BENCH_ROUNDS ?? 3);
 const answers = Number(process.env.BENCH_ANSWERS ?? 1000);
 const toolCounts = (process.env.BENCH_TOOLS ?? '1000,2500,10000').split(',').map(Number);
 const agentCounts = (process.env.BENCH_AGENTS ?? '250,500,700').split(',').map(Number);
-const parts = process.env.BENCH_PARTS ?? '1234';
+const parts = process.env.BENCH_PARTS ?? '12345';
 const ways = (process.env.BENCH_WAYS ?? 'task,once,bridge').split(',');
 // part 1's texts: paragraphs of 20 texts, or (BENCH_TEXT=lines) lines of 20 texts in one paragraph
 const textShape = process.env.BENCH_TEXT === 'lines' ? 'lines' : 'paragraphs';
@@ -442,6 +445,59 @@ if (parts.includes('4')) {
       `  ${kind.padEnd(9)} längste Sperre ${median(hold).toFixed(0)} ms (Wörter ${median(wHold).toFixed(0)} ms, ` +
         `${(median(hold) / median(wHold)).toFixed(2)}×), bis gemalt ${median(whole).toFixed(0)} ms (Wörter ${median(wWhole).toFixed(0)} ms) ` +
         `(Ziel ≤ 2× Wörter) [Last ${load()}]`,
+    );
+  }
+}
+
+// The Context tab opened (and its preview) with the sticky context that `entries` makes: the longest hold
+// until painted.
+const CONTEXT = `
+const done = arguments[arguments.length - 1];
+const [count, size] = arguments;
+${PAGE}
+const b = window.__ab;
+const tab = (id) => b.dispatch('navigate-tab', { panel: 'right', tab: id });
+(async () => {
+  const api = window.__VELMORA__;
+  for (const [key] of await api.invoke('list_sticky_context')) await api.invoke('remove_sticky_context', { key });
+  const unit = 'Wort mit Text und noch ';
+  const value = unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
+  for (let i = 0; i < count; i++) await api.invoke('set_sticky_context', { key: 'rule:r' + i, value, priority: 2 });
+  tab('voice');
+  await b.frames();
+  await new Promise((r) => setTimeout(r, 300));
+  const measure = async (start, seen) => {
+    const stop = b.ticker();
+    const t0 = performance.now();
+    start();
+    await b.until(seen, 'Context');
+    return [stop(), performance.now() - t0];
+  };
+  const list = await measure(() => tab('context'), () => document.querySelectorAll('.context-panel .entry').length > 0 && /Token/.test(document.querySelector('.context-panel .tokens')?.textContent ?? '') && !document.querySelector('.context-panel .empty'));
+  const preview = await measure(() => document.querySelector('.context-panel .switch').click(), () => !!document.querySelector('.context-panel .preview pre'));
+  document.querySelector('.context-panel .switch').click();
+  tab('agents');
+  await b.frames();
+  done({ list, preview });
+})().catch((e) => done({ error: String(e) }));
+`;
+
+if (parts.includes('5')) {
+  console.log('\n5. Der Context-Tab mit 3 MB Sticky-Context (Wörter), gegen 3 KB');
+  for (const [what, count, size] of [['ein Eintrag', 1, 3 << 20], ['3.000 Einträge', 3000, 1024]]) {
+    const hold = { list: [], preview: [], floorList: [], floorPreview: [] };
+    for (let r = 0; r < rounds; r++) {
+      const small = await run(CONTEXT, [1, 3072]);
+      const big = await run(CONTEXT, [count, size]);
+      if (small.error || big.error) throw new Error(small.error ?? big.error);
+      hold.floorList.push(small.list[0]);
+      hold.floorPreview.push(small.preview[0]);
+      hold.list.push(big.list[0]);
+      hold.preview.push(big.preview[0]);
+    }
+    console.log(
+      `  ${what.padEnd(14)} Liste: längste Sperre ${median(hold.list).toFixed(0)} ms (${range(hold.list)}), 3 KB ${median(hold.floorList).toFixed(0)} ms; ` +
+        `Vorschau: ${median(hold.preview).toFixed(0)} ms (${range(hold.preview)}), 3 KB ${median(hold.floorPreview).toFixed(0)} ms [Last ${load()}]`,
     );
   }
 }

@@ -1,6 +1,6 @@
 // The agents of the shown session and their tree, as the Agents panel draws them.
 import { derived, get, writable } from 'svelte/store';
-import { onNextFrame } from './frame';
+import { atMostEvery } from './frame';
 import type { AgentRecord, AgentTreeNode } from './types';
 import { KEPT_TOOL_CALLS, toolCalls, uuid } from './window-state';
 
@@ -183,10 +183,11 @@ agents.subscribe((list) => {
   if (list !== held) takeOver(list);
 });
 
-/** Puts the changed list out at the next frame (the same array: subscribers look up what they show). */
-export function publishAgents(): void {
-  onNextFrame(showAgents);
-}
+// How often the agents are put out while their events keep coming: each putting out is a drawing of the
+// tree, and sub-agents that start one after the other would otherwise get a drawing each.
+const AGENTS_SHOWN_MS = 100;
+/** Puts the changed list out at the next frame, at most every AGENTS_SHOWN_MS (the same array: subscribers look up what they show). */
+export const publishAgents = atMostEvery(AGENTS_SHOWN_MS, showAgents);
 
 /** Replaces the records of an id by changed copies, in place. */
 export function changeAgents(id: string, change: (a: AgentRecord) => AgentRecord): void {
