@@ -4,8 +4,10 @@
 //  1. One answer with N tool calls (a text, a tool start and a tool end per call) against the same answer's
 //     texts without tools: the longest main-thread hold (the longest gap between two event tasks) and the
 //     whole time until the answer is painted. N = 1,000, 2,500 and 10,000 (BENCH_TOOLS).
-//     The same answers sent all at once through the shell (as a bridge writes a burst): the longest hold from
-//     the end of the sending until the answer is painted, and the whole time against the answer without tools.
+//     The same answers sent all at once through the shell (the page emits them): the longest hold from the end
+//     of the sending until the answer is painted, and the whole time against the answer without tools.
+//     And the same answers written at once by the bridge (bench/frontend/burst_agent.cjs answers a message
+//     "bench-burst tools|texts N"), the path an agent's burst takes: from Enter until the answer is painted.
 //  2. N sub-agents, nested (each the child of the one before) and flat (all under the main agent), started and
 //     stopped in one answer: whole time and longest hold against an answer of as many text events, and the
 //     rows drawn, N = 250, 500, 700.
@@ -17,10 +19,14 @@
 //  4. Labels of 8,000 characters with a direction override and emoji (an agent's or sub-agent's task, a model,
 //     a tool's name, a file path, a monitor summary, a session title typed): the longest hold until painted,
 //     against words of the same length.
+//  5. The Context tab with a sticky context of 3 MB of words (one entry, and 3,000 entries of 1 KB): the longest
+//     hold from opening the tab until its list is painted, and from "Vorschau" until the preview is painted,
+//     against the same with a context of 3 KB.
 // Usage: xvfb-run -a node bench/frontend/agents_bench.mjs [build/velmora]  (BENCH_ANSWERS, default 1000;
-//   BENCH_ROUNDS for parts 1 and 2, default 3; BENCH_TOOLS and BENCH_AGENTS the counts, comma-separated;
+//   BENCH_ROUNDS for parts 1, 2, 4 and 5, default 3; BENCH_TOOLS and BENCH_AGENTS the counts, comma-separated;
 //   BENCH_PARTS which parts, default "1234"; BENCH_RIGHT_TAB another right tab for part 3, e.g. "voice";
-//   BENCH_LABEL_CHARS the length of part 4's labels, default 8,000)
+//   BENCH_LABEL_CHARS the length of part 4's labels, default 8,000; BENCH_WAYS the ways of part 1, default
+//   "task,once,bridge"; BENCH_TEXT=lines part 1's answer as one paragraph of lines instead of paragraphs)
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -32,7 +38,11 @@ const rounds = Number(process.env.BENCH_ROUNDS ?? 3);
 const answers = Number(process.env.BENCH_ANSWERS ?? 1000);
 const toolCounts = (process.env.BENCH_TOOLS ?? '1000,2500,10000').split(',').map(Number);
 const agentCounts = (process.env.BENCH_AGENTS ?? '250,500,700').split(',').map(Number);
-const parts = process.env.BENCH_PARTS ?? '1234';
+const parts = process.env.BENCH_PARTS ?? '12345';
+const ways = (process.env.BENCH_WAYS ?? 'task,once,bridge').split(',');
+// part 1's texts: paragraphs of 20 texts, or (BENCH_TEXT=lines) lines of 20 texts in one paragraph
+const textShape = process.env.BENCH_TEXT === 'lines' ? 'lines' : 'paragraphs';
+const textEnd = textShape === 'lines' ? '\n' : '\n\n';
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-agents-bench-'));
 const env = {
   HOME: path.join(root, 'home'),
@@ -42,6 +52,8 @@ const env = {
   // no knowledge base: the hints of a tool start find a closed port at once
   RIROVA_MYSQL_HOST: '127.0.0.1',
   RIROVA_MYSQL_PORT: '1',
+  // the bridge answers "bench-burst …" messages with a burst (see burst_agent.cjs)
+  NODE_OPTIONS: `--require=${path.resolve(path.dirname(new URL(import.meta.url).pathname), 'burst_agent.cjs')}`,
 };
 fs.mkdirSync(env.HOME, { recursive: true });
 const app = await startApp({ name: 'agents-bench', bin: binary, env });
@@ -92,7 +104,8 @@ window.__ab = window.__ab || (() => {
   async function until(cond, what) {
     const end = performance.now() + 120000;
     while (!cond()) {
-      if (performance.now() > end) throw new Error('Zeitüberschreitung: ' + what);
+      if (performance.now() > end)
+        throw new Error('Zeitüberschreitung: ' + what + '; die letzte Antwort endet: ' + JSON.stringify(lastAnswer()?.textContent.slice(-200) ?? null));
       await new Promise((r) => requestAnimationFrame(r));
     }
     await frames();
@@ -106,7 +119,7 @@ window.__ab = window.__ab || (() => {
 // "nested"/"flat": n sub-agents started, then stopped.
 const ANSWER = `
 const done = arguments[arguments.length - 1];
-const [kind, n, tag, atOnce] = arguments;
+const [kind, n, tag, atOnce, end] = arguments;
 ${PAGE}
 const b = window.__ab;
 (async () => {
@@ -114,8 +127,8 @@ const b = window.__ab;
   const ev = [['agent-started', { id, type: 'main', task: 'Benchmark ' + tag }]];
   if (kind === 'tools' || kind === 'texts')
     for (let i = 0; i < n; i++) {
-      // a line end now and then: a streamed line longer than 16 KiB is shown only up to there
-      ev.push(['rirova-text', { text: 'Wort' + i + ' mit Text' + (i % 20 === 19 ? '\\n' : ' ') }]);
+      // a paragraph (or line) end now and then: a streamed line longer than 16 KiB is shown only up to there
+      ev.push(['rirova-text', { text: 'Wort' + i + ' mit Text' + (i % 20 === 19 ? end : ' ') }]);
       if (kind === 'tools') {
         ev.push(['tool-start', { id: tag + '-t' + i, tool: i % 2 ? 'Read' : 'Bash', input: { command: 'echo ' + i } }]);
         ev.push(['tool-end', { id: tag + '-t' + i, tool: 'Bash', success: true, output: 'ok ' + i }]);
@@ -138,6 +151,30 @@ const b = window.__ab;
   b.dispatch('all-stopped', null);
   await b.frames();
   done(r);
+})().catch((e) => done({ error: String(e) }));
+`;
+
+// One answer the bridge writes at once, asked for in the chat as a user asks: from Enter until its last text
+// is painted, the longest hold of the page and the whole time.
+const BRIDGE = `
+const done = arguments[arguments.length - 1];
+const [kind, n, shape] = arguments;
+${PAGE}
+const b = window.__ab;
+(async () => {
+  const answers = () => document.querySelectorAll('.chat-messages .message.assistant').length;
+  const before = answers();
+  await b.frames();
+  const stop = b.ticker();
+  const t0 = performance.now();
+  const el = document.querySelector('.chat-input textarea');
+  el.value = 'bench-burst ' + kind + ' ' + n + ' ' + shape;
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+  el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+  // the answer ends with the burst, so it is shown collapsed: its end is the window at rest again
+  await b.until(() => answers() > before && b.lastAnswer().textContent.includes('Wort0 mit') && !!document.querySelector('.status-dot.idle'), 'Ende');
+  const longest = stop();
+  done({ total: performance.now() - t0, longest });
 })().catch((e) => done({ error: String(e) }));
 `;
 
@@ -181,8 +218,13 @@ const median = (xs) => {
 const range = (xs) => `${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)}`;
 const load = () => os.loadavg()[0].toFixed(1);
 let tag = 0;
+async function bridgeAnswer(kind, n) {
+  const r = await run(BRIDGE, [kind, n, textShape]);
+  if (r.error) throw new Error(r.error);
+  return r;
+}
 async function answer(kind, n, atOnce = false) {
-  const r = await run(ANSWER, [kind, n, `${kind}${n}-${tag++}`, atOnce]);
+  const r = await run(ANSWER, [kind, n, `${kind}${n}-${tag++}`, atOnce, textEnd]);
   if (r.error) throw new Error(r.error);
   return r;
 }
@@ -212,13 +254,13 @@ const [title] = arguments;
   done({ error: 'Sitzung nicht gefunden: ' + title });
 })();`, [title]);
 await clickSession('Bench');
-console.log(`Last (1 min) ${load()}; ${rounds} Runden je Fall, Median (Spanne)`);
+console.log(`Last (1 min) ${load()}; ${rounds} Runden je Fall, Median (Spanne); Texte in Teil 1: ${textShape === 'lines' ? 'Zeilen eines Absatzes' : 'Absätze'}`);
 
 if (parts.includes('1')) console.log('\n1. Werkzeugaufrufe in einer Antwort, gegen dieselbe Antwort ohne Werkzeuge');
 for (const n of parts.includes('1') ? toolCounts : []) {
   const holds = [], totals = [], floorHolds = [], floorTotals = [], ratio = [];
   // one task per event takes minutes past a few thousand calls: those counts only all at once
-  for (let r = 0; r < (n <= 2500 ? rounds : 0); r++) {
+  for (let r = 0; r < (n <= 2500 && ways.includes('task') ? rounds : 0); r++) {
     const f = await answer('texts', n);
     const t = await answer('tools', n);
     floorHolds.push(f.longest);
@@ -235,7 +277,7 @@ for (const n of parts.includes('1') ? toolCounts : []) {
   );
   // the same answers sent all at once through the shell, as a bridge writes a burst
   const once = { holds: [], totals: [], floorHolds: [], floorTotals: [], sends: [] };
-  for (let r = 0; r < rounds; r++) {
+  for (let r = 0; r < (ways.includes('once') ? rounds : 0); r++) {
     const f = await answer('texts', n, true);
     const t = await answer('tools', n, true);
     once.floorHolds.push(f.longest);
@@ -244,11 +286,27 @@ for (const n of parts.includes('1') ? toolCounts : []) {
     once.totals.push(t.total);
     once.sends.push(t.send);
   }
-  console.log(
+  if (once.holds.length) console.log(
     `  ${String(n).padStart(6)} Aufrufe, auf einmal: längste Sperre ${median(once.holds).toFixed(0)} ms (${range(once.holds)}) (Ziel ≤ 100 ms), ` +
       `ohne Werkzeuge ${median(once.floorHolds).toFixed(0)} ms; ganze Zeit ${median(once.totals).toFixed(0)} ms (davon Senden ` +
       `${median(once.sends).toFixed(0)} ms), ohne ${median(once.floorTotals).toFixed(0)} ms, ` +
       `${(median(once.totals) / median(once.floorTotals)).toFixed(1)}× (Ziel ≤ 4×) [Last ${load()}]`,
+  );
+  // the same answers written at once by the bridge
+  const bridge = { holds: [], totals: [], floorHolds: [], floorTotals: [] };
+  for (let r = 0; r < (ways.includes('bridge') ? rounds : 0); r++) {
+    const f = await bridgeAnswer('texts', n);
+    const t = await bridgeAnswer('tools', n);
+    bridge.floorHolds.push(f.longest);
+    bridge.floorTotals.push(f.total);
+    bridge.holds.push(t.longest);
+    bridge.totals.push(t.total);
+  }
+  if (bridge.holds.length) console.log(
+    `  ${String(n).padStart(6)} Aufrufe, von der Bridge auf einmal: längste Sperre ${median(bridge.holds).toFixed(0)} ms (${range(bridge.holds)}) ` +
+      `(Ziel ≤ 100 ms), ohne Werkzeuge ${median(bridge.floorHolds).toFixed(0)} ms (${range(bridge.floorHolds)}); ganze Zeit ` +
+      `${median(bridge.totals).toFixed(0)} ms (${range(bridge.totals)}), ohne ${median(bridge.floorTotals).toFixed(0)} ms, ` +
+      `${(median(bridge.totals) / median(bridge.floorTotals)).toFixed(1)}× (Ziel ≤ 4×) [Last ${load()}]`,
   );
 }
 
@@ -387,6 +445,59 @@ if (parts.includes('4')) {
       `  ${kind.padEnd(9)} längste Sperre ${median(hold).toFixed(0)} ms (Wörter ${median(wHold).toFixed(0)} ms, ` +
         `${(median(hold) / median(wHold)).toFixed(2)}×), bis gemalt ${median(whole).toFixed(0)} ms (Wörter ${median(wWhole).toFixed(0)} ms) ` +
         `(Ziel ≤ 2× Wörter) [Last ${load()}]`,
+    );
+  }
+}
+
+// The Context tab opened (and its preview) with the sticky context that `entries` makes: the longest hold
+// until painted.
+const CONTEXT = `
+const done = arguments[arguments.length - 1];
+const [count, size] = arguments;
+${PAGE}
+const b = window.__ab;
+const tab = (id) => b.dispatch('navigate-tab', { panel: 'right', tab: id });
+(async () => {
+  const api = window.__VELMORA__;
+  for (const [key] of await api.invoke('list_sticky_context')) await api.invoke('remove_sticky_context', { key });
+  const unit = 'Wort mit Text und noch ';
+  const value = unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
+  for (let i = 0; i < count; i++) await api.invoke('set_sticky_context', { key: 'rule:r' + i, value, priority: 2 });
+  tab('voice');
+  await b.frames();
+  await new Promise((r) => setTimeout(r, 300));
+  const measure = async (start, seen) => {
+    const stop = b.ticker();
+    const t0 = performance.now();
+    start();
+    await b.until(seen, 'Context');
+    return [stop(), performance.now() - t0];
+  };
+  const list = await measure(() => tab('context'), () => document.querySelectorAll('.context-panel .entry').length > 0 && /Token/.test(document.querySelector('.context-panel .tokens')?.textContent ?? '') && !document.querySelector('.context-panel .empty'));
+  const preview = await measure(() => document.querySelector('.context-panel .switch').click(), () => !!document.querySelector('.context-panel .preview pre'));
+  document.querySelector('.context-panel .switch').click();
+  tab('agents');
+  await b.frames();
+  done({ list, preview });
+})().catch((e) => done({ error: String(e) }));
+`;
+
+if (parts.includes('5')) {
+  console.log('\n5. Der Context-Tab mit 3 MB Sticky-Context (Wörter), gegen 3 KB');
+  for (const [what, count, size] of [['ein Eintrag', 1, 3 << 20], ['3.000 Einträge', 3000, 1024]]) {
+    const hold = { list: [], preview: [], floorList: [], floorPreview: [] };
+    for (let r = 0; r < rounds; r++) {
+      const small = await run(CONTEXT, [1, 3072]);
+      const big = await run(CONTEXT, [count, size]);
+      if (small.error || big.error) throw new Error(small.error ?? big.error);
+      hold.floorList.push(small.list[0]);
+      hold.floorPreview.push(small.preview[0]);
+      hold.list.push(big.list[0]);
+      hold.preview.push(big.preview[0]);
+    }
+    console.log(
+      `  ${what.padEnd(14)} Liste: längste Sperre ${median(hold.list).toFixed(0)} ms (${range(hold.list)}), 3 KB ${median(hold.floorList).toFixed(0)} ms; ` +
+        `Vorschau: ${median(hold.preview).toFixed(0)} ms (${range(hold.preview)}), 3 KB ${median(hold.floorPreview).toFixed(0)} ms [Last ${load()}]`,
     );
   }
 }

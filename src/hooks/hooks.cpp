@@ -3,8 +3,12 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "lib/clock.hpp"
+#include "lib/strict_json.hpp"
 #include "lib/text.hpp"
 
 namespace velmora {
@@ -58,37 +62,77 @@ std::shared_ptr<Managed<HookManager>> manager(App& app) {
     return m;
 }
 
-Result<json> fire_hook(App& app, const Args& a) {
-    const std::string& event = a.text("event");
-    const std::string& summary = a.text("summary");
-    auto info = parse_hook_event(event);
-    if (!info) return err("Unbekanntes Hook-Event: " + shown(event));
+struct Firing {
+    HookEventInfo info;
+    std::string summary;
     json fired = json::array();
+};
+
+// Records the firings in order under one lock (the records of each are contiguous), then tells the front end
+// of each in the same order: "hook-fired" and, where the event has one, its own event.
+void fire(App& app, std::vector<Firing>& firings) {
     {
         auto m = manager(app);
         auto g = m->lock();
-        auto it = g->hooks.find(event);
-        if (it != g->hooks.end()) {
+        for (auto& f : firings) {
+            auto it = g->hooks.find(std::string(f.info.name));
+            if (it == g->hooks.end()) continue;
             for (const auto& h : it->second) {
                 if (!h.enabled) continue;
-                fired.push_back(h.name);
-                g->executions.push_back({now_utc(), event, h.name, 0, true, summary});
+                f.fired.push_back(h.name);
+                g->executions.push_back({now_utc(), std::string(f.info.name), h.name, 0, true, f.summary});
                 if (g->executions.size() > g->max_executions) g->executions.erase(g->executions.begin());
             }
         }
     }
-    json payload = json::object();
-    payload["event"] = event;
-    payload["hooks"] = fired;
-    payload["summary"] = summary;
-    (void)app.emit("hook-fired", payload);
-    if (!info->front_end_event.empty()) {
-        json own = json::object();
-        own["hooks"] = fired;
-        own["payload"] = summary;
-        (void)app.emit(std::string(info->front_end_event), own);
+    for (const auto& f : firings) {
+        json payload = json::object();
+        payload["event"] = f.info.name;
+        payload["hooks"] = f.fired;
+        payload["summary"] = f.summary;
+        (void)app.emit("hook-fired", payload);
+        if (!f.info.front_end_event.empty()) {
+            json own = json::object();
+            own["hooks"] = f.fired;
+            own["payload"] = f.summary;
+            (void)app.emit(std::string(f.info.front_end_event), own);
+        }
     }
-    return fired;
+}
+
+Result<json> fire_hook(App& app, const Args& a) {
+    const std::string& event = a.text("event");
+    auto info = parse_hook_event(event);
+    if (!info) return err("Unbekanntes Hook-Event: " + shown(event));
+    std::vector<Firing> one{{*info, a.text("summary")}};
+    fire(app, one);
+    return std::move(one.front().fired);
+}
+
+// Several firings in one call, as a burst of tool calls brings them: each as fire_hook would fire it, in
+// order; the reply lists each firing's hooks. One unknown event refuses the whole call before anything fires.
+// The list comes as one JSON text: a page hands a text over far more cheaply than hundreds of objects.
+Result<json> fire_hooks(App& app, const Args& a) {
+    auto parsed = strict_json::parse(a.text("firings"));
+    if (!parsed) return err("firings ist kein JSON-Text: " + parsed.error());
+    const json& list = parsed->value;
+    if (!list.is_array()) return err("firings ist keine Liste");
+    std::vector<Firing> firings;
+    firings.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        const json& f = list[i];
+        if (!f.is_object() || !f.contains("event") || !f["event"].is_string() || !f.contains("summary") ||
+            !f["summary"].is_string())
+            return err(fmt::format("firings[{}] ist kein Objekt mit den Texten event und summary", i));
+        const std::string& event = f["event"].get_ref<const std::string&>();
+        auto info = parse_hook_event(event);
+        if (!info) return err("Unbekanntes Hook-Event: " + shown(event));
+        firings.push_back({*info, f["summary"].get<std::string>()});
+    }
+    fire(app, firings);
+    json out = json::array();
+    for (auto& f : firings) out.push_back(std::move(f.fired));
+    return out;
 }
 
 Result<json> list_hooks(App& app, const Args&) {
@@ -151,6 +195,7 @@ HookManager HookManager::with_defaults() {
 
 void register_hook_commands(Registry& reg) {
     reg.add("fire_hook", {arg::text("event"), arg::text("summary")}, fire_hook);
+    reg.add("fire_hooks", {arg::text("firings")}, fire_hooks);
     reg.add("list_hooks", {}, list_hooks);
     reg.add("set_hook_enabled", {arg::text("event"), arg::text("hookName"), arg::flag("enabled")}, set_hook_enabled);
     reg.add("get_hook_executions", {arg::opt_u64("limit")}, get_hook_executions);

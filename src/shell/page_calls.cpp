@@ -209,8 +209,8 @@ void PageCalls::shell_operation(ShellWindow& w, const std::string& kind, const j
         reply_ok(p, "null");
     } else if (op == kOpEmit) {
         json payload = msg.contains("payload") ? msg["payload"] : json(nullptr);
-        events_.deliver(nullptr, text_of("event"), payload);
-        reply_ok(p, "null");
+        // the call returns after the script that hands the event to the pages
+        events_.send(std::nullopt, text_of("event"), std::move(payload), [p] { reply_ok(p, "null"); });
     } else { // open
         auto r = open_external(text_of("url"));
         if (r)

@@ -83,14 +83,24 @@ constexpr const char* kScript = R"JS((() => {
     if (!r.ok) throw new Error(`Antwort konnte nicht abgeholt werden (Status ${r.status})`);
     return r.json();
   };
+  // id → { event, handler }, and each event's handlers by id (in the order they listened)
   const listeners = new Map();
+  const byEvent = new Map();
   const dispatch = (event, payload) => {
-    for (const [id, l] of Array.from(listeners)) {
-      if (l.event !== event || !listeners.has(id)) continue;
-      try { l.handler({ event, id, payload }); } catch (e) { console.error(e); }
+    const own = byEvent.get(event);
+    if (!own) return;
+    for (const [id, handler] of Array.from(own)) {
+      if (!own.has(id)) continue;
+      try { handler({ event, id, payload }); } catch (e) { console.error(e); }
     }
   };
   Object.defineProperty(window, '__VELMORA_EVENT__', { value: dispatch });
+  // The shell hands over the events of one turn as a list of [event, payload], in order.
+  Object.defineProperty(window, '__VELMORA_EVENTS__', {
+    value: (list) => {
+      for (let i = 0; i < list.length; i++) dispatch(list[i][0], list[i][1]);
+    },
+  });
   const api = {
     label: @LABEL@,
     invoke(cmd, args = {}) {
@@ -102,12 +112,17 @@ constexpr const char* kScript = R"JS((() => {
       const name = String(event);
       const id = await call('listen', { event: name });
       listeners.set(id, { event: name, handler });
+      if (!byEvent.has(name)) byEvent.set(name, new Map());
+      byEvent.get(name).set(id, handler);
       return id;
     },
     async unlisten(id) {
       const l = listeners.get(id);
       if (!l) return;
       listeners.delete(id);
+      const own = byEvent.get(l.event);
+      own.delete(id);
+      if (own.size === 0) byEvent.delete(l.event);
       await call('unlisten', { event: l.event, id });
     },
     // The page's listeners are in place: a window that holds events for its page hands them over now.

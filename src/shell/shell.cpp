@@ -1,7 +1,7 @@
 // The shell as one assembly: it builds GTK and WebKit, owns the parts below and wires them together, and
 // answers the App and SetupServices seams. Each part has its own file:
 //   windows.cpp      windows by label and their signals
-//   events.cpp       events into pages (delivered, or held until the page listens)
+//   events.cpp       events into pages (a turn's events in a few scripts, or held until the page listens)
 //   page_calls.cpp   the page's calls and their replies; page_script.cpp is the page's side of them
 //   scheme.cpp       the app's scheme: the embedded pages (assets.cpp) and the one-time large replies
 //   navigation.cpp   what views may load, and links handed to the system
@@ -132,13 +132,13 @@ class GtkShell final : public Shell, public SetupServices {
     // ---- App ----
 
     Result<void> emit(const std::string& event, const json& payload) override {
-        gtk_.post([this, event, payload] { events_.deliver(nullptr, event, payload); });
+        events_.send(std::nullopt, event, payload);
         return {};
     }
 
     Result<void> emit_to(const std::string& label, const std::string& event, const json& payload) override {
         if (!windows_.exists(label)) return err(fmt::format("Fenster {} nicht gefunden", shown(label)));
-        gtk_.post([this, label, event, payload] { events_.deliver(&label, event, payload); });
+        events_.send(label, event, payload);
         return {};
     }
 

@@ -99,6 +99,52 @@ TEST_F(HookTest, ExecutionsAreBoundedAndLimited) {
     EXPECT_EQ(invoke(reg_, app_, "get_hook_executions", {{"limit", 0}}).value, json::array());
 }
 
+// A burst's firings in one call: the same records and events as one fire_hook each, in the order given.
+TEST_F(HookTest, SeveralFiringsInOneCallAreFiredEachInOrder) {
+    json firings = json::array({json{{"event", "PreToolUse"}, {"summary", "a"}},
+                                json{{"event", "AgentStarted"}, {"summary", "b"}},
+                                json{{"event", "PostToolUse"}, {"summary", "c"}}});
+    auto r = invoke(reg_, app_, "fire_hooks", {{"firings", firings.dump()}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_EQ(r.value.dump(), R"([["inject-knowledge-hints"],[],["save-failure-pattern"]])");
+    std::vector<std::string> events;
+    for (const auto& e : app_.events()) events.push_back(e.name + " " + e.payload.dump());
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          R"(hook-fired {"event":"PreToolUse","hooks":["inject-knowledge-hints"],"summary":"a"})",
+                          R"(hook-pre-tool-use {"hooks":["inject-knowledge-hints"],"payload":"a"})",
+                          R"(hook-fired {"event":"AgentStarted","hooks":[],"summary":"b"})",
+                          R"(hook-fired {"event":"PostToolUse","hooks":["save-failure-pattern"],"summary":"c"})",
+                          R"(hook-post-tool-use {"hooks":["save-failure-pattern"],"payload":"c"})"}));
+    auto ex = invoke(reg_, app_, "get_hook_executions").value;
+    ASSERT_EQ(ex.size(), 2u);
+    EXPECT_EQ(ex[0]["hook_name"], "inject-knowledge-hints");
+    EXPECT_EQ(ex[1]["summary"], "c");
+
+    // an unknown event or a malformed entry anywhere refuses the whole call: nothing recorded, nothing sent
+    const size_t before = app_.events().size();
+    struct Case {
+        json firings;
+        const char* error;
+    } cases[] = {
+        {json::array({json{{"event", "PreToolUse"}, {"summary", "x"}}, json{{"event", "pretooluse"}, {"summary", "y"}}}),
+         "Unbekanntes Hook-Event: pretooluse"},
+        {json::array({json{{"event", "PreToolUse"}, {"summary", 1}}}),
+         "firings[0] ist kein Objekt mit den Texten event und summary"},
+        {json::array({json{{"event", "PreToolUse"}, {"summary", "x"}}, "PostToolUse"}),
+         "firings[1] ist kein Objekt mit den Texten event und summary"},
+        {json::object(), "firings ist keine Liste"},
+        {json("[{"), "firings ist kein JSON-Text: EOF while parsing an object at line 1 column 2"},
+    };
+    for (const auto& c : cases) {
+        auto bad = invoke(reg_, app_, "fire_hooks", {{"firings", c.firings.is_string() ? c.firings.get<std::string>() : c.firings.dump()}});
+        EXPECT_FALSE(bad.ok);
+        EXPECT_EQ(bad.value, c.error);
+    }
+    EXPECT_EQ(app_.events().size(), before);
+    EXPECT_EQ(invoke(reg_, app_, "get_hook_executions").value.size(), 2u);
+    EXPECT_EQ(invoke(reg_, app_, "fire_hooks", {{"firings", "[]"}}).value, json::array());
+}
+
 TEST_F(HookTest, ChatWindowOpensOnceAndReattaches) {
     ASSERT_TRUE(invoke(reg_, app_, "chat_window_open").ok);
     auto created = app_.created();

@@ -1,5 +1,5 @@
 // The shell's GTK-free rules: asset lookup, links and navigation, the capability gate, permissions, the
-// tray actions, the lock file and the WebKit environment step.
+// tray actions, the lock file, the WebKit environment step and the scripts that hand events to a page.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,6 +17,7 @@
 #include "fake_app.hpp"
 #include "app/assembly.hpp"
 #include "lib/capability.hpp"
+#include "lib/event_scripts.hpp"
 #include "lib/json.hpp"
 #include "lib/links.hpp"
 #include "lib/lock_file.hpp"
@@ -194,6 +195,62 @@ TEST(Links, MailAddressesLoseTheirDangerousFields) {
     };
     for (const auto& [in, out] : rows)
         EXPECT_EQ(address_to_open(in), out) << in;
+}
+
+// Events that arrive together go to a page as a few scripts, in order, each bounded in events and bytes.
+TEST(EventScripts, ABurstGoesInOrderInBoundedScripts) {
+    EXPECT_EQ(event_item("rirova-text", json{{"text", "ü\u2028"}}), "[\"rirova-text\",{\"text\":\"ü\u2028\"}]");
+    EventScripts one;
+    EXPECT_TRUE(one.empty());
+    one.add(event_item("a", nullptr));
+    one.add(event_item("b", json::array({1})));
+    EXPECT_FALSE(one.empty());
+    EXPECT_EQ(one.take(), (std::vector<std::string>{
+                              R"(window.__VELMORA_EVENTS__&&window.__VELMORA_EVENTS__([["a",null],["b",[1]]]))"}));
+    EXPECT_TRUE(one.empty());
+    EXPECT_TRUE(one.take().empty());
+
+    // the items of every script, in the order they were added
+    auto items = [](const std::vector<std::string>& scripts) {
+        std::vector<std::vector<int>> out;
+        for (const auto& s : scripts) {
+            const std::string head = "window.__VELMORA_EVENTS__&&window.__VELMORA_EVENTS__(";
+            EXPECT_TRUE(s.starts_with(head) && s.ends_with(")")) << s.substr(0, 80);
+            json list = json::parse(s.substr(head.size(), s.size() - head.size() - 1));
+            out.emplace_back();
+            for (const auto& e : list) out.back().push_back(e[1]["n"].get<int>());
+        }
+        return out;
+    };
+    struct Case {
+        size_t max_events, max_bytes;
+        std::vector<size_t> sizes; // the padding of each event, in bytes
+        std::vector<std::vector<int>> scripts;
+    } cases[] = {
+        {3, 1 << 20, {0, 0, 0, 0, 0, 0, 0}, {{0, 1, 2}, {3, 4, 5}, {6}}},
+        {100, 100, {30, 30, 30, 0, 0, 0}, {{0}, {1}, {2, 3, 4}, {5}}},
+        // an event larger than the bound goes alone, between the others
+        {100, 100, {0, 500, 0, 0}, {{0}, {1}, {2, 3}}},
+        {0, 1 << 20, {0, 0}, {{0}, {1}}},
+    };
+    for (const auto& c : cases) {
+        EventScripts scripts(c.max_events, c.max_bytes);
+        for (size_t i = 0; i < c.sizes.size(); ++i)
+            scripts.add(event_item("e", json{{"n", i}, {"pad", std::string(c.sizes[i], 'x')}}));
+        EXPECT_EQ(items(scripts.take()), c.scripts) << c.max_events << " " << c.max_bytes;
+    }
+
+    // thousands of events: every one once, in order, no script over its bounds
+    EventScripts burst;
+    for (int i = 0; i < 20000; ++i) burst.add(event_item("e", json{{"n", i}}));
+    auto scripts = burst.take();
+    EXPECT_EQ(scripts.size(), 40u);
+    int next = 0;
+    for (const auto& list : items(scripts)) {
+        EXPECT_LE(list.size(), EventScripts::kMaxEvents);
+        for (int n : list) EXPECT_EQ(n, next++);
+    }
+    EXPECT_EQ(next, 20000);
 }
 
 TEST(Capability, GateByWindowAndOrigin) {

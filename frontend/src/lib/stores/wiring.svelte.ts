@@ -6,6 +6,7 @@ import { normalizeAgentType } from '$lib/format/agents';
 import { cutText } from '$lib/format/plain-text';
 import { EVENT_SHAPES, TOKEN_SHAPE, TURN_SHAPE, readPayload } from './payloads';
 import { inSteps } from './event-steps';
+import { hookFirings } from './hook-firings';
 import {
   activeKnowledgeHints,
   addAgent,
@@ -238,9 +239,13 @@ function replaceMessage(id: string, change: (m: UiMessage) => UiMessage): void {
   });
 }
 
+// fired by the main window alone, so that each fires once; see hook-firings
+const fireWithStep = hookFirings(
+  (job) => steps.afterStep(job),
+  (firings) => invoke('fire_hooks', { firings: JSON.stringify(firings) })
+);
 function fireHook(event: string, summary: unknown, failText: string): void {
-  if (!isMainWindow()) return;
-  invoke('fire_hook', { event, summary: JSON.stringify(summary) }).catch((e) => console.debug(failText, e));
+  if (isMainWindow()) fireWithStep(event, summary, failText);
 }
 
 export async function loadSessionHints(projectName?: string | null): Promise<void> {

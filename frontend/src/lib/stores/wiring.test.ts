@@ -44,7 +44,7 @@ function backend(extra: Record<string, Handler> = {}): Record<string, Handler> {
     save_message: () => null,
     set_rirova_session_id: () => null,
     update_session_stats: () => null,
-    fire_hook: () => [],
+    fire_hooks: () => [],
     get_tool_hints: () => [],
     get_session_hints: () => '',
     detect_issue: () => null,
@@ -127,10 +127,10 @@ describe('one answer in the main window', () => {
     fs.fire('all-stopped', null);
     await flush();
 
-    expect(fs.commands()).toEqual(['fire_hook', 'get_tool_hints', 'fire_hook', 'save_message', 'set_rirova_session_id', 'get_session']);
-    expect(fs.calls[0].args).toEqual({ event: 'PreToolUse', summary: '{"tool":"Bash","input":{"command":"ls -la"}}' });
+    expect(fs.commands()).toEqual(['fire_hooks', 'get_tool_hints', 'fire_hooks', 'save_message', 'set_rirova_session_id', 'get_session']);
+    expect(JSON.parse(fs.calls[0].args.firings as string)).toEqual([{ event: 'PreToolUse', summary: '{"tool":"Bash","input":{"command":"ls -la"}}' }]);
     expect(fs.calls[1].args).toEqual({ tool: 'Bash', command: 'ls -la' });
-    expect(fs.calls[2].args).toEqual({ event: 'PostToolUse', summary: '{"tool":"Bash","success":true,"hasOutput":true}' });
+    expect(JSON.parse(fs.calls[2].args.firings as string)).toEqual([{ event: 'PostToolUse', summary: '{"tool":"Bash","success":true,"hasOutput":true}' }]);
     expect(fs.calls[3].args.message).toMatchObject({ session_id: 's1', role: 'assistant', content: 'Hallo Welt', model: 'rirova-orion-4-5', agent_id: 'a1' });
     expect(fs.calls[4].args).toEqual({ sessionId: 's1', rirovaSessionId: 'agent-s' });
     expect(fs.calls[5].args).toEqual({ id: 's1' });
@@ -367,7 +367,7 @@ describe('agents and tool calls', () => {
     await start();
     fs.fire('tool-start', { id: 'x', tool: 'Read' });
     expect(get(toolCalls)).toEqual([]);
-    expect(fs.callsOf('fire_hook')).toHaveLength(1);
+    expect(fs.callsOf('fire_hooks')).toHaveLength(1);
     fs.fire('agent-started', { id: 'm', type: 'weird' });
     fs.fire('subagent-started', { id: 's', parentAgentId: 'm', depth: 9 });
     expect(get(agents).map((a) => [a.type, a.task, a.depth])).toEqual([['explore', 'Verarbeite...', 0], ['explore', 'Subagent-Aufgabe', 1]]);
@@ -508,8 +508,8 @@ describe('other windows', () => {
     await start('main', { get_session_hints: () => 'x'.repeat(10) });
     fs.fire('session-created', { id: 's9' });
     await flush();
-    expect(fs.commands()).toEqual(['fire_hook', 'get_session_hints', 'save_monitor_event']);
-    expect(fs.calls[0].args).toEqual({ event: 'SessionStart', summary: '{"sessionId":"s9"}' });
+    expect(fs.commands()).toEqual(['fire_hooks', 'get_session_hints', 'save_monitor_event']);
+    expect(JSON.parse(fs.calls[0].args.firings as string)).toEqual([{ event: 'SessionStart', summary: '{"sessionId":"s9"}' }]);
     expect(fs.calls[1].args).toEqual({ projectName: null });
     expect(get(monitorEvents)[0]).toMatchObject({ type: 'hook', summary: 'Proaktive KB-Hints geladen (~3 Token)', details: { projectName: null, hintSize: 10 } });
   });

@@ -624,7 +624,7 @@ describe('long sessions', () => {
 describe('an answer streaming into the chat', () => {
   // the event wiring on the fake shell, as in a window
   async function wired() {
-    shell({ load_monitor_events: () => [], save_monitor_event: () => null, fire_hook: () => [] });
+    shell({ load_monitor_events: () => [], save_monitor_event: () => null, fire_hooks: () => [] });
     await initEventListeners();
   }
   afterEach(() => removeEventListeners());

@@ -70,6 +70,27 @@ describe('ContextPanel', () => {
     expect(screen.getByText('📝 Liste')).toBeTruthy();
   });
 
+  it('draws a context of megabytes bounded, its whole reachable: the list and the preview a part at a time', async () => {
+    const rows: Row[] = Array.from({ length: 450 }, (_, i) => [`rule:r${String(i).padStart(3, '0')}`, `Regel ${i} `.repeat(700), 2]);
+    const preview = rows.map((r) => `${r[0]}: ${r[1]}\n`).join('');
+    const { fs } = backEnd(rows, preview);
+    render(ContextPanel);
+    await loaded(fs);
+    expect(document.querySelectorAll('.entry')).toHaveLength(200);
+    expect(document.querySelector('.entry .value')!.textContent!.length).toBe(103);
+    await fireEvent.click(screen.getByText('Weitere anzeigen (noch 250 Einträge)'));
+    await fireEvent.click(screen.getByText('Weitere anzeigen (noch 50 Einträge)'));
+    expect(document.querySelectorAll('.entry')).toHaveLength(450);
+    expect(screen.queryByText(/Weitere anzeigen/)).toBeNull();
+
+    await fireEvent.click(screen.getByText('👁️ Vorschau'));
+    const drawn = () => [...document.querySelectorAll('.preview pre')].map((p) => p.textContent).join('');
+    expect(drawn().length).toBeLessThanOrEqual(64 * 1024);
+    expect(preview.startsWith(drawn())).toBe(true);
+    for (let i = 0; i < 100 && document.querySelector('.preview .more'); i++) await fireEvent.click(document.querySelector('.preview .more')!);
+    expect(drawn()).toBe(preview);
+  });
+
   it('shows the empty states', async () => {
     const { fs } = backEnd();
     render(ContextPanel);

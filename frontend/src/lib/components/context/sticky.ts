@@ -54,9 +54,35 @@ export function shownName(key: string): string {
   return key;
 }
 
-function chars(s: string): string[] {
-  return Array.from(s);
+// Code points are counted and cut by walking the text: an array of the characters of a context of
+// megabytes cost the panel more than a second.
+const isHigh = (c: number) => c >= 0xd800 && c <= 0xdbff;
+const isLow = (c: number) => c >= 0xdc00 && c <= 0xdfff;
+
+/** The number of code points of a text (a lone surrogate counts as one). */
+export function codePointCount(s: string): number {
+  let n = s.length;
+  for (let i = 0; i + 1 < s.length; i++)
+    if (isHigh(s.charCodeAt(i)) && isLow(s.charCodeAt(i + 1))) {
+      n--;
+      i++;
+    }
+  return n;
 }
+
+/** The first `n` code points of a text. */
+export function firstCodePoints(s: string, n: number): string {
+  let at = 0;
+  for (let i = 0; i < n && at < s.length; i++) at += isHigh(s.charCodeAt(at)) && at + 1 < s.length && isLow(s.charCodeAt(at + 1)) ? 2 : 1;
+  return s.slice(0, at);
+}
+
+/** Code points of a value the list shows; the whole value is in the preview. */
+const VALUE_SHOWN = 100;
+const cutValue = (v: string) => {
+  const head = firstCodePoints(v, VALUE_SHOWN);
+  return head.length < v.length ? `${head}...` : v;
+};
 
 function readObject(text: string): Record<string, unknown> | null {
   try {
@@ -76,16 +102,40 @@ export function shownValue(entry: StickyEntry): string {
   if (t === 'cred' || t === 'project') {
     const o = readObject(entry.value);
     if (o) {
-      if (t === 'cred') return `${String(o.host ?? '')}${isSet(o.db_or_path) ? ` / ${String(o.db_or_path)}` : ''}`;
-      return `${String(o.name ?? '')}${isSet(o.current_phase) ? ` (${String(o.current_phase)})` : ''}`;
+      if (t === 'cred') return cutValue(`${String(o.host ?? '')}${isSet(o.db_or_path) ? ` / ${String(o.db_or_path)}` : ''}`);
+      return cutValue(`${String(o.name ?? '')}${isSet(o.current_phase) ? ` (${String(o.current_phase)})` : ''}`);
     }
   }
-  const c = chars(entry.value);
-  return c.length > 100 ? `${c.slice(0, 100).join('')}...` : entry.value;
+  return cutValue(entry.value);
 }
 
 export function tokenEstimate(preview: string): number {
-  return Math.ceil(chars(preview).length / 4);
+  return Math.ceil(codePointCount(preview) / 4);
+}
+
+/** Entries the list draws at first, and how many more each "Weitere" draws. */
+export const ENTRIES_SHOWN = 200;
+/** UTF-16 units of the preview drawn at first, and how many more each "Mehr anzeigen" draws. */
+export const PREVIEW_PART = 64 * 1024;
+
+/**
+ * The preview's text in parts of about PREVIEW_PART units, each ending at a line end where one is near (a
+ * part is a block of its own) and never inside a character; `upTo` parts, and the characters after them.
+ */
+export function previewParts(text: string, upTo: number): { parts: string[]; rest: number } {
+  const parts: string[] = [];
+  let at = 0;
+  while (at < text.length && parts.length < upTo) {
+    let end = Math.min(text.length, at + PREVIEW_PART);
+    if (end < text.length) {
+      const line = text.lastIndexOf('\n', end - 1);
+      if (line >= at + PREVIEW_PART / 2) end = line + 1;
+      else if (isHigh(text.charCodeAt(end - 1)) && isLow(text.charCodeAt(end))) end--;
+    }
+    parts.push(text.slice(at, end));
+    at = end;
+  }
+  return { parts, rest: at < text.length ? codePointCount(text.slice(at)) : 0 };
 }
 
 /** The key and value to store for the dialog's form; key and value are sent as typed. */

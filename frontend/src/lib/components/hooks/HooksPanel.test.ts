@@ -150,6 +150,18 @@ describe('HooksPanel', () => {
     expect(rows[2].classList.contains('failed')).toBe(false);
   });
 
+  it('a burst of firings loads the lists once more after the load under way, not once each, and shows the last', async () => {
+    const { shell, runs } = hookBackend([hook('PreToolUse', 'guard-check')]);
+    render(HooksPanel);
+    await loaded();
+    shell.reset();
+    await Promise.all(Array.from({ length: 200 }, (_, i) => shell.invoke('fire_hook', { event: 'PreToolUse', summary: `lauf ${i}` })));
+    await vi.waitFor(() => expect(document.querySelector('.execution-row .run-summary')?.textContent).toBe('lauf 199'));
+    const loads = shell.commands().filter((c) => c === 'list_hooks').length;
+    expect(loads).toBe(2);
+    expect(runs).toHaveLength(200);
+  });
+
   it('stops listening when destroyed, also before the listener was in place', async () => {
     const { shell } = hookBackend([]);
     const view = render(HooksPanel);
